@@ -1,0 +1,271 @@
+#include "BaseLibrary/Log/ServerLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const char* const TypeStrings[] = {"NOR", "RUL", "INF", "DET", "SER", "ERR", "DBG", "WRN"};
+
+const char* TypeString(LogKind kind)
+{
+    return kind < sizeof(TypeStrings) / sizeof(TypeStrings[0]) ? TypeStrings[kind] : "";
+}
+
+void CopyName(char* dst, const char* src)
+{
+    std::snprintf(dst, CServerLog::MaxNameLength + 1, "%s", src);
+}
+
+std::tm LocalNow()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    return t;
+}
+
+// Formats the entry's head and message into `area` (cut at LocalAreaSize - 1 characters);
+// returns the length stored.
+std::size_t FormatEntry(char* area, bool detailed, LogKind kind, const char* format, va_list args)
+{
+    const std::size_t size = CServerLog::LocalAreaSize;
+    int head = 0;
+    if (detailed || kind == LOG_RUL || kind == LOG_INF)
+    {
+        std::tm t = LocalNow();
+        head = std::snprintf(area, size, "[Ty-%s][Tm-%04d-%02d-%02d %02d:%02d:%02d][Ex-", TypeString(kind),
+                             t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    }
+    else if (kind == LOG_NOR)
+    {
+        head = std::snprintf(area, size, "[Ty-%s][", TypeString(kind));
+    }
+    if (head < 0)
+        head = 0;
+    int body = std::vsnprintf(area + head, size - static_cast<std::size_t>(head), format, args);
+    std::size_t total = static_cast<std::size_t>(head) + (body < 0 ? 0 : static_cast<std::size_t>(body));
+    return total < size ? total : size - 1;
+}
+} // namespace
+
+const char* ProgramBaseName()
+{
+    static const std::string name = [] {
+        char path[4096];
+        ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+        std::string full = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("program");
+        std::string base = full.substr(full.find_last_of('/') + 1);
+        std::size_t dot = base.find_last_of('.');
+        if (dot != std::string::npos && dot > 0)
+            base.erase(dot);
+        return base;
+    }();
+    return name.c_str();
+}
+
+const char* ZirRoutineName(const char* prettyFunction)
+{
+    thread_local std::string routine;
+    std::string text(prettyFunction);
+    if (std::size_t with = text.find(" [with "); with != std::string::npos)
+        text.erase(with);
+    // The parameter list starts at the first '(' outside template brackets that does not
+    // belong to an "operator()" name.
+    int depth = 0;
+    std::size_t open = std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        char c = text[i];
+        if (c == '<')
+            ++depth;
+        else if (c == '>' && depth > 0)
+            --depth;
+        else if (c == '(' && depth == 0)
+        {
+            if (i >= 8 && text.compare(i - 8, 8, "operator") == 0 && i + 1 < text.size() && text[i + 1] == ')')
+            {
+                ++i;
+                continue;
+            }
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string::npos)
+        open = text.size();
+    std::size_t start = 0;
+    depth = 0;
+    for (std::size_t i = open; i-- > 0;)
+    {
+        char c = text[i];
+        if (c == '>')
+            ++depth;
+        else if (c == '<' && depth > 0)
+            --depth;
+        else if ((c == ' ' || c == '*' || c == '&') && depth == 0)
+        {
+            start = i + 1;
+            break;
+        }
+    }
+    routine.assign(text, start, open - start);
+    return routine.c_str();
+}
+
+CServerLog::CServerLog(const char* prefix, const char* directory)
+{
+    CopyName(m_prefix, prefix ? prefix : ProgramBaseName());
+    CopyName(m_directory, directory ? directory : ProgramBaseName());
+    m_buffer.reset(new (std::nothrow) char[BufferSize]);
+}
+
+CServerLog::~CServerLog()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    Log(LOG_NOR, "%s", "로그를 끝냅니다.");
+    if (m_used != 0)
+        WriteOut();
+    if (m_file >= 0)
+    {
+        ::close(m_file);
+        m_file = -1;
+    }
+    m_buffer.reset();
+}
+
+void CServerLog::Log(LogKind kind, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VLog(kind, format, args);
+    va_end(args);
+}
+
+void CServerLog::VLog(LogKind kind, const char* format, va_list args)
+{
+    if (!(m_mask & (1u << kind)) || !m_buffer)
+        return;
+    char area[LocalAreaSize];
+    std::size_t length = FormatEntry(area, false, kind, format, args);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_buffer)
+        return;
+    std::size_t free = BufferSize - m_used;
+    int n = std::snprintf(m_buffer.get() + m_used, free, "%.*s]\r\n", static_cast<int>(length), area);
+    if (n > 0)
+        m_used += static_cast<std::size_t>(n) < free ? static_cast<std::size_t>(n) : (free ? free - 1 : 0);
+    if (m_used >= WriteOutThreshold)
+        WriteOut();
+}
+
+void CServerLog::DetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
+                           const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VDetailLog(kind, routine, sourceFile, line, format, args);
+    va_end(args);
+}
+
+void CServerLog::VDetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
+                            const char* format, va_list args)
+{
+    if (!(m_mask & (1u << kind)) || !m_buffer)
+        return;
+    char area[LocalAreaSize];
+    std::size_t length = FormatEntry(area, true, kind, format, args);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_buffer)
+        return;
+    std::size_t free = BufferSize - m_used;
+    int n = std::snprintf(m_buffer.get() + m_used, free, "%.*s][Rt-%s][FN-%s][LN-%d]\r\n",
+                          static_cast<int>(length), area, routine ? routine : "",
+                          sourceFile ? sourceFile : "", line);
+    if (n > 0)
+        m_used += static_cast<std::size_t>(n) < free ? static_cast<std::size_t>(n) : (free ? free - 1 : 0);
+    if (m_used >= WriteOutThreshold || kind == LOG_SER)
+        WriteOut();
+}
+
+void CServerLog::Flush()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    WriteOut();
+}
+
+std::size_t CServerLog::BufferedBytes() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_used;
+}
+
+std::uint32_t CServerLog::FileBytes() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_fileBytes;
+}
+
+void CServerLog::WriteOut()
+{
+    if (!m_buffer)
+        return;
+    if (m_file < 0)
+        OpenNewFile();
+    if (m_file >= 0 && m_used > 0)
+    {
+        ssize_t written = ::write(m_file, m_buffer.get(), m_used);
+        if (written > 0)
+            m_fileBytes += static_cast<std::uint32_t>(written);
+    }
+    m_used = 0;
+    if (m_fileBytes > MaxFileBytes)
+    {
+        ::close(m_file);
+        m_file = -1;
+        m_fileBytes = 0;
+        OpenNewFile();
+    }
+}
+
+bool CServerLog::OpenNewFile()
+{
+    struct stat st{};
+    if (::stat(m_directory, &st) != 0)
+    {
+        if (::mkdir(m_directory, 0755) != 0)
+            return false;
+    }
+    else if (!S_ISDIR(st.st_mode))
+    {
+        return false;
+    }
+    std::tm t = LocalNow();
+    char stem[MaxNameLength + 1];
+    int n = std::snprintf(stem, sizeof(stem), "%s%04d-%02d-%02d %02d,%02d,%02d-", m_prefix, t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(stem))
+        return false;
+    for (unsigned index = 0;; ++index)
+    {
+        char path[MaxNameLength + 1];
+        n = std::snprintf(path, sizeof(path), "%s/%s%04u.log", m_directory, stem, index);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path))
+            return false;
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0)
+        {
+            m_file = fd;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+}

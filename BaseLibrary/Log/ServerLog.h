@@ -1,0 +1,97 @@
+#pragma once
+// Buffered text log of every program of the suite. A log collects entries in a 256 KiB buffer
+// and writes it to a file of its own (<base>/<prefix>YYYY-MM-DD hh,mm,ss-NNNN.log) when the
+// buffer is nearly full, when a detailed SER entry arrives, on Flush() and when destroyed.
+// There is no writer thread: the thread that logs also writes, under the log's lock.
+// Any thread may log; formatting happens outside the lock.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+// Kinds of entries; the index selects the [Ty-...] text and the bit of the enable mask.
+enum LogKind : unsigned
+{
+    LOG_NOR = 0,   // closing entry of every log
+    LOG_RUL = 1,
+    LOG_INF = 2,   // statistics reports
+    LOG_DET = 3,   // tracing
+    LOG_SER = 4,   // server start and end; written to the file at once when detailed
+    LOG_ERR = 5,
+    LOG_DBG = 6,
+    LOG_WRN = 7,
+};
+
+class CServerLog
+{
+public:
+    static constexpr std::size_t BufferSize = 0x40000;       // 262144 bytes
+    static constexpr std::size_t WriteOutThreshold = 0x3E000; // 253952 bytes
+    static constexpr std::uint32_t MaxFileBytes = 0x6400000;  // rotate once a file exceeds 100 MiB
+    static constexpr std::size_t LocalAreaSize = 16384;       // per-entry formatting area
+    static constexpr std::size_t MaxNameLength = 259;
+
+    // A null prefix or directory stands for the program's base name.
+    CServerLog(const char* prefix = nullptr, const char* directory = nullptr);
+    ~CServerLog();
+    CServerLog(const CServerLog&) = delete;
+    CServerLog& operator=(const CServerLog&) = delete;
+
+    // Short entry. Any thread.
+    void Log(LogKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void VLog(LogKind kind, const char* format, va_list args);
+
+    // Detailed entry with routine, source file and line. Any thread. Prefer the ZIR_LOG macros.
+    void DetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
+                   const char* format, ...) __attribute__((format(printf, 6, 7)));
+    void VDetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
+                    const char* format, va_list args);
+
+    // Writes the buffered entries to the file now. Any thread.
+    void Flush();
+
+    // Observers, mainly for tests.
+    std::size_t BufferedBytes() const;
+    std::uint32_t FileBytes() const;
+    const char* Prefix() const { return m_prefix; }
+    const char* Directory() const { return m_directory; }
+
+private:
+    void Append(const char* text, std::size_t length, const char* suffix, bool detailedSer);
+    void WriteOut();           // m_lock held
+    bool OpenNewFile();        // m_lock held
+
+    // Guards every field below.
+    mutable std::recursive_mutex m_lock;
+    int m_file = -1;
+    std::uint32_t m_fileBytes = 0;
+    std::size_t m_used = 0;
+    std::uint32_t m_mask = 0xFFFFFFFFu;
+    char m_prefix[MaxNameLength + 1] = {};
+    char m_directory[MaxNameLength + 1] = {};
+    std::unique_ptr<char[]> m_buffer;
+};
+
+// The base name of the running program (file name of /proc/self/exe without directory and
+// without the extension after its last '.').
+const char* ProgramBaseName();
+
+// The process-wide logs. They are constructed before and destroyed after every other global
+// object, so any code, including other globals' destructors, may log.
+extern CServerLog DefaultLog;
+extern CServerLog SessionLog;
+extern CServerLog SiegeLog;
+
+// Qualified name of the enclosing function ("CSession::Process") from the compiler's
+// pretty function text; the result lives in thread-local storage until the next call.
+const char* ZirRoutineName(const char* prettyFunction);
+
+// Detailed entry whose routine, file and line are those of the caller.
+#define ZIR_LOG(log, kind, ...) \
+    (log).DetailLog((kind), ZirRoutineName(__PRETTY_FUNCTION__), __FILE__, __LINE__, __VA_ARGS__)
+// Detailed entry with a routine name given by the caller (for names the compiler cannot give,
+// such as a function object's "operator`()'").
+#define ZIR_LOG_AS(log, kind, routine, ...) \
+    (log).DetailLog((kind), (routine), __FILE__, __LINE__, __VA_ARGS__)

@@ -1,0 +1,22 @@
+# Third-party libraries, all from Debian packages (scripts/bootstrap installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(SQLite3 REQUIRED)
+pkg_check_modules(LZO2 REQUIRED IMPORTED_TARGET lzo2)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+if(ZIR_BUILD_GUI)
+  find_package(Qt6 COMPONENTS Widgets Test Multimedia)
+  if(NOT Qt6_FOUND)
+    message(WARNING "Qt 6 not found: the console window, tray and desktop programs are not built")
+    set(ZIR_BUILD_GUI OFF)
+  endif()
+endif()
+
+if(ZIR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ZIR_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
