@@ -105,3 +105,30 @@ function(zir_add_child_directories)
     endif()
   endforeach()
 endfunction()
+
+# zir_bench_sources(DEPS lib...): the current directory's *_bench.cpp files become part of the
+# one Google Benchmark program build/bin/zir_bench (built in bench/ once every library exists).
+function(zir_bench_sources)
+  if(NOT ZIR_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  set_property(GLOBAL APPEND PROPERTY ZIR_BENCH_SOURCES ${found})
+  set_property(GLOBAL APPEND PROPERTY ZIR_BENCH_LIBS ${ARG_DEPS})
+endfunction()
+
+# zir_fuzz(<name> SOURCES f... DEPS lib...): a libFuzzer target in build/bin, built only with
+# -DZIR_BUILD_FUZZ=ON and clang; CI runs every fuzz_* program for a bounded time.
+function(zir_fuzz name)
+  if(NOT ZIR_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zir_set_target_defaults(${name})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  add_dependencies(zir_fuzz_all ${name})
+endfunction()
