@@ -14,6 +14,11 @@ namespace
 {
 const char* const TypeStrings[] = {"NOR", "RUL", "INF", "DET", "SER", "ERR", "DBG", "WRN"};
 
+bool Enabled(std::uint32_t mask, LogKind kind)
+{
+    return kind < 32 && (mask & (1u << kind)) != 0;
+}
+
 const char* TypeString(LogKind kind)
 {
     return kind < sizeof(TypeStrings) / sizeof(TypeStrings[0]) ? TypeStrings[kind] : "";
@@ -62,6 +67,10 @@ const char* ProgramBaseName()
         char path[4096];
         ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
         std::string full = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("program");
+        // A program whose file was replaced while it runs reads as "name (deleted)".
+        const std::string deleted = " (deleted)";
+        if (full.size() > deleted.size() && full.compare(full.size() - deleted.size(), deleted.size(), deleted) == 0)
+            full.erase(full.size() - deleted.size());
         std::string base = full.substr(full.find_last_of('/') + 1);
         std::size_t dot = base.find_last_of('.');
         if (dot != std::string::npos && dot > 0)
@@ -124,7 +133,7 @@ CServerLog::CServerLog(const char* prefix, const char* directory)
 {
     CopyName(m_prefix, prefix ? prefix : ProgramBaseName());
     CopyName(m_directory, directory ? directory : ProgramBaseName());
-    m_buffer.reset(new (std::nothrow) char[BufferSize]);
+    m_buffer.reset(new (std::nothrow) char[BufferSize + 1]);
 }
 
 CServerLog::~CServerLog()
@@ -151,19 +160,11 @@ void CServerLog::Log(LogKind kind, const char* format, ...)
 
 void CServerLog::VLog(LogKind kind, const char* format, va_list args)
 {
-    if (!(m_mask & (1u << kind)) || !m_buffer)
+    if (!Enabled(m_mask, kind) || !m_buffer)
         return;
     char area[LocalAreaSize];
     std::size_t length = FormatEntry(area, false, kind, format, args);
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_buffer)
-        return;
-    std::size_t free = BufferSize - m_used;
-    int n = std::snprintf(m_buffer.get() + m_used, free, "%.*s]\r\n", static_cast<int>(length), area);
-    if (n > 0)
-        m_used += static_cast<std::size_t>(n) < free ? static_cast<std::size_t>(n) : (free ? free - 1 : 0);
-    if (m_used >= WriteOutThreshold)
-        WriteOut();
+    Append(area, length, false, false, nullptr, nullptr, 0);
 }
 
 void CServerLog::DetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
@@ -178,20 +179,32 @@ void CServerLog::DetailLog(LogKind kind, const char* routine, const char* source
 void CServerLog::VDetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
                             const char* format, va_list args)
 {
-    if (!(m_mask & (1u << kind)) || !m_buffer)
+    if (!Enabled(m_mask, kind) || !m_buffer)
         return;
     char area[LocalAreaSize];
     std::size_t length = FormatEntry(area, true, kind, format, args);
+    Append(area, length, true, kind == LOG_SER, routine ? routine : "", sourceFile ? sourceFile : "", line);
+}
+
+void CServerLog::Append(const char* head, std::size_t length, bool detailed, bool writeAtOnce,
+                        const char* routine, const char* sourceFile, int line)
+{
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!m_buffer)
         return;
+    // What does not fit into the free space is cut; the buffer has one byte beyond BufferSize
+    // for the terminator snprintf writes, so the entries themselves can fill it completely.
+    char* end = m_buffer.get() + m_used;
     std::size_t free = BufferSize - m_used;
-    int n = std::snprintf(m_buffer.get() + m_used, free, "%.*s][Rt-%s][FN-%s][LN-%d]\r\n",
-                          static_cast<int>(length), area, routine ? routine : "",
-                          sourceFile ? sourceFile : "", line);
-    if (n > 0)
-        m_used += static_cast<std::size_t>(n) < free ? static_cast<std::size_t>(n) : (free ? free - 1 : 0);
-    if (m_used >= WriteOutThreshold || kind == LOG_SER)
+    std::size_t copied = length < free ? length : free;
+    std::memcpy(end, head, copied);
+    free -= copied;
+    int tail = detailed ? std::snprintf(end + copied, free + 1, "][Rt-%s][FN-%s][LN-%d]\r\n", routine, sourceFile, line)
+                        : std::snprintf(end + copied, free + 1, "]\r\n");
+    if (tail > 0)
+        copied += static_cast<std::size_t>(tail) < free ? static_cast<std::size_t>(tail) : free;
+    m_used += static_cast<std::uint32_t>(copied);
+    if (m_used >= WriteOutThreshold || writeAtOnce)
         WriteOut();
 }
 
@@ -213,22 +226,36 @@ std::uint32_t CServerLog::FileBytes() const
     return m_fileBytes;
 }
 
+void CServerLog::PresetFileBytesForTest(std::uint32_t bytes)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_fileBytes = bytes;
+}
+
 void CServerLog::WriteOut()
 {
     if (!m_buffer)
         return;
     if (m_file < 0)
         OpenNewFile();
-    if (m_file >= 0 && m_used > 0)
+    // The content is dropped even when no file could be opened or the write failed: the
+    // buffer must keep taking entries. A short write is continued until the system refuses.
+    std::size_t done = 0;
+    while (m_file >= 0 && done < m_used)
     {
-        ssize_t written = ::write(m_file, m_buffer.get(), m_used);
-        if (written > 0)
-            m_fileBytes += static_cast<std::uint32_t>(written);
+        ssize_t written = ::write(m_file, m_buffer.get() + done, m_used - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += static_cast<std::size_t>(written);
+        m_fileBytes += static_cast<std::uint32_t>(written);
     }
     m_used = 0;
     if (m_fileBytes > MaxFileBytes)
     {
-        ::close(m_file);
+        if (m_file >= 0)
+            ::close(m_file);
         m_file = -1;
         m_fileBytes = 0;
         OpenNewFile();
@@ -259,6 +286,7 @@ bool CServerLog::OpenNewFile()
         n = std::snprintf(path, sizeof(path), "%s/%s%04u.log", m_directory, stem, index);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path))
             return false;
+        // O_EXCL: never append to a file that is already there, even one made by another process.
         int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0)
         {

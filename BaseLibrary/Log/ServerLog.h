@@ -2,7 +2,8 @@
 // Buffered text log of every program of the suite. A log collects entries in a 256 KiB buffer
 // and writes it to a file of its own (<base>/<prefix>YYYY-MM-DD hh,mm,ss-NNNN.log) when the
 // buffer is nearly full, when a detailed SER entry arrives, on Flush() and when destroyed.
-// There is no writer thread: the thread that logs also writes, under the log's lock.
+// A file that grows past 100 MiB is closed and the next content goes to a new one. Entries end
+// with CR LF. There is no writer thread: the thread that logs also writes, under the log's lock.
 // Any thread may log; formatting happens outside the lock.
 
 #include <cstdarg>
@@ -29,12 +30,16 @@ class CServerLog
 public:
     static constexpr std::size_t BufferSize = 0x40000;       // 262144 bytes
     static constexpr std::size_t WriteOutThreshold = 0x3E000; // 253952 bytes
-    static constexpr std::uint32_t MaxFileBytes = 0x6400000;  // rotate once a file exceeds 100 MiB
-    static constexpr std::size_t LocalAreaSize = 16384;       // per-entry formatting area
+    static constexpr std::uint32_t MaxFileBytes = 0x6400000;  // a file may hold this much; one more byte rotates
+    static constexpr std::size_t LocalAreaSize = 16384;       // per-entry formatting area (on the caller's stack)
     static constexpr std::size_t MaxNameLength = 259;
 
-    // A null prefix or directory stands for the program's base name.
+    // A null prefix or directory stands for the program's base name; both are cut to
+    // MaxNameLength characters. The directory is relative to the working directory at the
+    // time of the first write-out and is created (one level) when missing.
     CServerLog(const char* prefix = nullptr, const char* directory = nullptr);
+    // Appends the closing entry, writes what is buffered and closes the file. No other thread
+    // may be logging to this object any more.
     ~CServerLog();
     CServerLog(const CServerLog&) = delete;
     CServerLog& operator=(const CServerLog&) = delete;
@@ -44,38 +49,47 @@ public:
     void VLog(LogKind kind, const char* format, va_list args);
 
     // Detailed entry with routine, source file and line. Any thread. Prefer the ZIR_LOG macros.
+    // A detailed SER entry is written to the file at once.
     void DetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
                    const char* format, ...) __attribute__((format(printf, 6, 7)));
     void VDetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
                     const char* format, va_list args);
 
-    // Writes the buffered entries to the file now. Any thread.
+    // Writes the buffered entries to the file now (opening one if none is open yet). Any thread.
     void Flush();
 
-    // Observers, mainly for tests.
+    // Observers, mainly for tests. Any thread.
     std::size_t BufferedBytes() const;
     std::uint32_t FileBytes() const;
     const char* Prefix() const { return m_prefix; }
     const char* Directory() const { return m_directory; }
 
+protected:
+    // Test seam: pretends the current file already holds `bytes`, so the size rotation can be
+    // checked without writing 100 MiB. Any thread.
+    void PresetFileBytesForTest(std::uint32_t bytes);
+
 private:
-    void Append(const char* text, std::size_t length, const char* suffix, bool detailedSer);
+    // Appends head (cut to the free space) and then the formatted tail under the lock.
+    void Append(const char* head, std::size_t length, bool detailed, bool writeAtOnce, const char* routine,
+                const char* sourceFile, int line);
     void WriteOut();           // m_lock held
     bool OpenNewFile();        // m_lock held
 
-    // Guards every field below.
+    // Guards every field below (reentrant: the destructor logs its closing entry while holding it).
     mutable std::recursive_mutex m_lock;
     int m_file = -1;
     std::uint32_t m_fileBytes = 0;
-    std::size_t m_used = 0;
+    std::uint32_t m_used = 0;   // never more than BufferSize
     std::uint32_t m_mask = 0xFFFFFFFFu;
     char m_prefix[MaxNameLength + 1] = {};
     char m_directory[MaxNameLength + 1] = {};
+    // BufferSize bytes of entries plus one for the terminator the formatter writes.
     std::unique_ptr<char[]> m_buffer;
 };
 
 // The base name of the running program (file name of /proc/self/exe without directory and
-// without the extension after its last '.').
+// without the extension after its last '.'). Any thread.
 const char* ProgramBaseName();
 
 // The process-wide logs. They are constructed before and destroyed after every other global
