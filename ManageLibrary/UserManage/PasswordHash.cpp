@@ -1,0 +1,66 @@
+#include "ManageLibrary/UserManage/PasswordHash.h"
+
+#include <cstring>
+#include <utility>
+
+#include <sodium.h>
+
+namespace
+{
+constexpr char HashPrefix[] = "$argon2id$";
+
+bool SodiumReady()
+{
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// Wipes a copy of a password when it goes out of scope.
+class CWipedText
+{
+public:
+    explicit CWipedText(std::string text) : m_text(std::move(text)) {}
+    ~CWipedText() { sodium_memzero(m_text.data(), m_text.size()); }
+    CWipedText(const CWipedText&) = delete;
+    CWipedText& operator=(const CWipedText&) = delete;
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+} // namespace
+
+std::string CPasswordHash::FromField(const char* field)
+{
+    if (!field)
+        return std::string();
+    return std::string(field, ::strnlen(field, MaxPasswordLength));
+}
+
+bool CPasswordHash::Hash(const char* password, std::string& stored)
+{
+    if (!SodiumReady())
+        return false;
+    CWipedText given(FromField(password));
+    char out[crypto_pwhash_STRBYTES] = {};
+    if (crypto_pwhash_str(out, given.Text().data(), given.Text().size(), OpsLimit, MemLimit) != 0)
+        return false;
+    stored.assign(out);
+    return true;
+}
+
+bool CPasswordHash::IsHashForm(const std::string& stored)
+{
+    return stored.size() > MaxPasswordLength && stored.compare(0, sizeof(HashPrefix) - 1, HashPrefix) == 0;
+}
+
+bool CPasswordHash::Matches(const std::string& stored, const char* password)
+{
+    CWipedText given(FromField(password));
+    if (!IsHashForm(stored))
+        return std::strncmp(given.Text().c_str(), stored.c_str(), MaxPasswordLength) == 0;
+    // libsodium reads the hash text as a zero-terminated string of bounded size.
+    if (stored.size() >= crypto_pwhash_STRBYTES || !SodiumReady())
+        return false;
+    return crypto_pwhash_str_verify(stored.c_str(), given.Text().data(), given.Text().size()) == 0;
+}

@@ -1,0 +1,67 @@
+#include "ManageLibrary/UserManage/PasswordHash.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+TEST(PasswordHash, HashVerifiesAndIsSaltedPerCall)
+{
+    std::string first, second;
+    ASSERT_TRUE(CPasswordHash::Hash("s3cret", first));
+    ASSERT_TRUE(CPasswordHash::Hash("s3cret", second));
+    EXPECT_EQ(first.rfind("$argon2id$", 0), 0u);
+    EXPECT_TRUE(CPasswordHash::IsHashForm(first));
+    EXPECT_NE(first, second);  // fresh salt each time
+    EXPECT_TRUE(CPasswordHash::Matches(first, "s3cret"));
+    EXPECT_TRUE(CPasswordHash::Matches(second, "s3cret"));
+    EXPECT_FALSE(CPasswordHash::Matches(first, "s3cre"));
+    EXPECT_FALSE(CPasswordHash::Matches(first, "s3cretX"));
+    EXPECT_FALSE(CPasswordHash::Matches(first, ""));
+}
+
+TEST(PasswordHash, OnlySixteenBytesOfTheFieldCount)
+{
+    // A full 16-byte field has no terminating zero; the bytes after it must not be read.
+    const char field[] = "0123456789abcdefTRAILING";
+    std::string stored;
+    ASSERT_TRUE(CPasswordHash::Hash(field, stored));
+    EXPECT_TRUE(CPasswordHash::Matches(stored, "0123456789abcdef"));
+    EXPECT_TRUE(CPasswordHash::Matches(stored, "0123456789abcdefOTHER"));
+    EXPECT_EQ(CPasswordHash::FromField(field), "0123456789abcdef");
+}
+
+TEST(PasswordHash, ClearTextValuesCompareOverSixteenCharacters)
+{
+    struct Case
+    {
+        const char* stored;
+        const char* given;
+        bool match;
+    } cases[] = {
+        {"plain", "plain", true},
+        {"plain", "Plain", false},
+        {"plain", "plai", false},
+        {"plain", "plainer", false},
+        {"", "", true},
+        {"0123456789abcdefXYZ", "0123456789abcdef", true},  // longer stored text: first 16 count
+        {"$argon2id$short", "$argon2id$short", true},       // too short to be a hash: clear text
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_FALSE(CPasswordHash::IsHashForm(c.stored)) << c.stored;
+        EXPECT_EQ(CPasswordHash::Matches(c.stored, c.given), c.match) << c.stored << " / " << c.given;
+    }
+}
+
+TEST(PasswordHash, DamagedHashNeverMatches)
+{
+    std::string stored;
+    ASSERT_TRUE(CPasswordHash::Hash("pw", stored));
+    std::string damaged = stored;
+    damaged.back() = damaged.back() == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(CPasswordHash::Matches(damaged, "pw"));
+    EXPECT_FALSE(CPasswordHash::Matches(stored + std::string(200, 'x'), "pw"));
+}
+} // namespace
