@@ -9,7 +9,7 @@
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "ZirServerLibrary/Network/Packet/PacketCipher.h"
-#include "ZirServerLibrary/Network/Packet/PacketCompress.h"
+#include "ZirServerLibrary/Network/Packet/PacketWrapCore.h"
 
 namespace
 {
@@ -32,6 +32,10 @@ bool LzoReady()
     return ready;
 }
 
+} // namespace
+
+namespace PacketWrapCore
+{
 void WriteHeader(char* packet, std::uint8_t cmd, std::uint16_t lengthWord, std::uint32_t key,
                  std::uint16_t spare, std::uint16_t error)
 {
@@ -45,10 +49,6 @@ void WriteHeader(char* packet, std::uint8_t cmd, std::uint16_t lengthWord, std::
     std::memcpy(packet, &header, sizeof(header));
     CPacketCipher::EncodeHeader(packet);
 }
-} // namespace
-
-namespace PacketCompress
-{
 std::size_t WorstCase(std::size_t length)
 {
     return length + length / 16 + 64 + 3;
@@ -103,7 +103,30 @@ bool CompressToScratch(const char* source, std::size_t length, char* dst, std::s
     resultLength = produced;
     return true;
 }
-} // namespace PacketCompress
+bool Encipher(char* packet, std::size_t totalLength, std::uint8_t cmd, std::uint16_t spare,
+              std::uint16_t error, std::uint32_t& key)
+{
+    key = 0;
+    CPacketCipher* cipher = CPacketCipher::Instance();
+    if (cipher == nullptr)
+    {
+        return false;
+    }
+    key = cipher->GetNextKey();
+    if (!CPacketCipher::EncodeBody(packet + HeaderSize, totalLength - HeaderSize, key))
+    {
+        return false;
+    }
+    WriteHeader(packet, cmd, static_cast<std::uint16_t>(totalLength | PacketHeader::EncipheredFlag), key, spare,
+                error);
+    return true;
+}
+
+std::size_t CompressedLimit(std::size_t capacity)
+{
+    return std::min(capacity, PacketLimits::MaxBodyLength + 1);
+}
+} // namespace PacketWrapCore
 
 namespace PacketWrap
 {
@@ -111,7 +134,7 @@ bool Compress(const char* source, std::size_t length, char* dst, std::size_t& ca
 {
     const char* result = nullptr;
     std::size_t produced = 0;
-    if (!PacketCompress::CompressToScratch(source, length, dst, capacity, result, produced) ||
+    if (!PacketWrapCore::CompressToScratch(source, length, dst, capacity, result, produced) ||
         produced > capacity)
     {
         return false;
@@ -149,20 +172,12 @@ bool WrapCrypt(char* buffer, std::size_t totalLength, std::uint8_t cmd, std::uin
                 cmd, totalLength);
         return false;
     }
-    CPacketCipher* cipher = CPacketCipher::Instance();
-    if (cipher == nullptr)
+    std::uint32_t key = 0;
+    if (!PacketWrapCore::Encipher(buffer, totalLength, cmd, spare, error, key))
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "Cmd:0x%02x No packet cipher, Can't encrypt now.", cmd);
+        ZIR_LOG(DefaultLog, LOG_ERR, "Cmd:0x%02x Packet encrypt failed. Key:0x%08x", cmd, key);
         return false;
     }
-    const std::uint32_t key = cipher->GetNextKey();
-    if (!CPacketCipher::EncodeBody(buffer + HeaderSize, totalLength - HeaderSize, key))
-    {
-        ZIR_LOG(DefaultLog, LOG_ERR, "Cmd:0x%02x Invalid body key 0x%08x, Can't encrypt now.", cmd, key);
-        return false;
-    }
-    WriteHeader(buffer, cmd, static_cast<std::uint16_t>(totalLength | PacketHeader::EncipheredFlag), key,
-                spare, error);
     return true;
 }
 
@@ -183,7 +198,7 @@ bool WrapCompress(char* dst, std::size_t& dstSize, const char* source, std::size
     const std::size_t capacity = dstSize - HeaderSize;
     const char* result = nullptr;
     std::size_t compressed = 0;
-    if (!PacketCompress::CompressToScratch(source + HeaderSize, sourceLength - HeaderSize,
+    if (!PacketWrapCore::CompressToScratch(source + HeaderSize, sourceLength - HeaderSize,
                                            dst + HeaderSize, capacity, result, compressed))
     {
         ZIR_LOG(DefaultLog, LOG_SER, "Cmd:0x%02x Packet compress failed. Packet length is %d.", cmd,
@@ -192,7 +207,7 @@ bool WrapCompress(char* dst, std::size_t& dstSize, const char* source, std::size
     }
     // The result must be below the capacity and must also fit the 14-bit length field, or the
     // length would spill into the flag bits.
-    const std::size_t limit = std::min(capacity, PacketLimits::MaxBodyLength + 1);
+    const std::size_t limit = PacketWrapCore::CompressedLimit(capacity);
     if (compressed >= limit)
     {
         ZIR_LOG(DefaultLog, LOG_SER,
@@ -204,7 +219,7 @@ bool WrapCompress(char* dst, std::size_t& dstSize, const char* source, std::size
     {
         std::memcpy(dst + HeaderSize, result, compressed);
     }
-    WriteHeader(dst, cmd, static_cast<std::uint16_t>((compressed + HeaderSize) | PacketHeader::CompressedFlag),
+    PacketWrapCore::WriteHeader(dst, cmd, static_cast<std::uint16_t>((compressed + HeaderSize) | PacketHeader::CompressedFlag),
                 0, spare, error);
     dstSize = compressed + HeaderSize;
     return true;
