@@ -42,7 +42,8 @@ bool CSQLite::Open(const char* path)
     if (!path)
         path = "";
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // An empty name would open a private temporary database: data that vanishes at close.
+    int rc = *path ? sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) : SQLITE_MISUSE;
     if (rc == SQLITE_OK)
     {
         sqlite3_busy_timeout(db, BusyTimeoutMs);

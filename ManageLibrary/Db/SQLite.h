@@ -37,7 +37,7 @@ public:
     CSQLite& operator=(const CSQLite&) = delete;
 
     // Opens (creating it when absent) the database file at path and checks that it is readable
-    // as a database. A connection opened before is closed first. On failure logs
+    // as a database; an empty path is refused. A connection opened before is closed first. On failure logs
     // "Can't open database : <path>(<result code>)", keeps the error text and returns false.
     [[nodiscard]] bool Open(const char* path);
     bool IsOpen() const { return m_db != nullptr; }

@@ -231,7 +231,7 @@ TEST(SQLiteOpen, UnopenablePathsFailWithLoggedReason)
     TempDir dir;
     ZirTest::WriteFile(dir.Path() / "not-a-db", std::string(4096, 'x'));
     std::filesystem::create_directory(dir.Path() / "a-directory");
-    const std::string cases[] = {dir.File("a-directory"), dir.File("not-a-db"), dir.File("missing/sub/file.db")};
+    const std::string cases[] = {dir.File("a-directory"), dir.File("not-a-db"), dir.File("missing/sub/file.db"), ""};
     for (const std::string& path : cases)
     {
         LogCapture capture;
