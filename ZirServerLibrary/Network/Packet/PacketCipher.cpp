@@ -22,6 +22,14 @@ typedef std::uint8_t Vec16 __attribute__((vector_size(16)));
 inline std::uint8_t RotateLeft(std::uint8_t v) { return static_cast<std::uint8_t>((v << 1) | (v >> 7)); }
 inline std::uint8_t RotateRight(std::uint8_t v) { return static_cast<std::uint8_t>((v >> 1) | (v << 7)); }
 
+inline void XorVector(std::uint8_t* data, Vec16 pattern)
+{
+    Vec16 v;
+    std::memcpy(&v, data, sizeof(v));
+    v ^= pattern;
+    std::memcpy(data, &v, sizeof(v));
+}
+
 // XORs count bytes with rows a and b of a page. The two rows combine into one 40-byte pattern,
 // which is laid out twice so that 16-byte vectors stay in step with the data.
 void ApplyBodyPattern(std::uint8_t* data, std::size_t count, const std::uint8_t* rowA,
@@ -34,19 +42,22 @@ void ApplyBodyPattern(std::uint8_t* data, std::size_t count, const std::uint8_t*
         pattern[i + CipherTable::Columns] = pattern[i];
     }
 
-    Vec16 p[PatternBytes / 16];
-    std::memcpy(p, pattern, sizeof(p));
+    Vec16 p0, p1, p2, p3, p4;
+    std::memcpy(&p0, pattern, 16);
+    std::memcpy(&p1, pattern + 16, 16);
+    std::memcpy(&p2, pattern + 32, 16);
+    std::memcpy(&p3, pattern + 48, 16);
+    std::memcpy(&p4, pattern + 64, 16);
 
     std::size_t done = 0;
     for (; done + PatternBytes <= count; done += PatternBytes)
     {
-        Vec16 v[PatternBytes / 16];
-        std::memcpy(v, data + done, sizeof(v));
-        for (std::size_t k = 0; k < PatternBytes / 16; ++k)
-        {
-            v[k] ^= p[k];
-        }
-        std::memcpy(data + done, v, sizeof(v));
+        std::uint8_t* d = data + done;
+        XorVector(d, p0);
+        XorVector(d + 16, p1);
+        XorVector(d + 32, p2);
+        XorVector(d + 48, p3);
+        XorVector(d + 64, p4);
     }
     for (std::size_t i = 0; done + i < count; ++i)
     {
