@@ -1,0 +1,3 @@
+#include "BaseLibrary/Network/Dispatch/PacketDispatch.h"
+
+CPacketDispatch::~CPacketDispatch() = default;

@@ -1,0 +1,252 @@
+#include "BaseLibrary/Network/IOCP/IOCPNet.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <new>
+#include <thread>
+
+#include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/IOCP/CompletionHandler.h"
+#include "BaseLibrary/Network/IOCP/IOCPWorker.h"
+#include "BaseLibrary/Network/IOCP/Socket.h"
+#include "BaseLibrary/Network/IOCP/ThreadMgr.h"
+#include "BaseLibrary/Network/Listener/Listener.h"
+#include "BaseLibrary/Network/Session/Session.h"
+#include "BaseLibrary/Network/Session/SessionMgr.h"
+#include "BaseLibrary/Network/Session/SessionPolicy.h"
+
+namespace
+{
+// A farm keeps thousands of connections: allow as many descriptors as the system lets us.
+void RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        ZIR_LOG(DefaultLog, LOG_WRN, "Open file limit not raised : %d", errno);
+}
+} // namespace
+
+unsigned CIOCPNet::WorkerCount(unsigned processors)
+{
+    return std::clamp(processors * 2, 2u, MaxWorkers);
+}
+
+CIOCPNet::CIOCPNet()
+    : m_handler(new (std::nothrow) CCompletionHandler), m_threadMgr(new (std::nothrow) CThreadMgr),
+      m_sessionMgr(new (std::nothrow) CSessionMgr)
+{
+}
+
+CIOCPNet::~CIOCPNet()
+{
+    (void)Destroy();
+}
+
+bool CIOCPNet::Initialize()
+{
+    CCompletionHandler* handler = nullptr;
+    CThreadMgr* threadMgr = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if ((m_flags & FLAG_INITIALIZED) != 0)
+            return false;
+        m_flags |= FLAG_INITIALIZED;
+        if (!m_handler || !m_threadMgr || !m_sessionMgr)
+            return false;
+        if (!m_handler->Initialize(0, CCompletionHandler::Infinite))
+            return false;
+        handler = m_handler.get();
+        threadMgr = m_threadMgr.get();
+    }
+    RaiseOpenFileLimit();
+    const unsigned workers = WorkerCount(std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i)
+        if (!threadMgr->RegisterAndRun(new (std::nothrow) CIOCPWorker(*handler)))
+            return false;
+    return true;
+}
+
+bool CIOCPNet::AddListener(CSessionPolicy* policy, const char* address, unsigned short port, unsigned pendingAccepts,
+                           CValidateConnection* validator)
+{
+    if (policy == nullptr || !policy->IsValid())
+        return false;
+    CCompletionHandler* handler = nullptr;
+    CSessionMgr* sessionMgr = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        handler = m_handler.get();
+        sessionMgr = m_sessionMgr.get();
+    }
+    if (handler == nullptr || sessionMgr == nullptr || !handler->IsInitialized())
+        return false;
+
+    CINETAddr local;
+    if (!policy->GetSocketFactory().SetAddr(local, address, port))
+    {
+        ZIR_LOG(SessionLog, LOG_ERR, "CListener initialized failed : Invalid listen address : %s", address);
+        return false;
+    }
+    CListener* listener = new (std::nothrow) CListener(*handler, *policy, *sessionMgr, validator);
+    if (listener == nullptr)
+        return false;
+    if (!listener->Initialize(local, pendingAccepts))
+    {
+        delete listener;
+        return false;
+    }
+    const unsigned short boundPort = listener->GetLocalAddr().GetPort();
+    policy->AddRef();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_listeners.push_back(listener);
+    m_listenerPorts.push_back(boundPort);
+    ++m_policyUses[policy];
+    return true;
+}
+
+bool CIOCPNet::Connect(CSessionPolicy* policy, const char* address, unsigned short port)
+{
+    if (policy == nullptr || !policy->IsValid())
+        return false;
+    CCompletionHandler* handler = nullptr;
+    CSessionMgr* sessionMgr = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        handler = m_handler.get();
+        sessionMgr = m_sessionMgr.get();
+    }
+    if (handler == nullptr || sessionMgr == nullptr || !handler->IsInitialized())
+        return false;
+
+    CSocketFactory& socketFactory = policy->GetSocketFactory();
+    int error = 0;
+    CSocket* socket = socketFactory.Connect(*handler, address, port, error);
+    if (socket == nullptr)
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "Connected socket creation error : %d, destination : %s:%d", error,
+                address != nullptr ? address : "", port);
+        return false;
+    }
+    CSession* session = sessionMgr->CreateSession(policy);
+    if (session == nullptr || !session->HasRecvBuffer() || session->GetDispatch() == nullptr ||
+        !handler->AttachToHandler(*socket, reinterpret_cast<std::uintptr_t>(session)))
+    {
+        sessionMgr->Delete(session);
+        socketFactory.ReleaseSocket(socket);
+        return false;
+    }
+    CINETAddr remote;
+    (void)socketFactory.SetAddr(remote, address, port);
+    session->SetSocket(socket, remote, CINETAddr());
+    ZIR_LOG(SessionLog, LOG_DET, "SP:0x%p/DP:0x%p/IP:%15s/ Connect Success.", static_cast<void*>(session),
+            static_cast<void*>(session->GetDispatch()), session->GetRemoteAddrText());
+    (void)session->StartRecv();
+    sessionMgr->Add(session);
+    policy->AddRef();
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_policyUses[policy];
+    return true;
+}
+
+void CIOCPNet::Process()
+{
+    CSessionMgr* sessionMgr = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        sessionMgr = m_sessionMgr.get();
+    }
+    if (sessionMgr != nullptr)
+        sessionMgr->Process();
+}
+
+bool CIOCPNet::Destroy()
+{
+    std::map<CSessionPolicy*, unsigned> policyUses;
+    std::unique_ptr<CThreadMgr> threadMgr;
+    std::unique_ptr<CCompletionHandler> handler;
+    std::unique_ptr<CSessionMgr> sessionMgr;
+    std::vector<CListener*> listeners;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if ((m_flags & FLAG_DESTROYED) != 0)
+            return false;
+        m_flags |= FLAG_DESTROYED;
+        policyUses.swap(m_policyUses);
+        threadMgr = std::move(m_threadMgr);
+        handler = std::move(m_handler);
+        sessionMgr = std::move(m_sessionMgr);
+        listeners.swap(m_listeners);
+        m_listenerPorts.clear();
+    }
+
+    // Listeners first: no new sessions. One whose accepts did not all come back in time is
+    // kept until the port has drained, so that no late completion meets a freed listener.
+    std::vector<CListener*> lingering;
+    for (CListener* listener : listeners)
+    {
+        if (listener->Shutdown(CListener::CloseWaitMs))
+            delete listener;
+        else
+            lingering.push_back(listener);
+    }
+    // Sessions: closed and wound down while the workers still deliver their completions.
+    if (sessionMgr)
+        (void)sessionMgr->CloseAll(CSessionMgr::CloseAllTimeoutMs);
+
+    threadMgr.reset();   // stops every worker and waits for it
+
+    // Whatever is still outstanding belongs to closed sockets and completes now, on this
+    // thread; after that nothing can complete any more and every object may go.
+    if (handler && handler->IsInitialized())
+        handler->Drain();
+    for (CListener* listener : lingering)
+        delete listener;
+    if (sessionMgr)
+    {
+        sessionMgr->Process();   // disconnect events of the sessions that just became idle
+        sessionMgr->Process();   // and their elimination
+        sessionMgr->DestroyRemaining();
+        sessionMgr.reset();
+    }
+    handler.reset();
+
+    for (const auto& [policy, count] : policyUses)
+        for (unsigned i = 0; i < count; ++i)
+            policy->Release();
+    return true;
+}
+
+std::size_t CIOCPNet::GetListenerCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_listeners.size();
+}
+
+unsigned short CIOCPNet::GetListenerPort(std::size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return index < m_listenerPorts.size() ? m_listenerPorts[index] : 0;
+}
+
+std::size_t CIOCPNet::GetSessionCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_sessionMgr ? m_sessionMgr->GetSessionCount() : 0;
+}
+
+std::size_t CIOCPNet::GetWorkerCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_threadMgr ? m_threadMgr->GetCount() : 0;
+}
+
+unsigned CIOCPNet::GetPolicyUseCount(const CSessionPolicy* policy) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_policyUses.find(const_cast<CSessionPolicy*>(policy));
+    return it == m_policyUses.end() ? 0 : it->second;
+}

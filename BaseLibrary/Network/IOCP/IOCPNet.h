@@ -1,0 +1,82 @@
+#pragma once
+// The network engine of a server: one completion port, its worker threads (twice the
+// processors, at most 63), the listeners and the session manager. Initialize once, add
+// listeners and outgoing connections, call Process once per pulse from the process thread,
+// Destroy at the end (the destructor does it too).
+//
+// Initialize, AddListener, Connect and Destroy: the thread that owns the engine (Connect also
+// from a process thread; it blocks for the TCP connect, at most about 2 s). Process: one
+// process thread. Observers: any thread. The engine's lock is never held while a listener or
+// session is called.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class CCompletionHandler;
+class CListener;
+class CSessionMgr;
+class CSessionPolicy;
+class CThreadMgr;
+class CValidateConnection;
+
+class CIOCPNet
+{
+public:
+    static constexpr unsigned MaxWorkers = 63;
+
+    // Twice `processors`, at most MaxWorkers (at least 2).
+    static unsigned WorkerCount(unsigned processors);
+
+    CIOCPNet();
+    ~CIOCPNet();   // Destroy()
+    CIOCPNet(const CIOCPNet&) = delete;
+    CIOCPNet& operator=(const CIOCPNet&) = delete;
+
+    // Creates the port and the workers and raises the open-file limit to its hard limit.
+    // False on a second call or when the port or a worker cannot be made.
+    [[nodiscard]] bool Initialize();
+
+    // Opens a listener on `address` (dotted IPv4, or null for all local addresses) and `port`
+    // (0: an ephemeral port, see GetListenerPort) keeping `pendingAccepts` (at least 10)
+    // accepts outstanding. The listener takes its own references on the policy and the
+    // validator; the engine takes one more on the policy until it is destroyed. False, with
+    // nothing kept, on failure.
+    [[nodiscard]] bool AddListener(CSessionPolicy* policy, const char* address, unsigned short port,
+                                   unsigned pendingAccepts = 10, CValidateConnection* validator = nullptr);
+
+    // Connects to `address`:`port` (blocking, at most about 2 s) and makes a session of the
+    // connection. False, with nothing kept, on failure ("Connected socket creation error").
+    [[nodiscard]] bool Connect(CSessionPolicy* policy, const char* address, unsigned short port);
+
+    // One pass of the session manager over every session. Process thread.
+    void Process();
+
+    // Shuts down: listeners, then sessions (up to 5 s), then workers, then the port; releases
+    // the policy references. False when it ran before.
+    bool Destroy();
+
+    // Observers.
+    std::size_t GetListenerCount() const;
+    // The port listener `index` (in the order added) is bound to; 0 for an unknown index.
+    unsigned short GetListenerPort(std::size_t index) const;
+    std::size_t GetSessionCount() const;
+    std::size_t GetWorkerCount() const;
+    // How many listeners and connections were opened with `policy`.
+    unsigned GetPolicyUseCount(const CSessionPolicy* policy) const;
+
+private:
+    enum : unsigned { FLAG_INITIALIZED = 1, FLAG_DESTROYED = 2 };
+
+    mutable std::mutex m_lock;   // guards every field below
+    std::unique_ptr<CCompletionHandler> m_handler;
+    std::unique_ptr<CThreadMgr> m_threadMgr;
+    std::unique_ptr<CSessionMgr> m_sessionMgr;
+    std::vector<CListener*> m_listeners;           // owned
+    std::vector<unsigned short> m_listenerPorts;   // bound port of each listener
+    std::map<CSessionPolicy*, unsigned> m_policyUses;
+    unsigned m_flags = 0;
+};

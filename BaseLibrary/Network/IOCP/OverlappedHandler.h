@@ -1,0 +1,74 @@
+#pragma once
+// Engine-internal: the completion handler every asynchronous operation of the engine gets. It
+// carries the operation's COverlapped record and the completion key (session or listener),
+// hands the I/O library the record's own memory for the operation's state (so a warm engine
+// allocates nothing per operation), and on completion calls Dispatch and gives the record back.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "BaseLibrary/Network/Asio/Asio.h"
+#include "BaseLibrary/Network/IOCP/Overlapped.h"
+
+template <class T>
+class COverlappedAllocator
+{
+public:
+    using value_type = T;
+
+    explicit COverlappedAllocator(COverlapped* overlapped) noexcept : m_overlapped(overlapped) {}
+    template <class U>
+    COverlappedAllocator(const COverlappedAllocator<U>& other) noexcept : m_overlapped(other.m_overlapped)
+    {
+    }
+
+    T* allocate(std::size_t n) { return static_cast<T*>(m_overlapped->AllocateOperation(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { m_overlapped->DeallocateOperation(p); }
+
+    template <class U>
+    bool operator==(const COverlappedAllocator<U>& other) const noexcept
+    {
+        return m_overlapped == other.m_overlapped;
+    }
+    template <class U>
+    bool operator!=(const COverlappedAllocator<U>& other) const noexcept
+    {
+        return m_overlapped != other.m_overlapped;
+    }
+
+private:
+    template <class U>
+    friend class COverlappedAllocator;
+    COverlapped* m_overlapped;
+};
+
+class COverlappedHandler
+{
+public:
+    using allocator_type = COverlappedAllocator<void>;
+
+    COverlappedHandler(COverlapped* overlapped, std::uintptr_t key) noexcept : m_overlapped(overlapped), m_key(key) {}
+
+    allocator_type get_allocator() const noexcept { return allocator_type(m_overlapped); }
+
+    // Receive and send completions.
+    void operator()(const boost::system::error_code& error, std::size_t bytes) const
+    {
+        Complete(m_overlapped, m_key, error, bytes);
+    }
+    // Accept completions.
+    void operator()(const boost::system::error_code& error) const { Complete(m_overlapped, m_key, error, 0); }
+
+    static void Complete(COverlapped* overlapped, std::uintptr_t key, const boost::system::error_code& error,
+                         std::size_t bytes)
+    {
+        overlapped->SetError(error.value());
+        overlapped->Dispatch(!error, key, static_cast<std::uint32_t>(bytes));
+        overlapped->GetFactory().Release(overlapped);
+    }
+
+private:
+    COverlapped* m_overlapped;
+    std::uintptr_t m_key;
+};

@@ -1,0 +1,367 @@
+#include "BaseLibrary/Network/Session/Session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Buffer/Buffer.h"
+#include "BaseLibrary/Network/Dispatch/PacketDispatch.h"
+#include "BaseLibrary/Network/IOCP/OverlappedHandler.h"
+#include "BaseLibrary/Network/IOCP/Socket.h"
+#include "BaseLibrary/Network/Session/SessionPolicy.h"
+
+// Every line about a session starts with the session, its dispatch and the peer address.
+#define SESSION_LOG(format, ...)                                                                  \
+    ZIR_LOG(SessionLog, LOG_DET, "SP:0x%p/DP:0x%p/IP:%15s/" format, static_cast<const void*>(this), \
+            static_cast<const void*>(m_dispatch), m_remoteAddrText __VA_OPT__(, ) __VA_ARGS__)
+
+CSession::CSession(CSessionPolicy& policy) : m_policy(policy)
+{
+    m_policy.AddRef();
+    m_sendQueue.SetLimit(SendQueueLimit);
+    m_recvBuffer = m_policy.GetBufferFactory().Create(RecvBufferSize);
+    m_dispatch = m_policy.GetDispatchFactory().CreateDispatch(*this);
+    m_connectTime = std::time(nullptr);
+}
+
+CSession::~CSession()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        InternalCloseSocket();
+        if (m_recvBuffer != nullptr)
+        {
+            m_recvBuffer->Release();
+            m_recvBuffer = nullptr;
+        }
+        m_policy.GetDispatchFactory().DeleteDispatch(m_dispatch);
+        m_dispatch = nullptr;
+    }
+    m_sendQueue.Clear();
+    m_policy.GetSocketFactory().ReleaseSocket(m_hSocket);
+    m_hSocket = nullptr;
+    m_policy.Release();
+}
+
+void* CSession::SocketPtr() const
+{
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(m_hSocket != nullptr ? m_hSocket->Handle() : -1));
+}
+
+void CSession::SetSocket(CSocket* socket, const CINETAddr& remote, const CINETAddr& local)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_hSocket = socket;
+    m_socketOpen = socket != nullptr && socket->IsOpen();
+    m_remoteAddr = remote;
+    m_localAddr = local;
+    CINETAddr::ToDotted(remote.GetAddr(), m_remoteAddrText);
+    m_connectTime = std::time(nullptr);
+}
+
+bool CSession::SendPending(CBuffer* buffer)
+{
+    if (buffer == nullptr)
+        return false;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_socketOpen)
+        return false;
+    if (!m_sendQueue.Push(buffer))
+    {
+        SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - Slow peer : %u bytes waiting, limit %u", SocketPtr(),
+                    static_cast<unsigned>(m_sendQueue.GetBytes()), SendQueueLimit);
+        InternalCloseSocket();
+        return false;
+    }
+    return true;
+}
+
+bool CSession::FlushSend()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return SendNext();
+}
+
+void CSession::CloseSession()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    SESSION_LOG(" InternalCloseSocket - SessionClose Called : %d", m_lastError);
+    InternalCloseSocket();
+}
+
+long CSession::AddRef()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return ++m_nRefCount;
+}
+
+long CSession::Release()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return --m_nRefCount;
+}
+
+bool CSession::StartRecv()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return InternalRecv();
+}
+
+bool CSession::InternalRecv()
+{
+    if (m_dwRecvPending != 0)
+    {
+        SESSION_LOG("SOCKET:0x%p/ Recv pending now", SocketPtr());
+        return true;
+    }
+    if (!m_socketOpen)
+        return false;
+    COverlapped* overlapped = m_policy.GetOverlappedFactory().CreateRecv(this, m_recvBuffer);
+    if (overlapped == nullptr)
+    {
+        SESSION_LOG("SOCKET:0x%p/InternalCloseSocket - WSARecv Error - Create RecvOverlapped Failed - ErrorCode:%d",
+                    SocketPtr(), m_lastError);
+        InternalCloseSocket();
+        return false;
+    }
+    m_hSocket->Get().async_read_some(boost::asio::buffer(m_recvBuffer->wr_ptr(), m_recvBuffer->remain()),
+                                     COverlappedHandler(overlapped, reinterpret_cast<std::uintptr_t>(this)));
+    m_dwRecvPending = 1;
+    return true;
+}
+
+bool CSession::Dispatch(std::uint32_t bytes, int error)
+{
+    // Only one receive is ever outstanding, so the receive buffer is ours without the lock.
+    m_recvBuffer->wr_ptr(bytes);
+    bool result = false;
+    std::uint32_t length = static_cast<std::uint32_t>(m_recvBuffer->length());
+    if (bytes != 0)
+        result = m_dispatch->ParseData(m_recvBuffer->rd_ptr(), length);
+    else
+        length = static_cast<std::uint32_t>(m_recvBuffer->length());
+    m_recvBuffer->rd_ptr(std::min<std::size_t>(length, m_recvBuffer->length()));
+    m_recvBuffer->Compact();
+
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_dwTotalReceived += bytes;
+    m_dwRecvPending = 0;
+    if (error != 0)
+        m_lastError = error;
+    if (!result)
+    {
+        SESSION_LOG("SOCKET:0x%p/shutdown - %s : dwReceivedBytes:%d, ErrorCode:%d", SocketPtr(),
+                    bytes == 0 ? "Disconnected" : "Failed To Dispatch Packet", static_cast<int>(bytes), m_lastError);
+        InternalCloseSocket();
+        return false;
+    }
+    // The next receive is posted before the lock is let go, so no pass can find the session
+    // idle (and eliminate it) between this completion and the next receive.
+    return InternalRecv();
+}
+
+bool CSession::SendNext()
+{
+    if (m_dwSendPending != 0 || m_sendQueue.IsEmpty() || !m_socketOpen)
+        return true;
+    return InternalSend(m_sendQueue.Pop());
+}
+
+bool CSession::InternalSend(CBuffer* buffer, bool continuation)
+{
+    COverlapped* overlapped = m_policy.GetOverlappedFactory().CreateSend(this, buffer);
+    if (overlapped == nullptr)
+    {
+        buffer->Release();
+        SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - WSASend Error - Cannot Create SendOverlapped - ErrorCode:%d",
+                    SocketPtr(), m_lastError);
+        InternalCloseSocket();
+        return false;
+    }
+    if (!continuation)
+        m_dwTotalSendPending += static_cast<std::uint32_t>(buffer->length());
+    // One write call per completion, issued under the lock: the socket is never touched by two
+    // threads at once. A partial write sends its rest from the completion (SendCompleted).
+    m_hSocket->Get().async_write_some(boost::asio::buffer(buffer->rd_ptr(), buffer->length()),
+                                      COverlappedHandler(overlapped, reinterpret_cast<std::uintptr_t>(this)));
+    m_dwSendPending = 1;
+    return true;
+}
+
+void CSession::SendCompleted(bool result, std::uint32_t bytes, int error, COverlapped* overlapped)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_dwSendPending = 0;
+    m_dwTotalSendCompleted += bytes;
+    if (!result)
+    {
+        m_lastError = error;
+        SESSION_LOG(" InternalCloseSocket - Send Completion Error : %d", m_lastError);
+        InternalCloseSocket();
+        return;
+    }
+    CBuffer* buffer = overlapped != nullptr ? overlapped->GetBuffer() : nullptr;
+    if (buffer != nullptr && bytes < buffer->length() && m_socketOpen)
+    {
+        // The rest of the same buffer goes before anything else queued.
+        buffer->rd_ptr(bytes);
+        (void)InternalSend(overlapped->DetachBuffer(), true);
+        return;
+    }
+    SendNext();
+}
+
+void CSession::InternalCloseSocket()
+{
+    if (m_socketOpen)
+    {
+        boost::system::error_code ec;
+        m_hSocket->Get().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        if (ec)
+            SESSION_LOG("SOCKET:0x%p/ Shutdown failed - ErrorCode:%d", SocketPtr(), ec.value());
+        char statistics[StatisticsSize];
+        const int length = FormatStatistics(statistics, sizeof(statistics));
+        void* const socketPtr = SocketPtr();
+        m_hSocket->Get().close(ec);
+        if (ec)
+            SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket failed - ErrorCode:%d", socketPtr, ec.value());
+        if (length > 0)
+            SESSION_LOG(" InternalCloseSocket - Statistics : %s", statistics);
+        m_flags |= FLAG_SOCKET_CLOSED;
+        m_socketOpen = false;
+    }
+    m_state = DISCONNECTED;
+}
+
+bool CSession::Process()
+{
+    bool connectDue = false;
+    bool disconnectDue = false;
+    ConnectState state;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        state = m_state;
+        if (state == CONNECTED && (m_flags & FLAG_CONNECT_EVENT) == 0)
+        {
+            m_flags |= FLAG_CONNECT_EVENT;
+            connectDue = true;
+        }
+        else if (state == DISCONNECTED && (m_flags & FLAG_DISCONNECT_EVENT) == 0)
+        {
+            m_disconnectTime = std::time(nullptr);
+            m_flags |= FLAG_DISCONNECT_EVENT;
+            disconnectDue = true;
+        }
+        else if (state == DISCONNECTED && !m_socketOpen && m_dwRecvPending == 0 && m_dwSendPending == 0 &&
+                 m_nRefCount == 0)
+        {
+            InternalCloseSocket();
+            SESSION_LOG("SOCKET:0x%p/Eliminate Session", SocketPtr());
+            return false;
+        }
+        ++m_nRefCount;
+    }
+
+    if (connectDue)
+    {
+        SESSION_LOG("SOCKET:0x%p/Connection Open - Process connected", SocketPtr());
+        m_dispatch->Connected();
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_connectTime = std::time(nullptr);
+    }
+    bool dispatchFailed = false;
+    if (state == CONNECTED && !m_dispatch->Dispatch())
+    {
+        SESSION_LOG("SOCKET:0x%p/CloseSocket - Failed Dispatch", SocketPtr());
+        dispatchFailed = true;
+    }
+    if (disconnectDue)
+    {
+        SESSION_LOG("SOCKET:0x%p/ Connection Closed - Process disconnect", SocketPtr());
+        m_dispatch->Disconnected();
+    }
+
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    SendNext();
+    --m_nRefCount;
+    if (dispatchFailed)
+        InternalCloseSocket();
+    return true;
+}
+
+bool CSession::IsConnected() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_state == CONNECTED;
+}
+
+CSession::ConnectState CSession::GetState() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_state;
+}
+
+std::uint8_t CSession::GetFlags() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_flags;
+}
+
+long CSession::GetRefCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_nRefCount;
+}
+
+std::uint32_t CSession::GetTotalReceived() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_dwTotalReceived;
+}
+
+std::uint32_t CSession::GetTotalSendCompleted() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_dwTotalSendCompleted;
+}
+
+std::size_t CSession::GetSendQueueCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_sendQueue.GetCount();
+}
+
+int CSession::GetStatistics(char* text, std::size_t size) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return FormatStatistics(text, size);
+}
+
+const char* CSession::GetStateText(int state)
+{
+    switch (state)
+    {
+    case CONNECTED:
+        return "CONNECTED";
+    case DISCONNECTED:
+        return "DISCONNECTED";
+    default:
+        return "Unknown Mode";
+    }
+}
+
+int CSession::FormatStatistics(char* text, std::size_t size) const
+{
+    if (size == 0)
+        return 0;
+    const unsigned socket = m_hSocket != nullptr && m_socketOpen ? static_cast<unsigned>(m_hSocket->Handle()) : ~0u;
+    const int length = std::snprintf(
+        text, std::min(size, StatisticsSize),
+        "[m_hSocket:0x%08x][%15s][DiffTime(Sec):%8f][m_dwTotalReceived:%5d][m_dwTotalSendPending:%5d]"
+        "[m_dwTotalSendCompleted:%5d][m_dwSendPending:%d][m_dwRecvPending:%d][m_nRefCount:%2d][flags:0x%02x]",
+        socket, GetStateText(m_state), std::difftime(std::time(nullptr), m_connectTime),
+        static_cast<int>(m_dwTotalReceived), static_cast<int>(m_dwTotalSendPending),
+        static_cast<int>(m_dwTotalSendCompleted), static_cast<int>(m_dwSendPending),
+        static_cast<int>(m_dwRecvPending), static_cast<int>(m_nRefCount), static_cast<unsigned>(m_flags));
+    return length < 0 ? 0 : std::min<int>(length, static_cast<int>(std::min(size, StatisticsSize)) - 1);
+}

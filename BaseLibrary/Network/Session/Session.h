@@ -1,0 +1,134 @@
+#pragma once
+// One TCP connection of the engine: its socket, a 32768-byte receive buffer, a queue of buffers
+// waiting to be sent and its packet dispatch. Completions run on worker threads; the dispatch's
+// events (connected, packets, disconnected) are delivered on the process thread by the session
+// manager's passes. Sessions come from the CSessionMgr pool and never free themselves: once
+// closed and idle, a pass eliminates them.
+//
+// Any thread may call SendPending, FlushSend, CloseSession, AddRef, Release and the observers.
+// The session lock is never held while the dispatch is called. Lock order: session manager's
+// processing lock, then a session's lock.
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "BaseLibrary/Network/Buffer/BufferQueue.h"
+#include "BaseLibrary/Network/Session/INETAddr.h"
+
+class CBuffer;
+class COverlapped;
+class CPacketDispatch;
+class CSessionPolicy;
+class CSessionMgr;
+class CSocket;
+
+class CSession
+{
+public:
+    static constexpr std::size_t RecvBufferSize = 32768;
+    // A peer that lets this much pile up in its send queue is too slow to keep: the push that
+    // would reach it closes the session.
+    static constexpr std::uint32_t SendQueueLimit = 32u * 1024 * 1024;
+    static constexpr std::size_t StatisticsSize = 1024;
+
+    enum ConnectState : std::uint8_t { CONNECTED = 0, DISCONNECTED = 1 };
+    enum Flag : std::uint8_t
+    {
+        FLAG_CONNECT_EVENT = 0x01,      // Connected() delivered
+        FLAG_DISCONNECT_EVENT = 0x02,   // Disconnected() delivered
+        FLAG_SOCKET_CLOSED = 0x08,      // the session closed its socket
+    };
+
+    CSession(const CSession&) = delete;
+    CSession& operator=(const CSession&) = delete;
+
+    // Queues `buffer` (the session owns it from now on) for sending at the next pass or send
+    // completion. False when the socket is closed or the queue is over its limit (the session is
+    // then closed as a slow peer); the buffer then stays with the caller, who releases it.
+    [[nodiscard]] bool SendPending(CBuffer* buffer);
+    // Starts the next send now instead of at the next pass. False when starting it failed.
+    bool FlushSend();
+    // Closes the connection; the disconnect event follows at the next pass.
+    void CloseSession();
+
+    // References held outside the session's own processing keep a closed session in the list.
+    long AddRef();
+    long Release();
+
+    // Peer address: the in-memory value of the network-order IPv4 address (lowest-order byte =
+    // first dotted component) and its dotted text.
+    std::uint32_t GetRemoteAddr() const { return m_remoteAddr.GetAddr(); }
+    const char* GetRemoteAddrText() const { return m_remoteAddrText; }
+    const CINETAddr& GetRemoteINETAddr() const { return m_remoteAddr; }
+    const CINETAddr& GetLocalINETAddr() const { return m_localAddr; }
+
+    CSessionPolicy& GetPolicy() { return m_policy; }
+    CPacketDispatch* GetDispatch() { return m_dispatch; }
+
+    // Observers (under the lock).
+    bool IsConnected() const;
+    ConnectState GetState() const;
+    std::uint8_t GetFlags() const;
+    long GetRefCount() const;
+    std::uint32_t GetTotalReceived() const;
+    std::uint32_t GetTotalSendCompleted() const;
+    std::size_t GetSendQueueCount() const;
+    // The statistics text ("[m_hSocket:0x...]...") into `text` of `size` bytes; its length.
+    int GetStatistics(char* text, std::size_t size) const;
+    static const char* GetStateText(int state);
+
+    // ---- engine-internal (listener, engine, overlapped records, session manager) ----
+
+    // The session now owns `socket` (open, created on the engine's port).
+    void SetSocket(CSocket* socket, const CINETAddr& remote, const CINETAddr& local);
+    bool HasRecvBuffer() const { return m_recvBuffer != nullptr; }
+    // Posts the first receive (takes the lock).
+    bool StartRecv();
+    // Receive completion: parses, and on success posts the next receive. Worker threads.
+    bool Dispatch(std::uint32_t bytes, int error = 0);
+    // Send completion of `overlapped` (which holds the buffer). Worker threads.
+    void SendCompleted(bool result, std::uint32_t bytes, int error = 0, COverlapped* overlapped = nullptr);
+    // One processing pass; false when the session is to be eliminated. Process thread.
+    bool Process();
+
+private:
+    friend class CSessionMgr;
+    explicit CSession(CSessionPolicy& policy);   // takes a policy reference
+    ~CSession();
+
+    // All below: caller holds m_lock.
+    bool InternalRecv();
+    bool SendNext();
+    bool InternalSend(CBuffer* buffer, bool continuation = false);
+    void* SocketPtr() const;
+    void InternalCloseSocket();
+    int FormatStatistics(char* text, std::size_t size) const;
+
+    mutable std::recursive_mutex m_lock;   // guards every field below unless noted
+
+    // constant after construction (the addresses from SetSocket, before the session is shared)
+    CSessionPolicy& m_policy;
+    CPacketDispatch* m_dispatch = nullptr;
+    CINETAddr m_remoteAddr;
+    CINETAddr m_localAddr;
+    char m_remoteAddrText[CINETAddr::TextSize] = "0.0.0.0";
+
+    CSocket* m_hSocket = nullptr;   // the object stays until destruction; closed is in m_flags
+    bool m_socketOpen = false;
+    // Used without the lock by the one outstanding receive (and the pass that eliminates).
+    CBuffer* m_recvBuffer = nullptr;
+    CBufferQueue m_sendQueue;
+
+    std::uint32_t m_dwRecvPending = 0;
+    std::uint32_t m_dwSendPending = 0;
+    long m_nRefCount = 0;
+    std::uint32_t m_dwTotalReceived = 0;
+    std::uint32_t m_dwTotalSendPending = 0;
+    std::uint32_t m_dwTotalSendCompleted = 0;
+    std::time_t m_connectTime = 0;
+    std::time_t m_disconnectTime = 0;
+    ConnectState m_state = CONNECTED;
+    std::uint8_t m_flags = 0;
+    int m_lastError = 0;
+};
