@@ -96,6 +96,8 @@ TEST(RoutineName, QualifiedNameOfCaller)
 TEST(ProgramName, BaseNameOfExecutableIsTheDefault)
 {
     EXPECT_STREQ(ProgramBaseName(), "BaseLibrary_Log_test");
+    TempDir dir;
+    ZirTest::ScopedCwd cwd(dir.Path());
     CServerLog log;
     EXPECT_STREQ(log.Prefix(), "BaseLibrary_Log_test");
     EXPECT_STREQ(log.Directory(), "BaseLibrary_Log_test");
