@@ -1,0 +1,151 @@
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
+
+#include <cstring>
+#include <vector>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Session/INETAddr.h"
+#include "BaseLibrary/Network/Session/Session.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/ServerManage/BailiffManager.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+
+CMultiDispatch& CCastellanDispatch::GetAgentTable()
+{
+    static CMultiDispatch table;
+    return table;
+}
+
+CCastellanDispatch::CCastellanDispatch(CSession& session) : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch)
+{
+    ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CCastellanDispatch Created", static_cast<void*>(this));
+}
+
+CCastellanDispatch::~CCastellanDispatch()
+{
+    ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CCastellanDispatch Destroyed", static_cast<void*>(this));
+}
+
+void CCastellanDispatch::Connected()
+{
+    CSession& session = GetSession();
+    m_address = session.GetRemoteAddr();
+    m_registered = GetAgentTable().SetDispatch(m_address, this);
+
+    CBailiffManager& runInfos = CBailiffManager::GetInstance();
+    CBailiffManager::RunInfoMap machineRunInfos;
+    runInfos.GetRunInfoByIP(m_address, machineRunInfos);
+    if (!runInfos.SendRunInfo(session, machineRunInfos))
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "SS:0x%p/DP:0x%p/IP:%15s/Send runInfo failed", static_cast<void*>(&session),
+                static_cast<void*>(this), session.GetRemoteAddrText());
+    }
+    ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/Key:%u/CCastellanDispatch Connected", static_cast<void*>(this), m_address);
+}
+
+void CCastellanDispatch::Disconnected()
+{
+    // Only the agent that holds the registration speaks for the machine: a refused duplicate
+    // leaving must not unregister the agent that stays, nor report its processes as gone.
+    if (m_registered)
+    {
+        GetAgentTable().RemoveDispatch(m_address);
+        m_registered = false;
+
+        CBailiffManager::RunInfoMap machineRunInfos;
+        CBailiffManager::GetInstance().GetRunInfoByIP(m_address, machineRunInfos);
+        std::vector<ServerManage::ProcessStatus> gone;
+        gone.reserve(ServerManage::PROCESS_STATUS_PER_PACKET);
+        CToolUserManager& users = CToolUserManager::GetInstance();
+        for (const auto& [runId, info] : machineRunInfos)
+        {
+            ServerManage::ProcessStatus status{};
+            status.dwRunID = runId;
+            gone.push_back(status);
+            if (gone.size() == ServerManage::PROCESS_STATUS_PER_PACKET)
+            {
+                users.SendProcessStatus(gone.data(), gone.size());
+                gone.clear();
+            }
+        }
+        if (!gone.empty())
+            users.SendProcessStatus(gone.data(), gone.size());
+    }
+    ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/Key:%u/CCastellanDispatch Disconnected", static_cast<void*>(this),
+            m_address);
+}
+
+bool CCastellanDispatch::DispatchPacket(PacketHeader* packet)
+{
+    auto& manage = *reinterpret_cast<ServerManage::ManagePacket*>(packet);
+    switch (packet->Cmd)
+    {
+    case ServerManage::CMD_PROCESS_STATUS:
+        ClearStoppedProcesses(manage);
+        RelayPacketToStewards(manage);
+        break;
+    case ServerManage::CMD_PROCESS_INFO:
+        RelayPacketToStewards(manage);
+        break;
+    default: {
+        char ip[CINETAddr::TextSize];
+        CINETAddr::ToDotted(m_account.dwIP, ip);
+        ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/Undefined command.", m_account.szID,
+                m_account.szFullName, ip, packet->Cmd);
+        break;
+    }
+    }
+    return true;
+}
+
+void CCastellanDispatch::ClearStoppedProcesses(const ServerManage::ManagePacket& packet)
+{
+    const std::size_t size = packet.Len & PacketHeader::LengthMask;
+    if (size < sizeof(ServerManage::ManagePacket) || size != sizeof(ServerManage::ManagePacket) + packet.usDataLen ||
+        packet.usDataLen % sizeof(ServerManage::ProcessStatus) != 0)
+        return;
+    CUserStatistics& statistics = CUserStatistics::GetInstance();
+    const std::size_t records = packet.usDataLen / sizeof(ServerManage::ProcessStatus);
+    for (std::size_t i = 0; i < records; ++i)
+    {
+        ServerManage::ProcessStatus status;
+        std::memcpy(&status, packet.Data() + i * sizeof(status), sizeof(status));
+        if (!(status.dwProcessFlags & ServerManage::ProcessStatus::RunningFlag))
+            statistics.ClearUserInfo(status.dwRunID);
+    }
+}
+
+void CCastellanDispatch::RelayPacketToStewards(ServerManage::ManagePacket& packet)
+{
+    if (!ServerManage::CheckManagePacketLength(&packet))
+        return;
+    constexpr std::size_t KindOffset = offsetof(ServerManage::ProcessInfoData, dwKind);
+    if (packet.usDataLen >= KindOffset + sizeof(std::uint32_t))
+    {
+        ServerManage::ProcessInfoData info{};
+        std::memcpy(&info, packet.Data(), std::min<std::size_t>(packet.usDataLen, sizeof(info)));
+        if (info.dwKind == ServerManage::ProcessInfoData::KindUserCounts)
+        {
+            ZIR_LOG(DefaultLog, LOG_DET, "RunID:%d/PID:%d/Setting UserInfo", static_cast<int>(packet.dwRunID),
+                    static_cast<int>(info.dwProcessID));
+            // Only entries that lie inside the data count, whatever the agent claims; with fewer
+            // than 28 data bytes there is not even an entry count to read.
+            std::size_t entries = 0;
+            if (packet.usDataLen >= sizeof(ServerManage::ProcessInfoData))
+            {
+                const std::size_t room =
+                    (packet.usDataLen - sizeof(ServerManage::ProcessInfoData)) / sizeof(ServerManage::UserCountEntry);
+                entries = std::min<std::size_t>(info.dwEntryCount, room);
+            }
+            CUserStatistics::GetInstance().SetUserInfo(
+                packet.dwRunID,
+                reinterpret_cast<const ServerManage::UserCountEntry*>(packet.Data() +
+                                                                      sizeof(ServerManage::ProcessInfoData)),
+                entries);
+        }
+    }
+    CToolUserManager::GetInstance().RelayToAllTools(packet);
+}

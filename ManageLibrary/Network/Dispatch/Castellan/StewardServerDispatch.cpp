@@ -1,0 +1,369 @@
+#include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
+
+#include <cstring>
+
+#include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Session/INETAddr.h"
+#include "BaseLibrary/Network/Session/Session.h"
+#include "BaseLibrary/Network/Session/SessionPolicy.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
+#include "ManageLibrary/Network/Dispatch/ManagePacketSend.h"
+#include "ManageLibrary/ServerManage/BailiffManager.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+
+using namespace ServerManage;
+
+namespace
+{
+// The first record of a user packet whose length was checked, with its text fields terminated
+// within their width (a console may send them full), so they can be logged and compared safely.
+UserInfo ReadRecord(const PacketHeader* packet)
+{
+    UserInfo record;
+    std::memcpy(&record, reinterpret_cast<const UserPacket*>(packet)->Records(), sizeof(record));
+    record.szFullName[UserInfo::NameSize - 1] = '\0';
+    record.szID[UserInfo::IDSize - 1] = '\0';
+    return record;
+}
+
+struct AddressText
+{
+    char text[CINETAddr::TextSize];
+    explicit AddressText(std::uint32_t address) { CINETAddr::ToDotted(address, text); }
+};
+
+bool IsMasterOrGeneral(const UserInfo& account)
+{
+    return account.usAdminLevel == MASTER || account.usAdminLevel == GENERAL;
+}
+} // namespace
+
+CStewardServerDispatch::CStewardServerDispatch(CSession& session)
+    : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch)
+{
+    ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Created", static_cast<void*>(this));
+}
+
+CStewardServerDispatch::~CStewardServerDispatch()
+{
+    ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Destroyed", static_cast<void*>(this));
+}
+
+void CStewardServerDispatch::Connected()
+{
+    ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Connected", static_cast<void*>(this));
+}
+
+void CStewardServerDispatch::Disconnected()
+{
+    if (m_authorized)
+        CToolUserManager::GetInstance().Logout(this);
+    ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Disconnected", static_cast<void*>(this));
+}
+
+void CStewardServerDispatch::LogCommand(std::uint8_t command, const char* text)
+{
+    AddressText ip(m_account.dwIP);
+    ZIR_LOG_AS(DefaultLog, LOG_ERR, "CStewardServerDispatch::DispatchPacket", "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/%s",
+               m_account.szID, m_account.szFullName, ip.text, command, text);
+}
+
+bool CStewardServerDispatch::SendUser(const UserInfo* record, std::uint8_t command, std::uint16_t error)
+{
+    CSession& session = GetSession();
+    return SendUserPacket(session.GetPolicy().GetBufferFactory(), &session, record, record ? 1 : 0, command, error);
+}
+
+bool CStewardServerDispatch::SendManageAnswer(std::uint8_t command, std::uint16_t error)
+{
+    return SendManagePacket(GetSession(), command, 0, 0, 0, 0, 0, 0, nullptr, error);
+}
+
+bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
+{
+    const std::uint8_t command = packet->Cmd;
+    if (command == CMD_AUTH_USER)
+    {
+        if (!AuthUser(packet))
+        {
+            LogCommand(command, "Authorize failed.");
+            return true;
+        }
+        m_authorized = true;
+        CSession& session = GetSession();
+        CBailiffManager& runInfos = CBailiffManager::GetInstance();
+        if (!runInfos.SendRunInfo(session, runInfos.GetRunInfoMap()))
+        {
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CStewardServerDispatch::DispatchPacket",
+                       "SS:0x%p/DP:0x%p/IP:%15s/Send runInfo failed", static_cast<void*>(&session),
+                       static_cast<void*>(this), session.GetRemoteAddrText());
+        }
+        return true;
+    }
+    if (!m_authorized)
+    {
+        LogCommand(command, "Unauthorized user send command. Cannot process.");
+        return true;
+    }
+
+    CToolUserManager& users = CToolUserManager::GetInstance();
+    const bool manager = users.IsManager(m_account);
+    const std::uint16_t level = m_account.usAdminLevel;
+    bool sent = true;
+    if (IsRelayCommand(command))
+    {
+        sent = (manager && IsMasterOrGeneral(m_account)) ? RelayPacketToBailiff(packet)
+                                                        : SendManageAnswer(command, ERROR_NO_RIGHTS);
+    }
+    else if (command == CMD_ADD_USER || command == CMD_DEL_USER || command == CMD_MOD_USER)
+    {
+        if (manager && level == MASTER)
+            sent = command == CMD_ADD_USER ? AddUser(packet) : command == CMD_DEL_USER ? DelUser(packet) : ModUser(packet);
+        else
+            sent = SendUser(nullptr, command, ERROR_NOT_ALLOWED);
+    }
+    else if (command == CMD_USER_REACTION || command == CMD_REQUEST_PROMOTE)
+    {
+        if (IsMasterOrGeneral(m_account))
+            sent = command == CMD_USER_REACTION ? UserReaction(packet) : RequestPromote(packet);
+        else
+            sent = SendUser(nullptr, command, ERROR_NOT_ALLOWED);
+    }
+    else if (command == CMD_USER_LIST)
+    {
+        sent = level == MASTER ? UserList(packet) : SendUser(nullptr, command, ERROR_NOT_ALLOWED);
+    }
+    else
+    {
+        LogCommand(command, "Unknown packet. Cannot process.");
+    }
+    if (!sent)
+        LogCommand(command, "Packet process failed.");
+    return true;
+}
+
+bool CStewardServerDispatch::AuthUser(PacketHeader* packet)
+{
+    CSession& session = GetSession();
+    if (!CheckUserPacketLength(packet, 1))
+    {
+        UserInfo zero{};
+        SendUser(&zero, CMD_AUTH_USER, ERROR_MALFORMED);
+        return false;
+    }
+    UserInfo record = ReadRecord(packet);
+    record.dwIP = session.GetRemoteAddr();
+
+    CToolUserManager& users = CToolUserManager::GetInstance();
+    // One login per connection: a second one would give this console two entries.
+    const int code = m_authorized ? ERROR_ALREADY_LOGGED_IN : users.Authorize(this, record);
+    std::memset(record.szPassword, 0, sizeof(record.szPassword));
+    if (code != ERROR_NONE)
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Authorize failed", record.szID, session.GetRemoteAddrText());
+    }
+    else
+    {
+        m_account = record;
+        ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Authorize success", m_account.szID, session.GetRemoteAddrText());
+        CBufferFactory& factory = session.GetPolicy().GetBufferFactory();
+        // A console that cannot be reached here is told nothing more; its own answer follows.
+        (void)SendUserPacket(factory, nullptr, &m_account, 1, CMD_USER_LOGIN, ERROR_NONE);
+        const UserInfo managerRecord = users.GetManager();
+        (void)SendUserPacket(factory, nullptr, &managerRecord, 1, CMD_MANAGER_INFO, ERROR_NONE);
+        (void)users.SendLoginUserList(session);
+    }
+    SendUser(&record, CMD_AUTH_USER, static_cast<std::uint16_t>(code));
+    return code == ERROR_NONE;
+}
+
+bool CStewardServerDispatch::AddUser(PacketHeader* packet)
+{
+    UserInfo record{};
+    std::uint16_t code = ERROR_MALFORMED;
+    if (CheckUserPacketLength(packet, 1))
+    {
+        record = ReadRecord(packet);
+        code = ERROR_NONE;
+        const char* peer = GetSession().GetRemoteAddrText();
+        if (!CToolUserManager::GetInstance().AddUser(record))
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Adduser failed (ID:%s)", m_account.szID, peer, record.szID);
+            code = ERROR_ADD_FAILED;
+        }
+        else
+        {
+            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Adduser success", m_account.szID, peer);
+        }
+    }
+    return SendUser(&record, CMD_ADD_USER, code);
+}
+
+bool CStewardServerDispatch::DelUser(PacketHeader* packet)
+{
+    UserInfo record{};
+    std::uint16_t code = ERROR_MALFORMED;
+    if (CheckUserPacketLength(packet, 1))
+    {
+        record = ReadRecord(packet);
+        code = ERROR_NONE;
+        const char* peer = GetSession().GetRemoteAddrText();
+        if (!CToolUserManager::GetInstance().DelUser(record.szID))
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Delete user failed (ID:%s)", m_account.szID, peer, record.szID);
+            code = ERROR_DELETE_FAILED;
+        }
+        else
+        {
+            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Delete user success", m_account.szID, peer);
+        }
+    }
+    return SendUser(&record, CMD_DEL_USER, code);
+}
+
+bool CStewardServerDispatch::ModUser(PacketHeader* packet)
+{
+    UserInfo record{};
+    std::uint16_t code = ERROR_MALFORMED;
+    if (CheckUserPacketLength(packet, 1))
+    {
+        record = ReadRecord(packet);
+        code = ERROR_NONE;
+        const char* peer = GetSession().GetRemoteAddrText();
+        if (!CToolUserManager::GetInstance().ModifyUser(record))
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Modify user failed (ID:%s)", m_account.szID, peer, record.szID);
+            code = ERROR_MODIFY_FAILED;
+        }
+        else
+        {
+            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Modify user success", m_account.szID, peer);
+        }
+    }
+    return SendUser(&record, CMD_MOD_USER, code);
+}
+
+bool CStewardServerDispatch::UserList(PacketHeader* packet)
+{
+    std::uint16_t code = ERROR_MALFORMED;
+    if (CheckUserPacketLength(packet, 0))
+    {
+        CSession& session = GetSession();
+        if (!CToolUserManager::GetInstance().SendAllUserInfo(session))
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Send userlist failed", m_account.szID,
+                    session.GetRemoteAddrText());
+            code = ERROR_USER_LIST_FAILED;
+        }
+        else
+        {
+            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Send userlist success", m_account.szID,
+                    session.GetRemoteAddrText());
+            code = ERROR_NONE;
+        }
+    }
+    return SendUser(nullptr, CMD_USER_LIST, code);
+}
+
+bool CStewardServerDispatch::RequestPromote(PacketHeader* packet)
+{
+    CToolUserManager& users = CToolUserManager::GetInstance();
+    std::uint16_t code = ERROR_MALFORMED;
+    UserInfo request{};
+    if (CheckUserPacketLength(packet, 1))
+    {
+        request = ReadRecord(packet);
+        const UserInfo current = users.GetManager();
+        if (current.szID[0] == '\0' || m_account.usAdminLevel == MASTER)
+        {
+            users.SetManager(m_account);
+            return SendUserPacket(GetSession().GetPolicy().GetBufferFactory(), nullptr, &m_account, 1,
+                                  CMD_MANAGER_INFO, ERROR_NONE);
+        }
+        if (CZirServerDispatch* managerConsole = users.FindDispatch(current.szID))
+        {
+            UserInfo asking = m_account;
+            asking.usPromoteState = PROMOTE_REQUEST;
+            CSession& managerSession = managerConsole->GetSession();
+            if (SendUserPacket(managerSession.GetPolicy().GetBufferFactory(), &managerSession, &asking, 1,
+                               CMD_USER_REACTION, ERROR_NONE))
+                return true;
+        }
+        code = ERROR_MANAGER_UNREACHABLE;
+    }
+    ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Promote user failed (ID:%s)", m_account.szID,
+            GetSession().GetRemoteAddrText(), request.szID);
+    return SendUser(nullptr, CMD_REQUEST_PROMOTE, code);
+}
+
+bool CStewardServerDispatch::UserReaction(PacketHeader* packet)
+{
+    if (!CheckUserPacketLength(packet, 1))
+        return true;
+    CToolUserManager& users = CToolUserManager::GetInstance();
+    if (!users.IsManager(m_account))
+        return true;
+    const UserInfo answer = ReadRecord(packet);
+    auto* requester = static_cast<CStewardServerDispatch*>(users.FindDispatch(answer.szID));
+    if (!requester)
+        return true;
+    CSession& requesterSession = requester->GetSession();
+    CBufferFactory& factory = requesterSession.GetPolicy().GetBufferFactory();
+    if (answer.usPromoteState == PROMOTE_GRANT)
+    {
+        const UserInfo promoted = requester->GetAccount();
+        users.SetManager(promoted);
+        (void)SendUserPacket(factory, nullptr, &promoted, 1, CMD_MANAGER_INFO, ERROR_NONE);
+        return SendUserPacket(factory, &requesterSession, &promoted, 1, CMD_REQUEST_PROMOTE, ERROR_NONE);
+    }
+    if (answer.usPromoteState == PROMOTE_REFUSE)
+        return SendUserPacket(factory, &requesterSession, &m_account, 1, CMD_REQUEST_PROMOTE, ERROR_MANAGER_REFUSED);
+    return true;
+}
+
+bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
+{
+    std::uint16_t code = ERROR_MALFORMED;
+    if (CheckManagePacketLength(packet))
+    {
+        auto& request = *reinterpret_cast<ManagePacket*>(packet);
+        if (request.dwRunID == ALL_RUN_ID)
+        {
+            const std::uint16_t error = request.Error & 0xFF;
+            CCastellanDispatch::GetAgentTable().Process([&](CPacketDispatch* agent) {
+                (void)SendManagePacket(agent->GetSession(), request.Cmd, request.dwParam1, request.dwParam2,
+                                       request.dwParam3, request.dwRunID, request.usDataLen, request.usSubCommand,
+                                       request.usDataLen ? request.Data() : nullptr, error);
+            });
+            code = ERROR_NONE;
+        }
+        else
+        {
+            RunInfo info;
+            if (!CBailiffManager::GetInstance().GetRunInfo(request.dwRunID, info))
+            {
+                code = ERROR_UNKNOWN_RUN_ID;
+            }
+            else
+            {
+                CMultiDispatch::CHolder agent(CCastellanDispatch::GetAgentTable(), info.dwServerIP);
+                if (!agent)
+                {
+                    code = ERROR_NO_AGENT;
+                }
+                else
+                {
+                    ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/FullName:%s/Send Relay Packet(Cmd:%d), RunID:%u",
+                            m_account.szID, m_account.szFullName, request.Cmd, request.dwRunID);
+                    code = SendManagePacket(agent.GetDispatch()->GetSession(), request.Cmd, request.dwParam1,
+                                            request.dwParam2, request.dwParam3, request.dwRunID, request.usDataLen,
+                                            request.usSubCommand, request.usDataLen ? request.Data() : nullptr,
+                                            ERROR_NONE)
+                               ? ERROR_NONE
+                               : ERROR_AGENT_SEND;
+                }
+            }
+        }
+    }
+    return SendManageAnswer(packet->Cmd, code);
+}

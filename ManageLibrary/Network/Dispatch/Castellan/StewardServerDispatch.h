@@ -1,0 +1,47 @@
+#pragma once
+// Dispatch of one operator console connection (castellan's console port). It logs the operator
+// in, answers account and manager-rights requests, and relays the operator's server commands to
+// the agent of the machine that runs the addressed process. What an operator may do depends on
+// the account's level and on who holds manager rights (CToolUserManager).
+// Made and deleted by the console policy's dispatch factory; every operation below runs on the
+// process thread.
+
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
+
+class CStewardServerDispatch : public CZirServerDispatch
+{
+public:
+    explicit CStewardServerDispatch(CSession& session);
+    ~CStewardServerDispatch() override;
+
+    void Connected() override;
+    // Logs the operator out (telling the other consoles) when logged in.
+    void Disconnected() override;
+    // Only CMD_AUTH_USER is handled before a login. Never closes the connection (always true).
+    bool DispatchPacket(PacketHeader* packet) override;
+
+    bool IsAuthorized() const { return m_authorized; }
+    // The logged-in operator's account (all zero before a login). Password field always zero.
+    const ServerManage::UserInfo& GetAccount() const { return m_account; }
+
+private:
+    // Each handler answers the console; false when that answer could not be sent.
+    bool AuthUser(PacketHeader* packet);
+    bool AddUser(PacketHeader* packet);
+    bool DelUser(PacketHeader* packet);
+    bool ModUser(PacketHeader* packet);
+    bool UserList(PacketHeader* packet);
+    bool UserReaction(PacketHeader* packet);
+    bool RequestPromote(PacketHeader* packet);
+    bool RelayPacketToBailiff(PacketHeader* packet);
+
+    // One answer to this console.
+    bool SendUser(const ServerManage::UserInfo* record, std::uint8_t command, std::uint16_t error);
+    bool SendManageAnswer(std::uint8_t command, std::uint16_t error);
+    // ERR line "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/%s" about this operator.
+    void LogCommand(std::uint8_t command, const char* text);
+
+    ServerManage::UserInfo m_account{};
+    bool m_authorized = false;
+};

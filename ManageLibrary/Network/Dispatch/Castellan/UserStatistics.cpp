@@ -1,0 +1,223 @@
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "BaseLibrary/Log/ServerLog.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/PelorinRequest.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/StatServerDispatch.h"
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "ZirServerLibrary/Network/Packet/PacketHeader.h"
+
+namespace
+{
+constexpr std::uint32_t IgnoredServerIdBits = 0x80000000u | 0x00800000u | 0x00008000u;
+constexpr std::uint32_t ChannelBit23 = 0x00800000u;
+constexpr std::uint32_t LowestValidServerId = 0x01000000u; // zone byte at least 1
+
+void PutU32(char* at, std::uint32_t value)
+{
+    std::memcpy(at, &value, sizeof(value));
+}
+
+void FormatReportTime(char* field)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::memset(field, 0, CUserStatistics::ReportTimeSize);
+    std::memcpy(field, text, std::min(std::strlen(text), CUserStatistics::ReportTimeSize - 1));
+}
+} // namespace
+
+CUserStatistics& CUserStatistics::GetInstance()
+{
+    static CUserStatistics instance;
+    return instance;
+}
+
+CUserStatistics::CUserStatistics(const char* filePath) : m_filePath(filePath ? filePath : DefaultFilePath)
+{
+    LoadSettings();
+}
+
+void CUserStatistics::SetUserInfo(std::uint32_t runId, const ServerManage::UserCountEntry* entries, std::size_t count)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        ServerManage::UserCountEntry entry;
+        std::memcpy(&entry, &entries[i], sizeof(entry)); // entries may lie unaligned in a packet
+        if (entry.dwServerID & IgnoredServerIdBits)
+            continue;
+        auto [it, added] = m_userCounts.try_emplace(entry.dwServerID, static_cast<std::int32_t>(entry.dwUserCount));
+        if (added)
+            m_runIdIndex.emplace(runId, it);
+        else
+            it->second = static_cast<std::int32_t>(entry.dwUserCount);
+    }
+}
+
+void CUserStatistics::ClearUserInfo(std::uint32_t runId)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    auto [first, last] = m_runIdIndex.equal_range(runId);
+    for (auto it = first; it != last; ++it)
+        it->second->second = 0;
+}
+
+int CUserStatistics::GetTotalUsers() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    long long total = 0;
+    for (const auto& [serverId, users] : m_userCounts)
+        if (users >= 1)
+            total += users;
+    return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
+}
+
+bool CUserStatistics::LoadSettings()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return ::LoadSettings(m_settings, m_filePath.c_str());
+}
+
+CUserStatistics::UserCountMap CUserStatistics::CopyUserCounts() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_userCounts;
+}
+
+CStatisticsSettings CUserStatistics::CopySettings() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_settings;
+}
+
+void CUserStatistics::SendStatisticsToStatServer()
+{
+    SendStatServerReport(nullptr);
+}
+
+void CUserStatistics::SendStatisticsToStatServer(const ReportSink& sink)
+{
+    SendStatServerReport(&sink);
+}
+
+void CUserStatistics::SendStatServerReport(const ReportSink* testSink)
+{
+    const char* path = m_filePath.c_str();
+    const CStatServerReportSwitches switches = ReadStatServerReportSwitches(path);
+    if (!switches.m_send)
+        return;
+    const auto nationIndex = static_cast<std::uint32_t>(switches.m_nationIndex);
+    const UserCountMap counts = CopyUserCounts();
+
+    // The registered connection is borrowed for the whole report, so it cannot go away between
+    // two batches.
+    CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
+    ReportSink connectionSink;
+    if (!testSink)
+    {
+        auto* dispatch = static_cast<CStatServerDispatch*>(holder.GetDispatch());
+        if (!dispatch)
+            return;
+        connectionSink = [dispatch](const char* packet, std::size_t length) {
+            return dispatch->GetSendStream().WrapCompressAndSend(packet, static_cast<std::uint16_t>(length),
+                                                                 CMD_USER_STAT, 0, 0);
+        };
+    }
+    const ReportSink& sink = testSink ? *testSink : connectionSink;
+
+    std::vector<char> packet(ReportRecordsOffset + ReportRecordSize * MaxRecordsPerReport, 0);
+    FormatReportTime(packet.data() + ReportTimeOffset);
+    std::uint16_t records = 0;
+
+    auto sendBatch = [&] {
+        std::memcpy(packet.data() + ReportCountOffset, &records, sizeof(records));
+        const std::size_t length = ReportRecordsOffset + ReportRecordSize * records;
+        if (!sink(packet.data(), length))
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToStatServer", "UserStatData sending failed");
+        records = 0;
+    };
+
+    for (const auto& [serverId, users] : counts)
+    {
+        const std::int32_t reported = users < 0 ? 0 : users;
+        if (serverId < LowestValidServerId || (serverId & ChannelBit23))
+        {
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToStatServer", "Invalid serverID: %u",
+                       serverId);
+            continue;
+        }
+        char* record = packet.data() + ReportRecordsOffset + ReportRecordSize * records;
+        PutU32(record, nationIndex);
+        PutU32(record + 4, serverId);
+        PutU32(record + 8, static_cast<std::uint32_t>(reported));
+        DefaultLog.Log(LOG_INF, "UserStat log: %d/%u/%d", static_cast<int>(nationIndex), serverId, reported);
+        if (++records == MaxRecordsPerReport)
+            sendBatch();
+    }
+    if (records > 0)
+        sendBatch();
+}
+
+void CUserStatistics::SendStatisticsToPelorin()
+{
+    const char* path = m_filePath.c_str();
+    const CPortalReportSwitches switches = ReadPortalReportSwitches(path);
+    if (!switches.m_send)
+        return;
+    const char* gameId = switches.m_gameID.c_str();
+
+    UserCountMap counts;
+    CStatisticsSettings settings;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        counts = m_userCounts;
+        settings = m_settings;
+    }
+
+    for (const auto& [serverId, users] : counts)
+    {
+        if (serverId <= 0x00FFFFFFu || (serverId & ChannelBit23) || users <= 0)
+            continue;
+        // The group byte is read as a signed 8-bit key, as the portal's group names were always
+        // keyed: groups 128..255 have no portal name.
+        const auto groupKey = static_cast<std::uint32_t>(static_cast<std::int32_t>(
+            static_cast<std::int8_t>((serverId >> 8) & 0xFF)));
+        auto group = settings.m_groupNames.find(groupKey);
+        if (group == settings.m_groupNames.end())
+            continue;
+        const int zone = static_cast<int>((serverId >> 24) & 0xFF) - 1;
+        const int channel = static_cast<int>((serverId >> 16) & 0xFF);
+        const std::string text = PelorinRequest::Format(gameId, group->second.c_str(), zone, channel, users);
+
+        const PelorinRequest::Result result =
+            PelorinRequest::Send(settings.m_portalAddress.m_address,
+                                  static_cast<std::uint16_t>(settings.m_portalAddress.GetPort()), text);
+        switch (result.step)
+        {
+        case PelorinRequest::Step::Socket:
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToPelorin",
+                       "Pelorin user send failed : socket create failed - %d", result.error);
+            break;
+        case PelorinRequest::Step::Connect:
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToPelorin",
+                       "Pelorin user send failed : connect failed - %d", result.error);
+            break;
+        case PelorinRequest::Step::Send:
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToPelorin",
+                       "Pelorin user send failed : send failed - %d", result.error);
+            break;
+        case PelorinRequest::Step::Sent:
+            DefaultLog.Log(LOG_INF, "'%s':%d bytes send complete", text.c_str(), static_cast<int>(text.size()));
+            break;
+        }
+    }
+}
