@@ -1,0 +1,381 @@
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Session/INETAddr.h"
+#include "BaseLibrary/Network/Session/Session.h"
+#include "BaseLibrary/Network/Session/SessionPolicy.h"
+#include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/Network/Dispatch/ManagePacketSend.h"
+#include "ManageLibrary/UserManage/PasswordHash.h"
+#include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
+
+using ServerManage::UserInfo;
+
+namespace
+{
+constexpr const char* SelectUserQuery = "SELECT ID, PASS, NAME, IP, LEVEL FROM TblStewardUser WHERE ID = ?";
+constexpr const char* SelectAllUsersQuery = "SELECT ID, PASS, NAME, IP, LEVEL FROM TblStewardUser";
+constexpr const char* SelectPasswordQuery = "SELECT PASS FROM TblStewardUser WHERE ID = ?";
+constexpr const char* InsertUserQuery =
+    "INSERT INTO TblStewardUser (ID, PASS, NAME, IP, LEVEL) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* UpdateUserQuery =
+    "UPDATE TblStewardUser SET PASS = ?, NAME = ?, IP = ?, LEVEL = ? WHERE ID = ?";
+constexpr const char* DeleteUserQuery = "DELETE FROM TblStewardUser WHERE ID = ?";
+
+constexpr int UserColumns = 5;
+
+// A text field of a record: up to its first zero, at most width - 1 characters (the last byte
+// of the field is the terminator).
+std::string FieldText(const char* field, std::size_t width)
+{
+    return std::string(field, ::strnlen(field, width - 1));
+}
+
+std::string IDOf(const UserInfo& record) { return FieldText(record.szID, sizeof(record.szID)); }
+
+void CopyField(char* out, std::size_t width, const char* text)
+{
+    std::memset(out, 0, width);
+    if (text)
+        std::strncpy(out, text, width - 1);
+}
+
+bool SameID(const char* a, const char* b) { return std::strncmp(a, b, UserInfo::IDSize) == 0; }
+
+// Fills a record from a row of (ID, PASS, NAME, IP, LEVEL); the password field stays zero.
+void FillRecord(const char* const* values, UserInfo& record)
+{
+    std::memset(&record, 0, sizeof(record));
+    CopyField(record.szID, sizeof(record.szID), values[0]);
+    CopyField(record.szFullName, sizeof(record.szFullName), values[2]);
+    std::uint32_t address = 0xFFFFFFFFu;  // never the address of a peer
+    if (!values[3] || !CINETAddr::ParseDotted(values[3], address))
+        address = 0xFFFFFFFFu;
+    record.dwIP = address;
+    // A missing level gives no rights rather than the highest.
+    record.usAdminLevel = values[4] ? static_cast<std::uint16_t>(std::atoi(values[4]))
+                                    : static_cast<std::uint16_t>(ServerManage::MONITORING);
+}
+
+// Overwrites a password copy before its memory is given back.
+void Wipe(std::string& text)
+{
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i)
+        p[i] = 0;
+    text.clear();
+}
+
+CBufferFactory& FactoryOf(CZirServerDispatch& dispatch)
+{
+    return dispatch.GetSession().GetPolicy().GetBufferFactory();
+}
+} // namespace
+
+CToolUserManager& CToolUserManager::GetInstance()
+{
+    static CToolUserManager instance(CCastellanDB::GetInstance());
+    return instance;
+}
+
+CToolUserManager::CToolUserManager(CCastellanDB& db) : m_db(db)
+{
+    std::memset(&m_manager, 0, sizeof(m_manager));
+}
+
+bool CToolUserManager::AddUser(const UserInfo& record)
+{
+    const std::string id = IDOf(record);
+    const std::string name = FieldText(record.szFullName, sizeof(record.szFullName));
+    char ip[CINETAddr::TextSize] = {};
+    CINETAddr::ToDotted(record.dwIP, ip);
+
+    std::string hashed;
+    if (!CPasswordHash::Hash(record.szPassword, hashed))
+    {
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::AddUser", "AddUser failed - query failed : %s(Query:%s)",
+                   "password hash failed", InsertUserQuery);
+        return false;
+    }
+    CSQLite::Dataset dataset(m_db.GetSQLite(), InsertUserQuery);
+    const bool ok = dataset.Compile() && dataset.BindText(1, id.c_str()) && dataset.BindText(2, hashed.c_str()) &&
+                    dataset.BindText(3, name.c_str()) && dataset.BindText(4, ip) &&
+                    dataset.BindInt(5, record.usAdminLevel) && dataset.Execute();
+    if (!ok)
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::AddUser", "AddUser failed - query failed : %s(Query:%s)",
+                   dataset.GetError(), InsertUserQuery);
+    return ok;
+}
+
+bool CToolUserManager::GetUserInfo(const char* id, UserInfo& record, std::string& storedPassword)
+{
+    std::memset(&record, 0, sizeof(record));
+    const std::string key = FieldText(id ? id : "", UserInfo::IDSize + 1);
+    CSQLite::Dataset dataset(m_db.GetSQLite(), SelectUserQuery);
+    int columns = 0;
+    const char** values = nullptr;
+    if (dataset.Compile() && dataset.BindText(1, key.c_str()) && dataset.Execute(&columns, &values, nullptr) &&
+        values && columns == UserColumns)
+    {
+        FillRecord(values, record);
+        storedPassword.assign(values[1] ? values[1] : "");
+        return true;
+    }
+    ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::GetUserInfo", "Getuser failed - query error : %s(Query:%s)",
+               dataset.GetError(), SelectUserQuery);
+    return false;
+}
+
+bool CToolUserManager::DelUser(const char* id)
+{
+    const std::string key = FieldText(id ? id : "", UserInfo::IDSize + 1);
+    CSQLite::Dataset dataset(m_db.GetSQLite(), DeleteUserQuery);
+    const bool ok = dataset.Compile() && dataset.BindText(1, key.c_str()) && dataset.Execute();
+    if (!ok)
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::DelUser", "Deluser failed - query error : %s(Query:%s)",
+                   dataset.GetError(), DeleteUserQuery);
+    return ok;
+}
+
+bool CToolUserManager::ReadStoredPassword(const char* id, std::string& stored, bool& exists)
+{
+    exists = false;
+    CSQLite::Dataset dataset(m_db.GetSQLite(), SelectPasswordQuery);
+    int columns = 0;
+    const char** values = nullptr;
+    if (!dataset.Compile() || !dataset.BindText(1, id) || !dataset.Execute(&columns, &values, nullptr))
+    {
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::ModifyUser", "Moduser failed - query error : %s(Query:%s)",
+                   dataset.GetError(), SelectPasswordQuery);
+        return false;
+    }
+    if (values && columns == 1)
+    {
+        exists = true;
+        stored.assign(values[0] ? values[0] : "");
+    }
+    return true;
+}
+
+bool CToolUserManager::ModifyUser(const UserInfo& record)
+{
+    const std::string id = IDOf(record);
+    const std::string name = FieldText(record.szFullName, sizeof(record.szFullName));
+    char ip[CINETAddr::TextSize] = {};
+    CINETAddr::ToDotted(record.dwIP, ip);
+
+    std::string stored;
+    std::string given = CPasswordHash::FromField(record.szPassword);
+    bool hashed = false;
+    if (given.empty())
+    {
+        bool exists = false;
+        if (!ReadStoredPassword(id.c_str(), stored, exists))
+            return false;
+        if (!exists)
+            return true;  // nothing to modify
+        if (CPasswordHash::IsHashForm(stored))
+            hashed = true;
+        else
+        {
+            given.swap(stored);  // rewrite the clear-text value in hash form
+            Wipe(stored);
+        }
+    }
+    if (!hashed)
+    {
+        hashed = CPasswordHash::Hash(given.c_str(), stored);
+        Wipe(given);
+        if (!hashed)
+        {
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::ModifyUser",
+                       "Moduser failed - query error : %s(Query:%s)", "password hash failed", UpdateUserQuery);
+            return false;
+        }
+    }
+
+    CSQLite::Dataset dataset(m_db.GetSQLite(), UpdateUserQuery);
+    const bool ok = dataset.Compile() && dataset.BindText(1, stored.c_str()) && dataset.BindText(2, name.c_str()) &&
+                    dataset.BindText(3, ip) && dataset.BindInt(4, record.usAdminLevel) &&
+                    dataset.BindText(5, id.c_str()) && dataset.Execute();
+    if (!ok)
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::ModifyUser", "Moduser failed - query error : %s(Query:%s)",
+                   dataset.GetError(), UpdateUserQuery);
+    return ok;
+}
+
+bool CToolUserManager::SendAllUserInfo(CSession& session)
+{
+    CSQLite::Dataset dataset(m_db.GetSQLite(), SelectAllUsersQuery);
+    if (!dataset.Compile())
+    {
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::SendAllUserInfo",
+                   "Getuser failed - compile query failed : %s(Query:%s)", dataset.GetError(), SelectAllUsersQuery);
+        return false;
+    }
+    CBufferFactory& factory = session.GetPolicy().GetBufferFactory();
+    UserInfo batch[ServerManage::USER_LIST_PER_PACKET];
+    std::size_t collected = 0;
+    int columns = 0;
+    const char** values = nullptr;
+    while (dataset.Execute(&columns, &values, nullptr) && values)
+    {
+        if (columns != UserColumns)
+            continue;
+        FillRecord(values, batch[collected++]);
+        if (collected == ServerManage::USER_LIST_PER_PACKET)
+        {
+            (void)ServerManage::SendUserPacket(factory, &session, batch, collected, ServerManage::CMD_USER_LIST,
+                                               ServerManage::ERROR_NONE);
+            collected = 0;
+        }
+    }
+    if (collected != 0)
+        (void)ServerManage::SendUserPacket(factory, &session, batch, collected, ServerManage::CMD_USER_LIST,
+                                           ServerManage::ERROR_NONE);
+    return true;
+}
+
+bool CToolUserManager::IsLoggedIn(const char* id) const
+{
+    for (const LoggedInUser& entry : m_loggedIn)
+        if (SameID(entry.account.szID, id))
+            return true;
+    return false;
+}
+
+CToolUserManager::LoggedInList::iterator CToolUserManager::FindEntry(const CZirServerDispatch* dispatch)
+{
+    for (auto it = m_loggedIn.begin(); it != m_loggedIn.end(); ++it)
+        if (it->dispatch == dispatch)
+            return it;
+    return m_loggedIn.end();
+}
+
+std::uint16_t CToolUserManager::Authorize(CZirServerDispatch* dispatch, UserInfo& record)
+{
+    const std::string id = IDOf(record);
+    // One entry per ID and per console: a second login of either kind is refused.
+    if (FindEntry(dispatch) != m_loggedIn.end() || IsLoggedIn(id.c_str()))
+        return ServerManage::ERROR_ALREADY_LOGGED_IN;
+
+    UserInfo account;
+    std::string stored;
+    if (!GetUserInfo(id.c_str(), account, stored))
+        return ServerManage::ERROR_NO_ACCOUNT;
+    const bool matches = CPasswordHash::Matches(stored, record.szPassword);
+    Wipe(stored);
+    if (!matches)
+        return ServerManage::ERROR_WRONG_PASSWORD;
+    if (account.dwIP != record.dwIP)
+        return ServerManage::ERROR_WRONG_ADDRESS;
+
+    m_loggedIn.push_back(LoggedInUser{dispatch, account});
+    record = account;
+    return ServerManage::ERROR_NONE;
+}
+
+void CToolUserManager::Logout(CZirServerDispatch* dispatch)
+{
+    auto entry = FindEntry(dispatch);
+    if (entry == m_loggedIn.end())
+        return;
+    const UserInfo account = entry->account;
+    CBufferFactory& factory = FactoryOf(*dispatch);
+    (void)ServerManage::BroadcastUserPacket(*this, factory, &account, 1, ServerManage::CMD_USER_LOGOUT,
+                                            ServerManage::ERROR_NONE);
+    if (IsManager(account))
+    {
+        std::memset(&m_manager, 0, sizeof(m_manager));
+        (void)ServerManage::BroadcastUserPacket(*this, factory, &m_manager, 1, ServerManage::CMD_MANAGER_INFO,
+                                                ServerManage::ERROR_NONE);
+    }
+    m_loggedIn.erase(entry);
+}
+
+bool CToolUserManager::IsManager(const UserInfo& record) const
+{
+    return m_manager.szID[0] != '\0' && SameID(m_manager.szID, record.szID);
+}
+
+CZirServerDispatch* CToolUserManager::FindDispatch(const char* id) const
+{
+    for (const LoggedInUser& entry : m_loggedIn)
+        if (SameID(entry.account.szID, id))
+            return entry.dispatch;
+    return nullptr;
+}
+
+void CToolUserManager::SetManager(const UserInfo& record)
+{
+    m_manager = record;
+    std::memset(m_manager.szPassword, 0, sizeof(m_manager.szPassword));
+}
+
+void CToolUserManager::SendToAllTools(const char* data, std::size_t length, std::uint8_t command)
+{
+    for (LoggedInUser& entry : m_loggedIn)
+        (void)entry.dispatch->GetSendStream().PutAndSend(data, length, command);
+}
+
+bool CToolUserManager::SendLoginUserList(CSession& session)
+{
+    CBufferFactory& factory = session.GetPolicy().GetBufferFactory();
+    UserInfo batch[ServerManage::LOGIN_USER_PER_PACKET];
+    std::size_t collected = 0;
+    auto sendBatch = [&]() {
+        const bool sent = ServerManage::SendUserPacket(factory, &session, batch, collected,
+                                                       ServerManage::CMD_USER_LOGIN, ServerManage::ERROR_NONE);
+        collected = 0;
+        return sent;
+    };
+    for (const LoggedInUser& entry : m_loggedIn)
+    {
+        batch[collected++] = entry.account;
+        if (collected == ServerManage::LOGIN_USER_PER_PACKET && !sendBatch())
+            return false;
+    }
+    return collected == 0 || sendBatch();
+}
+
+void CToolUserManager::SendProcessStatus(const ServerManage::ProcessStatus* records, std::size_t count)
+{
+    if (!records || count == 0)
+        return;
+    for (LoggedInUser& entry : m_loggedIn)
+    {
+        CSession& session = entry.dispatch->GetSession();
+        for (std::size_t done = 0; done < count; done += ServerManage::PROCESS_STATUS_PER_PACKET)
+        {
+            const std::size_t n = std::min(count - done, ServerManage::PROCESS_STATUS_PER_PACKET);
+            (void)ServerManage::SendManagePacket(session, ServerManage::CMD_PROCESS_STATUS, 0, 0, 0, 0,
+                                                 static_cast<std::uint16_t>(n * sizeof(ServerManage::ProcessStatus)),
+                                                 0, records + done, ServerManage::ERROR_NONE);
+        }
+    }
+}
+
+void CToolUserManager::RelayToAllTools(const ServerManage::ManagePacket& packet)
+{
+    const std::size_t size = packet.Len & PacketHeader::LengthMask;
+    if (size < sizeof(ServerManage::ManagePacket) || size != sizeof(ServerManage::ManagePacket) + packet.usDataLen)
+        return;
+    for (LoggedInUser& entry : m_loggedIn)
+        (void)ServerManage::SendManagePacket(entry.dispatch->GetSession(), packet.Cmd, packet.dwParam1,
+                                             packet.dwParam2, packet.dwParam3, packet.dwRunID, packet.usDataLen,
+                                             packet.usSubCommand, packet.Data(),
+                                             static_cast<std::uint16_t>(packet.Error & 0xFF));
+}
+
+bool CToolUserManager::BroadcastUserPacket(const UserInfo* records, std::size_t count, std::uint8_t command,
+                                           std::uint16_t error)
+{
+    if (m_loggedIn.empty())
+        return true;
+    return ServerManage::BroadcastUserPacket(*this, FactoryOf(*m_loggedIn.front().dispatch), records, count, command,
+                                             error);
+}

@@ -1,0 +1,126 @@
+#pragma once
+// Operator accounts (table TblStewardUser) and, in castellan, the consoles whose operator is
+// logged in, with the one operator who holds manager rights. The only code that touches the
+// account table. Passwords are stored as argon2id hashes (CPasswordHash) and never sent back,
+// shown or logged: every record this class hands out or sends has a zero password field.
+// One process-wide instance (GetInstance), created on first use on the process-wide database;
+// tests build their own on a given database. Not locked: castellan calls it from its process
+// thread only (packet handlers, disconnect notifications, console commands).
+//
+// Invariants of the logged-in list: an account ID occurs at most once; a dispatch has at most one
+// entry; the manager, when set, is an operator in the list (cleared when that operator leaves).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "BaseLibrary/Network/Buffer/PoolAllocator.h"
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+
+class CCastellanDB;
+class CSession;
+class CZirServerDispatch;
+
+class CToolUserManager
+{
+public:
+    // One logged-in console: its dispatch (borrowed; the entry goes before the dispatch does)
+    // and the operator's account as stored, password field zero.
+    struct LoggedInUser
+    {
+        CZirServerDispatch* dispatch;
+        ServerManage::UserInfo account;
+    };
+    using LoggedInList = ZirPooledList<LoggedInUser>;
+
+    // The process-wide instance on CCastellanDB::GetInstance(). Process thread only.
+    static CToolUserManager& GetInstance();
+
+    // An instance on `db`, which must outlive it. The list and the manager start empty.
+    explicit CToolUserManager(CCastellanDB& db);
+    CToolUserManager(const CToolUserManager&) = delete;
+    CToolUserManager& operator=(const CToolUserManager&) = delete;
+
+    // ---- Account table (each false result is logged) ------------------------------------------
+
+    // Inserts the account: ID, hashed password, name, IP as dotted text, level.
+    [[nodiscard]] bool AddUser(const ServerManage::UserInfo& record);
+
+    // Reads the account with that ID into `record` (password field zero) and its stored password
+    // form, whole, into `storedPassword`. False when there is no such row or the read fails.
+    // An IP text that cannot be parsed gives 0xFFFFFFFF, which never matches a peer.
+    [[nodiscard]] bool GetUserInfo(const char* id, ServerManage::UserInfo& record, std::string& storedPassword);
+
+    // Deletes the account; deleting an ID that does not exist succeeds.
+    [[nodiscard]] bool DelUser(const char* id);
+
+    // Rewrites password, name, IP and level of the record's ID. An empty password keeps the
+    // stored one (a clear-text stored value is rewritten in hash form); a non-empty one is
+    // stored hashed. An ID that does not exist succeeds without effect.
+    [[nodiscard]] bool ModifyUser(const ServerManage::UserInfo& record);
+
+    // Sends every account to `session` as CMD_USER_LIST user packets of up to 227 records with
+    // error 0. False only when the statement cannot be compiled (a batch that cannot be sent
+    // is not reported).
+    [[nodiscard]] bool SendAllUserInfo(CSession& session);
+
+    // ---- Logged-in list and manager ---------------------------------------------------------
+
+    // Whether an operator with that ID is logged in (IDs compare over at most 16 characters).
+    bool IsLoggedIn(const char* id) const;
+
+    // Logs the console in with the ID and password of `record`, whose IP is the peer address of
+    // the console's connection. Returns ERROR_ALREADY_LOGGED_IN (the ID, or this console, is
+    // logged in already), ERROR_NO_ACCOUNT, ERROR_WRONG_PASSWORD, ERROR_WRONG_ADDRESS, or
+    // ERROR_NONE: then the console is listed and `record` becomes the stored account.
+    std::uint16_t Authorize(CZirServerDispatch* dispatch, ServerManage::UserInfo& record);
+
+    // Removes the console's entry, if it has one: CMD_USER_LOGOUT with its account goes to every
+    // listed console (itself included), and when it was the manager the manager record is
+    // cleared and CMD_MANAGER_INFO with a zero record follows.
+    void Logout(CZirServerDispatch* dispatch);
+
+    // Whether the manager's ID equals the record's ID (never true while nobody is manager).
+    bool IsManager(const ServerManage::UserInfo& record) const;
+    // The dispatch of the console logged in with that ID, or null.
+    CZirServerDispatch* FindDispatch(const char* id) const;
+    // The manager's account (all zero when nobody holds manager rights).
+    const ServerManage::UserInfo& GetManager() const { return m_manager; }
+    // Replaces the manager record (password field cleared); a zero record clears it.
+    void SetManager(const ServerManage::UserInfo& record);
+
+    const LoggedInList& GetLoggedInList() const { return m_loggedIn; }
+
+    // ---- Sending to the listed consoles ------------------------------------------------------
+
+    // Copies an already wrapped packet into the send stream of every listed console, in list
+    // order, counted under `command`. A console that no longer accepts data is skipped.
+    void SendToAllTools(const char* data, std::size_t length, std::uint8_t command);
+
+    // Sends `session` the accounts of all listed operators as CMD_USER_LOGIN user packets of up
+    // to 100 records, error 0. False when a packet could not be sent.
+    [[nodiscard]] bool SendLoginUserList(CSession& session);
+
+    // Sends `count` process-status records to every listed console as CMD_PROCESS_STATUS manage
+    // packets (fixed fields 0, error 0), 177 records per packet.
+    void SendProcessStatus(const ServerManage::ProcessStatus* records, std::size_t count);
+
+    // Sends every listed console a copy of a received manage packet: command, parameters,
+    // RunID, sub-command, data and the low byte of its error word. The packet must have passed
+    // ServerManage::CheckManagePacketLength; one that has not is not relayed.
+    void RelayToAllTools(const ServerManage::ManagePacket& packet);
+
+    // Broadcasts one user packet (password fields cleared) to every listed console, wrapped once.
+    // False when it cannot be wrapped. The buffer factory is taken from a listed console's session.
+    [[nodiscard]] bool BroadcastUserPacket(const ServerManage::UserInfo* records, std::size_t count,
+                                           std::uint8_t command, std::uint16_t error);
+
+private:
+    LoggedInList::iterator FindEntry(const CZirServerDispatch* dispatch);
+    // Reads the stored password form of an ID; false when the row is missing or the read fails.
+    bool ReadStoredPassword(const char* id, std::string& stored, bool& exists);
+
+    CCastellanDB& m_db;
+    LoggedInList m_loggedIn;           // oldest login first
+    ServerManage::UserInfo m_manager;  // all zero: nobody holds manager rights
+};
