@@ -1,0 +1,89 @@
+#pragma once
+// castellan, the management server: the server class built on the server framework. It makes the
+// three session policies (agents, consoles, StatServer) and, at start-up, opens the management
+// database, the console and agent listeners, starts its process thread and the command queue
+// thread, installs the tray-menu handler, registers its console commands and connects to the
+// StatServer. One process-wide instance (GetInstance), created by the program entry.
+// Threads: construction, ApplicationSpecificInit and the tray handler on the main thread;
+// ConnectToStatServer on the main thread (tray, console) or the process thread (reconnects);
+// UpdateStatusText and the reports on the process thread.
+
+#include <cstdint>
+#include <string>
+
+#include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
+
+class CSessionPolicy;
+
+// Where castellan listens and connects; the defaults are the farm's fixed ports. Tests and
+// side-by-side installations give others on the command line.
+struct CCastellanOptions
+{
+    static constexpr std::uint16_t DefaultConsolePort = 10118;
+    static constexpr std::uint16_t DefaultAgentPort = 10117;
+    static constexpr std::uint16_t DefaultStatServerPort = 10160;
+
+    std::uint16_t consolePort = DefaultConsolePort;
+    std::uint16_t agentPort = DefaultAgentPort;
+    std::uint16_t statServerPort = DefaultStatServerPort;
+    // Test only: divides the process thread's periods (status text, StatServer reconnect, reports)
+    // so that tests need not wait minutes. 1 in normal operation.
+    std::uint32_t testTimerDivisor = 1;
+};
+
+class CCastellan : public CServerWindowFramework
+{
+public:
+    static constexpr int IconId = 107;
+    static constexpr int MenuId = 109;
+    static constexpr unsigned PendingAccepts = 10;
+    static constexpr std::int32_t CommandQueueCapacity = 0x7FFFFFFF;
+    static constexpr const char* DatabasePath = "./CastellanDB.dat";
+
+    // Tray menu commands.
+    static constexpr std::uint32_t CMD_OPEN_CONSOLE = 32771;
+    static constexpr std::uint32_t CMD_CLOSE_CONSOLE = 32772;
+    static constexpr std::uint32_t CMD_RELOAD_SETUP = 32773;
+    static constexpr std::uint32_t CMD_CONNECT_STATSERVER = 32776;
+    static constexpr std::uint32_t CMD_EXIT = 105;
+
+    // The process-wide server, created on first use, destroyed at exit. Main thread.
+    static CCastellan& GetInstance();
+
+    CCastellan();
+    // Releases the three session policies (the network engine keeps its own references).
+    ~CCastellan() override;
+
+    // Set before Initialize. Main thread.
+    void SetOptions(const CCastellanOptions& options) { m_options = options; }
+    const CCastellanOptions& GetOptions() const { return m_options; }
+
+    // Starts a connection to the StatServer at STAT_SERVER_IP of the server-group file (read
+    // afresh). True without doing anything when the engine or the StatServer policy is missing;
+    // otherwise whether the connection came up. A new connection replaces the current one.
+    bool ConnectToStatServer();
+    // Shows the information text (total players, StatServer connection) in the console.
+    // Process thread.
+    void UpdateStatusText();
+    // The information text UpdateStatusText shows. Process thread.
+    std::string MakeStatusText();
+    // Both user-count reports, portal first. Process thread.
+    void SendReports();
+
+    // Reads the machine addresses from which agents may connect. Process thread (or start-up).
+    void LoadKnownAgentAddresses();
+
+protected:
+    bool ApplicationSpecificInit(const char* commandLine) override;
+
+private:
+    bool InitializeCommand();
+    void RegisterTrayMenu();
+
+    CCastellanOptions m_options;
+    // Made by the constructor; null when a part could not be created (the listener or connection
+    // using it then fails). Released by the destructor.
+    CSessionPolicy* m_agentPolicy = nullptr;
+    CSessionPolicy* m_consolePolicy = nullptr;
+    CSessionPolicy* m_statServerPolicy = nullptr;
+};
