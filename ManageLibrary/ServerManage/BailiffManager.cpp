@@ -30,10 +30,12 @@ CBailiffManager& CBailiffManager::GetInstance()
     return instance;
 }
 
-CBailiffManager::CBailiffManager(CCastellanDB& db) : m_db(db)
+CBailiffManager::CBailiffManager(CCastellanDB& db, CServerLog* log) : m_db(db), m_log(log)
 {
     (void)ReloadRunInfo(); // a failure is logged; the table stays partial or empty
 }
+
+CServerLog& CBailiffManager::Log() const { return m_log ? *m_log : DefaultLog; }
 
 bool CBailiffManager::ReloadRunInfo()
 {
@@ -43,7 +45,7 @@ bool CBailiffManager::ReloadRunInfo()
         return true;
     const char* error = sqlite.GetLastError();
     if (error && *error)
-        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CBailiffManager::ReloadRunInfo",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::ReloadRunInfo",
                    "Query failed : refresh runinfo failed : %s(Query:%s)", error, RunInfoQuery);
     return false;
 }
@@ -63,7 +65,7 @@ int CBailiffManager::ReloadRunInfoCallback(void* context, int columns, char** va
     CopyText(record.szPath, sizeof(record.szPath), values[5]);
     CopyText(record.szOption, sizeof(record.szOption), values[6]);
     if (!self->m_runInfos.emplace(record.dwRunID, record).second)
-        ZIR_LOG_AS(DefaultLog, LOG_ERR, "ReloadRunInfoCallback", "Reload failed");
+        ZIR_LOG_AS(self->Log(), LOG_ERR, "ReloadRunInfoCallback", "Reload failed");
     return 0;
 }
 
@@ -83,14 +85,14 @@ void CBailiffManager::GetRunInfoByIP(std::uint32_t address, RunInfoMap& out) con
             out.emplace(runID, record);
 }
 
-bool CBailiffManager::SendRunInfo(CSession& session, const RunInfoMap& runInfos)
+bool CBailiffManager::SendRunInfo(CSession& session, const RunInfoMap& runInfos) const
 {
     using namespace ServerManage;
     if (runInfos.empty())
         return true;
     if (!SendManagePacket(session, CMD_RUN_INFO, 0, 0, 0, 0, 0, RUN_INFO_START, nullptr, ERROR_NONE))
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "SS:0x%p/UpdateRunList : SendRunInfoStart packet failed",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::SendRunInfo", "SS:0x%p/UpdateRunList : SendRunInfoStart packet failed",
                 static_cast<void*>(&session));
         return false;
     }
@@ -102,7 +104,7 @@ bool CBailiffManager::SendRunInfo(CSession& session, const RunInfoMap& runInfos)
                                            static_cast<std::uint16_t>(collected * sizeof(RunInfo)),
                                            RUN_INFO_RECORDS, batch, ERROR_NONE);
         if (!sent)
-            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CBailiffManager::SendRunInfo",
+            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::SendRunInfo",
                        "SS:0x%p/UpdateRunList : SendRunInfoNow packet failed", static_cast<void*>(&session));
         collected = 0;
         return sent;
@@ -118,7 +120,7 @@ bool CBailiffManager::SendRunInfo(CSession& session, const RunInfoMap& runInfos)
 
     if (!SendManagePacket(session, CMD_RUN_INFO, 0, 0, 0, 0, 0, RUN_INFO_FINISH, nullptr, ERROR_NONE))
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "SS:0x%p/UpdateRunList : SendRunInfoFinish packet failed",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::SendRunInfo", "SS:0x%p/UpdateRunList : SendRunInfoFinish packet failed",
                 static_cast<void*>(&session));
         return false;
     }

@@ -13,6 +13,7 @@
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 class CCastellanDB;
+class CServerLog;
 class CSession;
 
 class CBailiffManager
@@ -36,9 +37,9 @@ public:
     // at its first use. Process thread only.
     static CBailiffManager& GetInstance();
 
-    // A table on `db` (which must outlive it), loaded at once; a failed load is logged and leaves
-    // the table partial or empty.
-    explicit CBailiffManager(CCastellanDB& db);
+    // A table on `db`, loaded at once; a failed load is logged and leaves the table partial or
+    // empty. Failures go to `log` (null: DefaultLog). Both must outlive the table.
+    explicit CBailiffManager(CCastellanDB& db, CServerLog* log = nullptr);
     CBailiffManager(const CBailiffManager&) = delete;
     CBailiffManager& operator=(const CBailiffManager&) = delete;
 
@@ -58,11 +59,14 @@ public:
     // The run-info transfer of `runInfos` to one session: CMD_RUN_INFO start, records 27 per
     // packet in RunID order, finish. An empty map sends nothing and succeeds. False (logged)
     // at the first packet that cannot be sent.
-    [[nodiscard]] static bool SendRunInfo(CSession& session, const RunInfoMap& runInfos);
+    [[nodiscard]] bool SendRunInfo(CSession& session, const RunInfoMap& runInfos) const;
 
 private:
     static int ReloadRunInfoCallback(void* context, int columns, char** values, char** names);
 
+    CServerLog& Log() const;
+
     CCastellanDB& m_db;
+    CServerLog* m_log;
     RunInfoMap m_runInfos;
 };

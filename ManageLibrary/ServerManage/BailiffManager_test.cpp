@@ -7,7 +7,7 @@
 
 #include "ManageLibrary/UserManage/TestConsoleServer.h"
 #include "TestSupport/FakeConsole.h"
-#include "TestSupport/LogText.h"
+#include "TestSupport/LogCapture.h"
 #include "TestSupport/TempCastellanDB.h"
 
 namespace
@@ -109,9 +109,9 @@ TEST(BailiffManagerReload, DuplicateRunIDKeepsFirstRowAndIsLogged)
     ASSERT_TRUE(db.Initialize(dir.File("CastellanDB.dat").c_str()));
     Exec(db.GetSQLite(), "INSERT INTO TblRunInfo VALUES (4, 1, 0, 0)");
 
-    ZirTest::CLogMark mark(DefaultLog);
-    CBailiffManager manager(db);
-    const std::string log = mark.Since();
+    ZirTest::LogCapture capture;
+    CBailiffManager manager(db, capture.LogPtr());
+    const std::string log = capture.Text();
     EXPECT_NE(log.find("Reload failed][Rt-ReloadRunInfoCallback]"), std::string::npos) << log;
     RunInfo info{};
     ASSERT_TRUE(manager.GetRunInfo(4, info));
@@ -129,14 +129,14 @@ TEST(BailiffManagerReload, FailedStatementIsLoggedAndReported)
 {
     ZirTest::TempCastellanDB db;
     Exec(db.SQLite(), "INSERT INTO TblRunInfo VALUES (1, 1, 1, 1)");
-    CBailiffManager manager(db.DB());
+    ZirTest::LogCapture capture;
+    CBailiffManager manager(db.DB(), capture.LogPtr());
     ASSERT_EQ(manager.GetRunInfoMap().size(), 1u);
     Exec(db.SQLite(), "DROP TABLE TblRunOptions");
 
-    ZirTest::CLogMark mark(DefaultLog);
     EXPECT_FALSE(manager.ReloadRunInfo());
     EXPECT_TRUE(manager.GetRunInfoMap().empty());
-    const std::string log = mark.Since();
+    const std::string log = capture.Text();
     EXPECT_NE(log.find("Query failed : refresh runinfo failed : no such table: TblRunOptions(Query:SELECT TblRunInfo.RunID"),
               std::string::npos)
         << log;
@@ -178,7 +178,7 @@ TEST_F(BailiffManagerSend, BatchesOfTwentySevenBetweenStartAndFinish)
     manager.GetRunInfoByIP(MachineA, mine);
     ASSERT_EQ(mine.size(), 28u);
 
-    ASSERT_TRUE(CBailiffManager::SendRunInfo(*m_session, mine));
+    ASSERT_TRUE(manager.SendRunInfo(*m_session, mine));
     auto pump = [&] { m_server.Pump(); };
     ASSERT_TRUE(m_console.WaitForPackets(4, 3000, pump));
     m_console.Settle(100, pump);
@@ -218,7 +218,7 @@ TEST_F(BailiffManagerSend, EmptySetSendsNothingAtAll)
     CBailiffManager::RunInfoMap none;
     manager.GetRunInfoByIP(MachineA, none);
     ASSERT_TRUE(none.empty());
-    EXPECT_TRUE(CBailiffManager::SendRunInfo(*m_session, none));
+    EXPECT_TRUE(manager.SendRunInfo(*m_session, none));
     m_console.Settle(200, [&] { m_server.Pump(); });
     EXPECT_TRUE(m_console.Packets().empty());
 }
@@ -226,10 +226,12 @@ TEST_F(BailiffManagerSend, EmptySetSendsNothingAtAll)
 TEST_F(BailiffManagerSend, ClosedSessionFailsAtStart)
 {
     AddRunInfos(1, 1, MachineA);
-    CBailiffManager manager(m_db.DB());
+    ZirTest::LogCapture capture;
+    CBailiffManager manager(m_db.DB(), capture.LogPtr());
     m_session->CloseSession();
-    ZirTest::CLogMark mark(DefaultLog);
-    EXPECT_FALSE(CBailiffManager::SendRunInfo(*m_session, manager.GetRunInfoMap()));
-    EXPECT_NE(mark.Since().find("/UpdateRunList : SendRunInfoStart packet failed"), std::string::npos);
+    EXPECT_FALSE(manager.SendRunInfo(*m_session, manager.GetRunInfoMap()));
+    EXPECT_NE(capture.Text().find("/UpdateRunList : SendRunInfoStart packet failed][Rt-CBailiffManager::SendRunInfo]"),
+              std::string::npos)
+        << capture.Text();
 }
 } // namespace

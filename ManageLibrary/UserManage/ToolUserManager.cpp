@@ -82,10 +82,12 @@ CToolUserManager& CToolUserManager::GetInstance()
     return instance;
 }
 
-CToolUserManager::CToolUserManager(CCastellanDB& db) : m_db(db)
+CToolUserManager::CToolUserManager(CCastellanDB& db, CServerLog* log) : m_db(db), m_log(log)
 {
     std::memset(&m_manager, 0, sizeof(m_manager));
 }
+
+CServerLog& CToolUserManager::Log() const { return m_log ? *m_log : DefaultLog; }
 
 bool CToolUserManager::AddUser(const UserInfo& record)
 {
@@ -97,7 +99,7 @@ bool CToolUserManager::AddUser(const UserInfo& record)
     std::string hashed;
     if (!CPasswordHash::Hash(record.szPassword, hashed))
     {
-        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::AddUser", "AddUser failed - query failed : %s(Query:%s)",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::AddUser", "AddUser failed - query failed : %s(Query:%s)",
                    "password hash failed", InsertUserQuery);
         return false;
     }
@@ -106,7 +108,7 @@ bool CToolUserManager::AddUser(const UserInfo& record)
                     dataset.BindText(3, name.c_str()) && dataset.BindText(4, ip) &&
                     dataset.BindInt(5, record.usAdminLevel) && dataset.Execute();
     if (!ok)
-        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::AddUser", "AddUser failed - query failed : %s(Query:%s)",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::AddUser", "AddUser failed - query failed : %s(Query:%s)",
                    dataset.GetError(), InsertUserQuery);
     return ok;
 }
@@ -125,7 +127,7 @@ bool CToolUserManager::GetUserInfo(const char* id, UserInfo& record, std::string
         storedPassword.assign(values[1] ? values[1] : "");
         return true;
     }
-    ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::GetUserInfo", "Getuser failed - query error : %s(Query:%s)",
+    ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::GetUserInfo", "Getuser failed - query error : %s(Query:%s)",
                dataset.GetError(), SelectUserQuery);
     return false;
 }
@@ -136,7 +138,7 @@ bool CToolUserManager::DelUser(const char* id)
     CSQLite::Dataset dataset(m_db.GetSQLite(), DeleteUserQuery);
     const bool ok = dataset.Compile() && dataset.BindText(1, key.c_str()) && dataset.Execute();
     if (!ok)
-        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::DelUser", "Deluser failed - query error : %s(Query:%s)",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::DelUser", "Deluser failed - query error : %s(Query:%s)",
                    dataset.GetError(), DeleteUserQuery);
     return ok;
 }
@@ -149,7 +151,7 @@ bool CToolUserManager::ReadStoredPassword(const char* id, std::string& stored, b
     const char** values = nullptr;
     if (!dataset.Compile() || !dataset.BindText(1, id) || !dataset.Execute(&columns, &values, nullptr))
     {
-        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::ModifyUser", "Moduser failed - query error : %s(Query:%s)",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::ModifyUser", "Moduser failed - query error : %s(Query:%s)",
                    dataset.GetError(), SelectPasswordQuery);
         return false;
     }
@@ -192,7 +194,7 @@ bool CToolUserManager::ModifyUser(const UserInfo& record)
         Wipe(given);
         if (!hashed)
         {
-            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::ModifyUser",
+            ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::ModifyUser",
                        "Moduser failed - query error : %s(Query:%s)", "password hash failed", UpdateUserQuery);
             return false;
         }
@@ -203,7 +205,7 @@ bool CToolUserManager::ModifyUser(const UserInfo& record)
                     dataset.BindText(3, ip) && dataset.BindInt(4, record.usAdminLevel) &&
                     dataset.BindText(5, id.c_str()) && dataset.Execute();
     if (!ok)
-        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::ModifyUser", "Moduser failed - query error : %s(Query:%s)",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::ModifyUser", "Moduser failed - query error : %s(Query:%s)",
                    dataset.GetError(), UpdateUserQuery);
     return ok;
 }
@@ -213,7 +215,7 @@ bool CToolUserManager::SendAllUserInfo(CSession& session)
     CSQLite::Dataset dataset(m_db.GetSQLite(), SelectAllUsersQuery);
     if (!dataset.Compile())
     {
-        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CToolUserManager::SendAllUserInfo",
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::SendAllUserInfo",
                    "Getuser failed - compile query failed : %s(Query:%s)", dataset.GetError(), SelectAllUsersQuery);
         return false;
     }

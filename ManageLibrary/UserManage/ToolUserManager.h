@@ -18,6 +18,7 @@
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 class CCastellanDB;
+class CServerLog;
 class CSession;
 class CZirServerDispatch;
 
@@ -36,8 +37,9 @@ public:
     // The process-wide instance on CCastellanDB::GetInstance(). Process thread only.
     static CToolUserManager& GetInstance();
 
-    // An instance on `db`, which must outlive it. The list and the manager start empty.
-    explicit CToolUserManager(CCastellanDB& db);
+    // An instance on `db`; failures go to `log` (null: DefaultLog). Both must outlive it. The
+    // list and the manager start empty.
+    explicit CToolUserManager(CCastellanDB& db, CServerLog* log = nullptr);
     CToolUserManager(const CToolUserManager&) = delete;
     CToolUserManager& operator=(const CToolUserManager&) = delete;
 
@@ -120,7 +122,10 @@ private:
     // Reads the stored password form of an ID; false when the row is missing or the read fails.
     bool ReadStoredPassword(const char* id, std::string& stored, bool& exists);
 
+    CServerLog& Log() const;
+
     CCastellanDB& m_db;
+    CServerLog* m_log;
     LoggedInList m_loggedIn;           // oldest login first
     ServerManage::UserInfo m_manager;  // all zero: nobody holds manager rights
 };

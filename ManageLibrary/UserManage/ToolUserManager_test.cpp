@@ -12,7 +12,7 @@
 #include "ManageLibrary/UserManage/PasswordHash.h"
 #include "ManageLibrary/UserManage/TestConsoleServer.h"
 #include "TestSupport/FakeConsole.h"
-#include "TestSupport/LogText.h"
+#include "TestSupport/LogCapture.h"
 #include "TestSupport/TempCastellanDB.h"
 
 namespace
@@ -69,8 +69,9 @@ protected:
         return count.Compile() && count.Execute() ? count.GetInt(0) : -1;
     }
 
+    ZirTest::LogCapture m_log;
     ZirTest::TempCastellanDB m_db;
-    CToolUserManager m_manager{m_db.DB()};
+    CToolUserManager m_manager{m_db.DB(), m_log.LogPtr()};
 };
 
 TEST_F(ToolUserManagerDb, AddStoresHashAndReadGivesRecordWithoutPassword)
@@ -107,12 +108,11 @@ TEST_F(ToolUserManagerDb, ReadOfOddRowsAndMissingRows)
     EXPECT_EQ(read.usAdminLevel, MONITORING);   // no level, no rights
     EXPECT_EQ(form, "x");
 
-    ZirTest::CLogMark mark(DefaultLog);
     EXPECT_FALSE(m_manager.GetUserInfo("ODD", read, form));  // IDs are case-sensitive
-    EXPECT_NE(mark.Since().find("Getuser failed - query error : (Query:SELECT ID, PASS, NAME, IP, LEVEL FROM "
+    EXPECT_NE(m_log.Text().find("Getuser failed - query error : (Query:SELECT ID, PASS, NAME, IP, LEVEL FROM "
                                 "TblStewardUser WHERE ID = ?)][Rt-CToolUserManager::GetUserInfo]"),
               std::string::npos)
-        << mark.Since();
+        << m_log.Text();
 }
 
 TEST_F(ToolUserManagerDb, OperatorTextTravelsAsBoundValues)
@@ -137,9 +137,8 @@ TEST_F(ToolUserManagerDb, OperatorTextTravelsAsBoundValues)
 TEST_F(ToolUserManagerDb, FailuresAreLoggedWithoutThePassword)
 {
     ASSERT_TRUE(m_manager.AddUser(Record("bob", "first-secret")));
-    ZirTest::CLogMark mark(DefaultLog);
     EXPECT_FALSE(m_manager.AddUser(Record("bob", "second-secret")));
-    const std::string log = mark.Since();
+    const std::string log = m_log.Text();
     EXPECT_NE(log.find("AddUser failed - query failed : UNIQUE constraint failed: TblStewardUser.ID(Query:INSERT INTO "
                        "TblStewardUser (ID, PASS, NAME, IP, LEVEL) VALUES (?, ?, ?, ?, ?))"),
               std::string::npos)

@@ -4,7 +4,7 @@
 
 namespace ServerManage
 {
-bool CheckManagePacketLength(const PacketHeader* packet)
+bool CheckManagePacketLength(const PacketHeader* packet, CServerLog* log)
 {
     if (!packet)
         return false;
@@ -14,13 +14,13 @@ bool CheckManagePacketLength(const PacketHeader* packet)
         size >= sizeof(ManagePacket) ? static_cast<const ManagePacket*>(packet)->usDataLen : 0u;
     if (size >= sizeof(ManagePacket) && size == sizeof(ManagePacket) + dataLength)
         return true;
-    ZIR_LOG_AS(DefaultLog, LOG_ERR, "ServerManage::CheckManagePacketLength",
+    ZIR_LOG_AS(log ? *log : DefaultLog, LOG_ERR, "ServerManage::CheckManagePacketLength",
                "Invalid packet size : DataLen : %d, Packet size : %d", static_cast<int>(dataLength),
                static_cast<int>(size));
     return false;
 }
 
-bool CheckUserPacketLength(const PacketHeader* packet, int expectedCount)
+bool CheckUserPacketLength(const PacketHeader* packet, int expectedCount, CServerLog* log)
 {
     if (!packet)
         return false;
@@ -33,7 +33,7 @@ bool CheckUserPacketLength(const PacketHeader* packet, int expectedCount)
     if (count == static_cast<unsigned>(expectedCount) &&
         size == UserPacketLength(static_cast<std::size_t>(expectedCount)))
         return true;
-    ZIR_LOG_AS(DefaultLog, LOG_ERR, "ServerManage::CheckUserPacketLength",
+    ZIR_LOG_AS(log ? *log : DefaultLog, LOG_ERR, "ServerManage::CheckUserPacketLength",
                "Invalid packet size : userinfo num : %d, packet size : %d", static_cast<int>(count),
                static_cast<int>(size));
     return false;

@@ -13,6 +13,8 @@
 
 #include "ZirServerLibrary/Network/Packet/PacketHeader.h"
 
+class CServerLog;
+
 namespace ServerManage
 {
 // ---- Commands (PacketHeader::Cmd) ----------------------------------------------------------
@@ -204,18 +206,18 @@ static_assert(UserPacketLength(USER_PACKET_MAX_RECORDS) <= MANAGE_PACKET_MAX);
 static_assert(RUN_INFO_PER_PACKET * sizeof(RunInfo) <= MANAGE_DATA_MAX);
 static_assert(PROCESS_STATUS_PER_PACKET * sizeof(ProcessStatus) <= MANAGE_DATA_MAX);
 
-// ---- Length checks (any thread; failures are logged to DefaultLog) -------------------------
+// ---- Length checks (any thread; failures are logged to `log`, DefaultLog when null) ---------
 
 // True when the packet's total length (length word AND 0x3FFF) is at least 32 and equals
 // 32 + usDataLen. Otherwise logs "Invalid packet size : DataLen : %d, Packet size : %d".
 // `packet` must hold as many bytes as its length word says; the fixed part is read only when
 // the length covers it.
-[[nodiscard]] bool CheckManagePacketLength(const PacketHeader* packet);
+[[nodiscard]] bool CheckManagePacketLength(const PacketHeader* packet, CServerLog* log = nullptr);
 
 // For expectedCount above 0: true when the count byte equals it and the total length is
 // expectedCount x 72 + 13, otherwise logs "Invalid packet size : userinfo num : %d, packet
 // size : %d" (count byte, length). For expectedCount of 0 or less: true exactly when the packet
 // is an empty one of 13 bytes (no log). A packet of at most 12 bytes always fails. Receivers of
 // record lists pass the packet's own count byte.
-[[nodiscard]] bool CheckUserPacketLength(const PacketHeader* packet, int expectedCount);
+[[nodiscard]] bool CheckUserPacketLength(const PacketHeader* packet, int expectedCount, CServerLog* log = nullptr);
 } // namespace ServerManage

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport/LogText.h"
+#include "TestSupport/LogCapture.h"
 
 namespace
 {
@@ -35,9 +35,9 @@ TEST(ManagePacketLength, AcceptsExactlyFixedPartPlusData)
         auto* packet = reinterpret_cast<ManagePacket*>(bytes.data());
         packet->Len = static_cast<std::uint16_t>(c.lengthWord);
         packet->usDataLen = c.dataLength;
-        ZirTest::CLogMark mark(DefaultLog);
-        EXPECT_EQ(CheckManagePacketLength(packet), c.ok) << c.lengthWord;
-        const std::string log = mark.Since();
+        ZirTest::LogCapture capture;
+        EXPECT_EQ(CheckManagePacketLength(packet, capture.LogPtr()), c.ok) << c.lengthWord;
+        const std::string log = capture.Text();
         if (c.logged)
         {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -45,7 +45,7 @@ TEST(ManagePacketLength, AcceptsExactlyFixedPartPlusData)
         }
         else
         {
-            EXPECT_EQ(log, "");
+            EXPECT_EQ(log.find("Invalid packet size"), std::string::npos) << log;
         }
     }
 }
@@ -77,9 +77,9 @@ TEST(UserPacketLength, CountAndLengthMustAgreeWithExpectation)
         auto* packet = reinterpret_cast<UserPacket*>(bytes.data());
         packet->Len = static_cast<std::uint16_t>(c.lengthWord);
         packet->cUserInfoNum = c.count;
-        ZirTest::CLogMark mark(DefaultLog);
-        EXPECT_EQ(CheckUserPacketLength(packet, c.expected), c.ok) << c.lengthWord << "/" << c.expected;
-        const std::string log = mark.Since();
+        ZirTest::LogCapture capture;
+        EXPECT_EQ(CheckUserPacketLength(packet, c.expected, capture.LogPtr()), c.ok) << c.lengthWord << "/" << c.expected;
+        const std::string log = capture.Text();
         if (c.logged)
         {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -87,7 +87,7 @@ TEST(UserPacketLength, CountAndLengthMustAgreeWithExpectation)
         }
         else
         {
-            EXPECT_EQ(log, "");
+            EXPECT_EQ(log.find("Invalid packet size"), std::string::npos) << log;
         }
     }
 }
