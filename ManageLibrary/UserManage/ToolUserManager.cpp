@@ -116,7 +116,7 @@ bool CToolUserManager::AddUser(const UserInfo& record)
 bool CToolUserManager::GetUserInfo(const char* id, UserInfo& record, std::string& storedPassword)
 {
     std::memset(&record, 0, sizeof(record));
-    const std::string key = FieldText(id ? id : "", UserInfo::IDSize + 1);
+    const std::string key = FieldText(id ? id : "", UserInfo::IDSize);
     CSQLite::Dataset dataset(m_db.GetSQLite(), SelectUserQuery);
     int columns = 0;
     const char** values = nullptr;
@@ -134,7 +134,7 @@ bool CToolUserManager::GetUserInfo(const char* id, UserInfo& record, std::string
 
 bool CToolUserManager::DelUser(const char* id)
 {
-    const std::string key = FieldText(id ? id : "", UserInfo::IDSize + 1);
+    const std::string key = FieldText(id ? id : "", UserInfo::IDSize);
     CSQLite::Dataset dataset(m_db.GetSQLite(), DeleteUserQuery);
     const bool ok = dataset.Compile() && dataset.BindText(1, key.c_str()) && dataset.Execute();
     if (!ok)
