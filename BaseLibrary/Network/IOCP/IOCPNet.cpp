@@ -232,6 +232,12 @@ unsigned short CIOCPNet::GetListenerPort(std::size_t index) const
     return index < m_listenerPorts.size() ? m_listenerPorts[index] : 0;
 }
 
+const CListener* CIOCPNet::GetListener(std::size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return index < m_listeners.size() ? m_listeners[index] : nullptr;
+}
+
 std::size_t CIOCPNet::GetSessionCount() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -63,6 +63,8 @@ public:
     std::size_t GetListenerCount() const;
     // The port listener `index` (in the order added) is bound to; 0 for an unknown index.
     unsigned short GetListenerPort(std::size_t index) const;
+    // Listener `index` for its observers (counters), or null. Valid until Destroy.
+    const CListener* GetListener(std::size_t index) const;
     std::size_t GetSessionCount() const;
     std::size_t GetWorkerCount() const;
     // How many listeners and connections were opened with `policy`.
