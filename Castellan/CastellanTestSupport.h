@@ -1,0 +1,253 @@
+#pragma once
+// End-to-end test support: a castellan installation in a temporary directory (a real management
+// database seeded with the store's own code, a server-group file) and the real build/bin/castellan
+// started in it with free loopback ports and its own runtime directory, driven through its
+// terminal console and stopped in order (or killed) at the end. Header-only; used by the
+// Castellan_test binary. One test thread drives it.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "TestSupport/LoopbackNet.h"
+#include "TestSupport/ServerProcess.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/WirePeer.h"
+
+namespace CastellanTest
+{
+using namespace ServerManage;
+
+inline std::string CastellanBinary()
+{
+    return std::string(ZIR_BINARY_DIR) + "/bin/castellan";
+}
+
+// The stored form of an address column: signed value of the network-order address.
+inline int AddressColumn(const std::string& dotted)
+{
+    return static_cast<int>(ZirTest::AddressValue(dotted.c_str()));
+}
+
+class CInstallation
+{
+public:
+    CInstallation()
+    {
+        m_db = std::make_unique<CCastellanDB>();
+        EXPECT_TRUE(m_db->Initialize(DbPath().c_str()));
+        m_users = std::make_unique<CToolUserManager>(*m_db);
+    }
+    CInstallation(const CInstallation&) = delete;
+    CInstallation& operator=(const CInstallation&) = delete;
+
+    ~CInstallation() { StopServer(); }
+
+    const std::filesystem::path& Dir() const { return m_dir.Path(); }
+    std::string DbPath() const { return m_dir.File("CastellanDB.dat"); }
+    std::string IniPath() const { return m_dir.File("ZirSetupServerGroup.ini"); }
+
+    // ---- seeding (before or while castellan runs; SQLite arbitrates) -------------------------
+    void AddAccount(const char* id, const char* password, std::uint16_t level, const char* ip = "127.0.0.1",
+                    const char* name = nullptr)
+    {
+        UserInfo u = ZirTest::MakeUserInfo(id, password, name ? name : id, ZirTest::AddressValue(ip), level);
+        ASSERT_TRUE(m_users->AddUser(u)) << id;
+    }
+    // Accounts written the way another tool would: clear-text password, one transaction.
+    void AddPlainAccounts(const std::string& prefix, int count, std::uint16_t level)
+    {
+        CSQLite& db = m_db->GetSQLite();
+        ASSERT_TRUE(db.ExecuteQuery("BEGIN"));
+        for (int i = 0; i < count; ++i)
+        {
+            CSQLite::Dataset ds(db, "INSERT INTO TblStewardUser (ID, PASS, NAME, IP, LEVEL) VALUES (?, ?, ?, ?, ?)");
+            const std::string id = prefix + std::to_string(i);
+            ASSERT_TRUE(ds.Compile());
+            ASSERT_TRUE(ds.BindText(1, id.c_str()) && ds.BindText(2, "plain") && ds.BindText(3, "Listed") &&
+                        ds.BindText(4, "127.0.0.1") && ds.BindInt(5, level));
+            ASSERT_TRUE(ds.Execute());
+        }
+        ASSERT_TRUE(db.ExecuteQuery("COMMIT"));
+    }
+    void AddMachine(const std::string& dotted, const char* name = "Machine")
+    {
+        Exec("INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {AddressColumn(dotted)}, {name});
+    }
+    // A run info with its own path and option rows.
+    void AddRunInfo(int runId, const std::string& dotted, const char* path = "/opt/zir/bin/ZIRGAMESERVER",
+                    const char* option = "-zone 1")
+    {
+        Exec("INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {runId}, {path});
+        Exec("INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {runId}, {option});
+        Exec("INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
+             {runId, runId, runId, AddressColumn(dotted)}, {});
+    }
+    void WriteIni(const std::string& text) { ZirTest::WriteFile(IniPath(), text); }
+    CToolUserManager& Users() { return *m_users; }
+
+    // ---- the server ------------------------------------------------------------------------
+    // Starts castellan and waits until its console answers (start-up done, listeners open).
+    // False when it did not come up (it may have ended: see Process()).
+    bool StartServer(const std::vector<std::string>& extraArgs = {}, bool waitReady = true)
+    {
+        m_consolePort = ZirTest::FreeLoopbackPort();
+        m_agentPort = ZirTest::FreeLoopbackPort();
+        while (m_agentPort == m_consolePort)
+            m_agentPort = ZirTest::FreeLoopbackPort();
+        if (m_statPort == 0)
+            m_statPort = ZirTest::FreeLoopbackPort();
+        return StartServerOnPorts(m_consolePort, m_agentPort, extraArgs, waitReady);
+    }
+    bool StartServerOnPorts(unsigned short consolePort, unsigned short agentPort,
+                            const std::vector<std::string>& extraArgs = {}, bool waitReady = true)
+    {
+        m_consolePort = consolePort;
+        m_agentPort = agentPort;
+        if (m_statPort == 0)
+            m_statPort = ZirTest::FreeLoopbackPort();
+        std::vector<std::string> args = {"--headless", "--console-port", std::to_string(consolePort), "--agent-port",
+                                         std::to_string(agentPort), "--stat-port", std::to_string(m_statPort)};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::filesystem::create_directories(RuntimeDir());
+        if (!m_process.Start(CastellanBinary(), args, Dir(), {"ZIR_RUNTIME_DIR=" + RuntimeDir().string()}))
+            return false;
+        return !waitReady || WaitReady();
+    }
+    // "status" is answered on the main thread once the message loop runs, i.e. after start-up.
+    bool WaitReady(int timeoutMs = 15000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const std::size_t from = m_process.Output().size();
+            if (!m_process.WriteLine("status"))
+                return false;
+            if (m_process.WaitForOutput("Total Player Num", 500, from))
+                return true;
+            if (!m_process.IsRunning())
+                return false;
+        }
+        return false;
+    }
+    // Ends castellan the way an operator does ("exit"); kills it if it hangs.
+    bool StopServer(int timeoutMs = 15000)
+    {
+        if (!m_process.IsRunning())
+            return true;
+        (void)m_process.WriteLine("exit");
+        if (m_process.WaitExit(timeoutMs))
+            return true;
+        m_process.Stop(SIGKILL, 5000);
+        return false;
+    }
+    ZirTest::CServerProcess& Process() { return m_process; }
+    std::filesystem::path RuntimeDir() const { return Dir() / "rt"; }
+    unsigned short ConsolePort() const { return m_consolePort; }
+    unsigned short AgentPort() const { return m_agentPort; }
+    unsigned short StatPort() const { return m_statPort; }
+    void SetStatPort(unsigned short port) { m_statPort = port; }
+
+    // Types a console command and returns the output that followed within waitMs (or up to the
+    // first occurrence of `until`).
+    std::string Command(const std::string& line, const std::string& until = std::string(), int waitMs = 3000)
+    {
+        const std::size_t from = m_process.Output().size();
+        if (!m_process.WriteLine(line))
+            return std::string();
+        if (!until.empty())
+            m_process.WaitForOutput(until, waitMs, from);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        return m_process.Output().substr(from);
+    }
+
+    // castellan's logs (its DefaultLog and SessionLog files), after letting it write them out.
+    std::string Logs()
+    {
+        if (m_process.IsRunning())
+        {
+            const std::size_t from = m_process.Output().size();
+            (void)m_process.WriteLine("flush");
+            m_process.WaitForOutput("flush", 2000, from);
+            std::this_thread::sleep_for(std::chrono::milliseconds(450)); // the command runs at the next pulse
+        }
+        return ZirTest::ReadLogs(Dir() / "castellan");
+    }
+    // Waits until the logs contain text (flushing as needed).
+    bool WaitForLog(const std::string& text, int timeoutMs = 5000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do
+        {
+            if (Logs().find(text) != std::string::npos)
+                return true;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    // A console connected from 127.0.0.1 and logged in (asserts the login's success).
+    std::unique_ptr<ZirTest::CFakeConsole> LoggedInConsole(const char* id, const char* password,
+                                                          const char* from = "127.0.0.1")
+    {
+        auto console = std::make_unique<ZirTest::CFakeConsole>();
+        EXPECT_TRUE(console->Connect(m_consolePort, from));
+        EXPECT_EQ(console->Login(id, password), 0) << id;
+        // The run-info transfer and the broadcasts of this login.
+        console->Drain(300);
+        return console;
+    }
+    // An agent connected from a machine address.
+    std::unique_ptr<ZirTest::CFakeAgent> ConnectedAgent(const std::string& machine)
+    {
+        auto agent = std::make_unique<ZirTest::CFakeAgent>();
+        EXPECT_TRUE(agent->Connect(m_agentPort, machine.c_str()));
+        return agent;
+    }
+
+private:
+    void Exec(const char* statement, const std::vector<int>& numbers, const std::vector<const char*>& texts)
+    {
+        CSQLite::Dataset ds(m_db->GetSQLite(), statement);
+        ASSERT_TRUE(ds.Compile()) << statement;
+        int index = 1;
+        for (int n : numbers)
+            ASSERT_TRUE(ds.BindInt(index++, n));
+        for (const char* t : texts)
+            ASSERT_TRUE(ds.BindText(index++, t));
+        ASSERT_TRUE(ds.Execute()) << statement;
+    }
+
+    ZirTest::TempDir m_dir;
+    std::unique_ptr<CCastellanDB> m_db;
+    std::unique_ptr<CToolUserManager> m_users;
+    ZirTest::CServerProcess m_process;
+    unsigned short m_consolePort = 0;
+    unsigned short m_agentPort = 0;
+    unsigned short m_statPort = 0;
+};
+
+// Records of a user packet without their names' padding, for comparisons.
+inline std::string IdOf(const UserInfo& u)
+{
+    return std::string(u.szID, strnlen(u.szID, sizeof(u.szID)));
+}
+inline bool PasswordIsZero(const UserInfo& u)
+{
+    for (char c : u.szPassword)
+        if (c != 0)
+            return false;
+    return true;
+}
+} // namespace CastellanTest
