@@ -8,6 +8,16 @@
 #include "BaseLibrary/Network/Listener/Listener.h"
 #include "BaseLibrary/Network/Session/Session.h"
 
+namespace
+{
+std::atomic<std::uint64_t> g_heapFallbacks{0};
+} // namespace
+
+std::uint64_t COverlapped::GetHeapFallbackCount()
+{
+    return g_heapFallbacks.load();
+}
+
 COverlapped::~COverlapped()
 {
     if (m_buffer != nullptr)
@@ -21,6 +31,7 @@ void* COverlapped::AllocateOperation(std::size_t size)
         m_operationMemoryInUse = true;
         return m_operationMemory;
     }
+    ++g_heapFallbacks;
     return ::operator new(size);
 }
 

@@ -5,6 +5,7 @@
 // needs inside the I/O library, so a warm engine allocates nothing per operation.
 // Factory methods may be called from any thread.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +50,8 @@ public:
     // Memory for the operation's state inside the I/O library (at most one at a time).
     void* AllocateOperation(std::size_t size);
     void DeallocateOperation(void* memory);
+    // How many operation states did not fit and came from the heap, process-wide.
+    static std::uint64_t GetHeapFallbackCount();
 
 protected:
     friend class COverlappedFactory;
