@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -153,7 +154,9 @@ public:
         return false;
     }
     ZirTest::CServerProcess& Process() { return m_process; }
-    std::filesystem::path RuntimeDir() const { return Dir() / "rt"; }
+    std::filesystem::path RuntimeDir() const { return m_runtimeDir.empty() ? Dir() / "rt" : m_runtimeDir; }
+    // Another installation's runtime directory: the two then share the single-instance lock.
+    void SetRuntimeDir(const std::filesystem::path& dir) { m_runtimeDir = dir; }
     unsigned short ConsolePort() const { return m_consolePort; }
     unsigned short AgentPort() const { return m_agentPort; }
     unsigned short StatPort() const { return m_statPort; }
@@ -236,7 +239,16 @@ private:
     unsigned short m_consolePort = 0;
     unsigned short m_agentPort = 0;
     unsigned short m_statPort = 0;
+    std::filesystem::path m_runtimeDir;
 };
+
+// Runs a statement on the database file the way another program (the setup editor) would: with
+// the sqlite3 command-line shell, while castellan has the file open.
+inline bool ExternalSql(const std::string& dbPath, const std::string& sql)
+{
+    const std::string command = "sqlite3 '" + dbPath + "' \"" + sql + "\"";
+    return std::system(command.c_str()) == 0;
+}
 
 // Records of a user packet without their names' padding, for comparisons.
 inline std::string IdOf(const UserInfo& u)
