@@ -68,6 +68,9 @@ TEST_F(EngineTest, InitializeStartsWorkersOnceAndDestroyRunsOnce)
     EXPECT_EQ(m_net.GetWorkerCount(), CIOCPNet::WorkerCount(std::thread::hardware_concurrency()));
     EXPECT_FALSE(m_net.Initialize());
     EXPECT_EQ(m_net.GetWorkerCount(), CIOCPNet::WorkerCount(std::thread::hardware_concurrency()));
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(files.rlim_cur, files.rlim_max);
 
     ASSERT_NE(Listen(), 0);
     EXPECT_TRUE(m_net.Destroy());
