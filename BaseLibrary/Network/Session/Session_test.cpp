@@ -135,6 +135,8 @@ TEST_F(SessionTest, QueuedBuffersGoOutInOrderFromCompletions)
     EXPECT_TRUE(got == expected);
     EXPECT_TRUE(WaitUntil([&] { return session->GetTotalSendCompleted() == expected.size(); }));
     EXPECT_EQ(session->GetSendQueueCount(), 0u);
+    // Every receive, send and accept kept its state inside its own overlapped record.
+    EXPECT_EQ(COverlapped::GetHeapFallbackCount(), 0u);
 }
 
 TEST_F(SessionTest, SendPendingOnClosedSessionLeavesBufferWithCaller)
