@@ -187,12 +187,12 @@ TEST_F(AgentSessionTest, ReportsReachEveryLoggedInConsoleByteForByteAndUserCount
     ASSERT_TRUE(a->SendProcessInfo(2, 4243, 7, {{ServerId(2, 2, 3, 2), 1000}}));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(monitor->ReceiveCmd(CMD_PROCESS_INFO, p, 3000));
-    EXPECT_NE(m_inst.Command("status", "Total Player Num : 80").find("Total Player Num : 80"), std::string::npos);
+    EXPECT_TRUE(m_inst.WaitStatus("Total Player Num : 80\n"));
 
     // A status record with the running bit clear clears the counts of its RunID.
     ASSERT_TRUE(a->SendProcessStatus({Status(2, true), Status(1, false)}));
     ASSERT_TRUE(monitor->ReceiveCmd(CMD_PROCESS_STATUS, p, 3000));
-    EXPECT_NE(m_inst.Command("status", "Total Player Num : 5").find("Total Player Num : 5"), std::string::npos);
+    EXPECT_TRUE(m_inst.WaitStatus("Total Player Num : 5\n"));
 
     // An entry count larger than the data: only the entries inside count.
     std::string data(28 + 8, '\0');
@@ -204,7 +204,7 @@ TEST_F(AgentSessionTest, ReportsReachEveryLoggedInConsoleByteForByteAndUserCount
     std::memcpy(data.data() + 28, entry, 8);
     ASSERT_TRUE(a->SendManage(CMD_PROCESS_INFO, 3, data.data(), data.size()));
     ASSERT_TRUE(monitor->ReceiveCmd(CMD_PROCESS_INFO, p, 3000));
-    EXPECT_NE(m_inst.Command("status", "Total Player Num : 12").find("Total Player Num : 12"), std::string::npos);
+    EXPECT_TRUE(m_inst.WaitStatus("Total Player Num : 12\n"));
 
     // Command 6 from an agent: logged, not relayed; the agent stays connected.
     ASSERT_TRUE(a->SendManage(6, 1));

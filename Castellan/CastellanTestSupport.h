@@ -176,6 +176,19 @@ public:
         return m_process.Output().substr(from);
     }
 
+    // Repeats "status" until its output holds text (what the process thread does shows up at its
+    // next pulse); true when it did within timeoutMs.
+    bool WaitStatus(const std::string& text, int timeoutMs = 5000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do
+        {
+            if (Command("status", text, 300).find(text) != std::string::npos)
+                return true;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
     // castellan's logs (its DefaultLog and SessionLog files), after letting it write them out.
     std::string Logs()
     {

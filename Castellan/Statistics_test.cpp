@@ -1,0 +1,166 @@
+// End-to-end: the user-count reports of the real castellan to a StatServer stand-in (TCP receiver
+// that unwraps the compressed packet) and a portal stand-in (HTTP receiver), and the StatServer
+// connection's start, replacement and periodic reconnect.
+
+#include "Castellan/CastellanTestSupport.h"
+
+namespace
+{
+using namespace CastellanTest;
+using ZirTest::WirePacket;
+
+std::uint32_t ServerId(unsigned zone, unsigned channel, unsigned group, unsigned type)
+{
+    return (zone << 24) | (channel << 16) | (group << 8) | type;
+}
+
+// Unwraps the StatServer packets of one connection's bytes.
+std::vector<WirePacket> StatPackets(std::string bytes)
+{
+    struct Sink : PacketWrap::IUnwrapSink
+    {
+        std::vector<WirePacket> packets;
+        std::string current;
+        char* AllocatePacket(std::size_t size, bool) override
+        {
+            current.assign(size, '\0');
+            return current.data();
+        }
+        void DeliverPacket(char*, std::size_t length) override
+        {
+            current.resize(length);
+            packets.push_back({current});
+        }
+        void FreePacket(char*) override {}
+    } sink;
+    std::size_t consumed = 0;
+    EXPECT_EQ(PacketWrap::UnwrapStream(bytes.data(), bytes.size(), consumed, sink), PacketWrap::UnwrapError::None);
+    EXPECT_EQ(consumed, bytes.size());
+    return sink.packets;
+}
+
+class StatisticsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_inst.AddAccount("monitor", "w-pass", MONITORING);
+        m_inst.AddMachine("127.0.0.2");
+        m_inst.AddRunInfo(1, "127.0.0.2");
+        m_inst.AddRunInfo(2, "127.0.0.2");
+    }
+    void WriteSettings(unsigned short statPort, unsigned short portalPort)
+    {
+        m_inst.SetStatPort(statPort);
+        m_inst.WriteIni("[STATSERVER_SEND_USER_INFO]\r\nSEND_STAT_SERVER=1\r\nSTAT_SERVER_IP=127.0.0.1\r\n"
+                        "STAT_SERVER_PORT=9999\r\nNATION_INDEX=3\r\n"
+                        "[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=1\r\nPELORIN_SERVER_IP=127.0.0.1\r\n"
+                        "PELORIN_SERVER_PORT=" + std::to_string(portalPort) +
+                        "\r\nMAX_GROUP_NAME=2\r\nGROUP_KEY0=3\r\nGROUP_NAME0=Alpha\r\nGROUP_KEY1=4\r\n"
+                        "GROUP_NAME1=Night Owls\r\n");
+    }
+    // An agent reports counts for RunIDs 1 and 2.
+    void ReportCounts(ZirTest::CFakeAgent& agent)
+    {
+        ASSERT_TRUE(agent.SendProcessInfo(1, 100, 1,
+                                          {{ServerId(2, 1, 3, 2), 50},   // Alpha-1-1
+                                           {ServerId(1, 2, 4, 2), 0},    // count 0
+                                           {ServerId(0, 1, 3, 2), 9}})); // zone 0: invalid
+        ASSERT_TRUE(agent.SendProcessInfo(2, 101, 1, {{ServerId(1, 1, 4, 2), 12}}));
+        ASSERT_TRUE(m_inst.WaitStatus("Total Player Num : 71"));
+    }
+
+    CInstallation m_inst;
+};
+
+TEST_F(StatisticsTest, ReportGoesToTheStatServerAndThePortal)
+{
+    ZirTest::CTcpReceiver statServer;
+    ZirTest::CTcpReceiver portal;
+    WriteSettings(statServer.Port(), portal.Port());
+    ASSERT_TRUE(m_inst.StartServer());
+    // Connected at start (port from the command line, not STAT_SERVER_PORT).
+    ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() == 1; }, 5000));
+    EXPECT_TRUE(m_inst.WaitStatus("StatServer Connection : Connected (127.0.0.1:" + std::to_string(statServer.Port()) +
+                                  ")"));
+
+    auto agent = m_inst.ConnectedAgent("127.0.0.2");
+    agent->Drain(300);
+    ReportCounts(*agent);
+    m_inst.Command("report", "User-count reports sent");
+
+    // StatServer: one compressed CMD_USER_STAT with the valid servers in ascending order.
+    ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return !c.empty() && c[0].bytes.size() > 12; }, 5000));
+    std::vector<WirePacket> packets = StatPackets(statServer.Connections()[0].bytes);
+    ASSERT_EQ(packets.size(), 1u);
+    const WirePacket& report = packets[0];
+    EXPECT_EQ(report.Cmd(), 1);
+    EXPECT_TRUE(report.Header().Len & PacketHeader::CompressedFlag);
+    ASSERT_EQ(report.Length(), 34u + 3 * 12);
+    EXPECT_EQ(report.bytes[12 + 4], '-') << "report time";
+    std::uint16_t count;
+    std::memcpy(&count, report.bytes.data() + 32, 2);
+    ASSERT_EQ(count, 3);
+    std::uint32_t records[9];
+    std::memcpy(records, report.bytes.data() + 34, sizeof(records));
+    EXPECT_EQ(records[0], 3u);
+    EXPECT_EQ(records[1], ServerId(1, 1, 4, 2));
+    EXPECT_EQ(records[2], 12u);
+    EXPECT_EQ(records[4], ServerId(1, 2, 4, 2));
+    EXPECT_EQ(records[5], 0u) << "a count of 0 still goes to the StatServer";
+    EXPECT_EQ(records[7], ServerId(2, 1, 3, 2));
+    EXPECT_EQ(records[8], 50u);
+
+    // Portal: one request per positive count with a named group, names encoded.
+    ASSERT_TRUE(portal.WaitFor([](const auto& c) { return c.size() == 2 && c[1].finished; }, 5000));
+    auto requests = portal.Connections();
+    EXPECT_EQ(requests[0].bytes,
+              "GET /gamestatic/game_conn.asp?gameid=ZIR&servername=Night%20Owls-0-1&conncount=12\n\n");
+    EXPECT_EQ(requests[1].bytes, "GET /gamestatic/game_conn.asp?gameid=ZIR&servername=Alpha-1-1&conncount=50\n\n");
+
+    const std::string log = m_inst.Logs();
+    EXPECT_NE(log.find("Invalid serverID: 66306"), std::string::npos);
+    EXPECT_NE(log.find("UserStat log: 3/33620738/50"), std::string::npos);
+}
+
+TEST_F(StatisticsTest, ConnectionComesBackByItselfAndANewOneReplacesTheOld)
+{
+    const unsigned short statPort = ZirTest::FreeLoopbackPort();
+    WriteSettings(statPort, 1);
+    // Reconnect every 5 pulses (1 s) instead of 30 s.
+    ASSERT_TRUE(m_inst.StartServer({"--test-timer-divisor", "30"}));
+    EXPECT_TRUE(m_inst.WaitForLog("StatServer connection failed"));
+    EXPECT_TRUE(m_inst.WaitStatus("Disconnected - (127.0.0.1:" + std::to_string(statPort) + ")"));
+
+    // The StatServer comes up: castellan connects within a reconnect period, without being told.
+    ZirTest::CTcpReceiver statServer(statPort);
+    ASSERT_TRUE(statServer.IsListening());
+    ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return !c.empty(); }, 5000));
+    // Each later attempt replaces the current connection, which castellan closes.
+    ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() >= 2 && c[0].finished; }, 5000));
+    EXPECT_TRUE(m_inst.WaitStatus("Connected (127.0.0.1"));
+
+    // The StatServer goes away: castellan notices, keeps serving consoles, and comes back.
+    const std::size_t before = statServer.AcceptedCount();
+    statServer.DropConnections();
+    auto console = m_inst.LoggedInConsole("monitor", "w-pass");
+    EXPECT_EQ(console->Command(CMD_RUN_PROCESS, 1), ERROR_NO_RIGHTS);
+    ASSERT_TRUE(statServer.WaitFor([&](const auto& c) { return c.size() > before; }, 5000));
+}
+
+TEST_F(StatisticsTest, ConnectCommandConnectsAtOnce)
+{
+    const unsigned short statPort = ZirTest::FreeLoopbackPort();
+    WriteSettings(statPort, 1);
+    ASSERT_TRUE(m_inst.StartServer());
+    ZirTest::CTcpReceiver statServer(statPort);
+    ASSERT_TRUE(statServer.IsListening());
+    m_inst.Command("connect", "", 300);
+    ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() == 1; }, 3000));
+    // A second "connect" replaces the first connection.
+    m_inst.Command("connect", "", 300);
+    ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() == 2 && c[0].finished && !c[1].finished; },
+                                   3000));
+    EXPECT_TRUE(m_inst.WaitForLog("Already dispatch exist. close now"));
+}
+} // namespace
