@@ -1,0 +1,169 @@
+#pragma once
+// The application base of every server of the game: a program derives from it, fills
+// ApplicationSpecificInit (open listeners, connect to peers, start process threads, register
+// console commands and window-message handlers) and calls Initialize, then ProcessMessage.
+// The framework owns the main thread's window (a message queue) and its handler table, the front
+// end (tray icon and console, or the terminal), the network engine, the command factory and the
+// list of commands waiting to run, the channel to the local agent with the process report every
+// five seconds, and the process threads, which it stops in order at shutdown.
+//
+// Threads: Initialize, ProcessMessage, AddMsgProc, AddConsoleCommand and the destructor on the
+// main thread; AddProcessThread on the main thread (during ApplicationSpecificInit); PrintOutput,
+// PrintInfo, SendToBailiff, SendProcessInfo, PostQuit and the accessors from any thread.
+
+#include "ZirServerLibrary/Utility/ServerAppFrameWork/ConsoleWindow.h"
+#include "ZirServerLibrary/Utility/ServerAppFrameWork/MsgProcessMgr.h"
+#include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerConsole.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class CBufferFactory;
+class CCommandFactory;
+class CCommandProcess;
+class CIOCPNet;
+class CSysTray;
+class CThread;
+
+// What a framework's process threads share with it: whether it runs, and the gate that keeps its
+// parts from being destroyed while a pulse uses them. Process threads co-own it, so a thread that
+// outlives the shutdown finds the framework stopped instead of touching freed memory.
+class CFrameworkRunState
+{
+public:
+    enum : unsigned { FLAG_INITIALIZED = 1, FLAG_DESTROYED = 2 };
+
+    bool IsRunning() const { return m_flags.load() == FLAG_INITIALIZED; }
+    unsigned GetFlags() const { return m_flags.load(); }
+    void SetFlag(unsigned flag) { m_flags.fetch_or(flag); }
+
+    // Shared by a pulse round; taken exclusively to destroy the parts.
+    std::shared_timed_mutex m_partsGate;
+
+private:
+    std::atomic<unsigned> m_flags{0};
+};
+
+class CServerWindowFramework : private IServerConsoleHost
+{
+public:
+    static constexpr std::size_t MaxNameLength = 259;
+    static constexpr std::size_t MaxPrintLength = 8191;
+    static constexpr std::uint32_t ProcessThreadWaitMs = 2000;
+    // Registered messages of the framework's window.
+    static constexpr const char* SendToBailiffMessageName = "Send WM_COPYDATAMessage";
+    static constexpr const char* InputLineMessageName = "ConsoleWindowInputLine";
+
+    // Creates the default objects: command list, command factory, network engine, handler table
+    // and buffer factory.
+    CServerWindowFramework();
+    // Stops process threads still running, then destroys the parts (if ProcessMessage did not).
+    virtual ~CServerWindowFramework();
+    CServerWindowFramework(const CServerWindowFramework&) = delete;
+    CServerWindowFramework& operator=(const CServerWindowFramework&) = delete;
+
+    // The front end (tray and console window, or terminal). Set before Initialize; without one the
+    // framework uses the terminal console on standard input and output.
+    void SetConsoleFrontEnd(std::unique_ptr<IServerConsole> frontEnd);
+
+    // The start-up: timer resolution, window, tray icon (menu menuId of ZirMenuResource, its first
+    // submenu), handler table, network engine with its workers, then ApplicationSpecificInit and
+    // the first process report. Each failure is logged; false then. instance is kept for the
+    // application (the platform needs none).
+    [[nodiscard]] bool Initialize(void* instance, const char* name, const char* commandLine, int iconId,
+                                  int menuId);
+
+    // Runs the message loop until the quit message, then shuts the server down: "finish server",
+    // request table shut down, process threads stopped (2000 ms each), "finish process threads",
+    // parts destroyed. Main thread.
+    void ProcessMessage();
+
+    // Starts thread and takes ownership of it; false (the caller keeps it) when it is null or does
+    // not start. Main thread.
+    [[nodiscard]] bool AddProcessThread(CThread* thread);
+
+    // Copies length bytes (taken as an unsigned 16-bit value) into a buffer and posts it to the
+    // window, which sends it to the agent. False when the buffer or the post fails. Any thread.
+    [[nodiscard]] bool SendToBailiff(const void* data, std::uint32_t length);
+    // Builds the process report and hands it to SendToBailiff. Any thread.
+    void SendProcessInfo();
+
+    // Format (printf, at most 8191 characters) and hand a non-empty text to the console's output
+    // list or information box. Any thread.
+    void PrintOutput(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void PrintInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Adds a handler for a window message; the table owns it in every case. False when the number
+    // has one already or the table is gone. Main thread.
+    [[nodiscard]] bool AddMsgProc(std::uint32_t message, CMsgProc* proc);
+    // Adds a console command standing for a tray-menu item (see CConsoleWindow); false before
+    // Initialize. Main thread.
+    [[nodiscard]] bool AddConsoleCommand(const char* name, const char* help, std::uint32_t menuCommand);
+    [[nodiscard]] bool AddConsoleCommand(const char* name, const char* help, CConsoleWindow::ConsoleAction action);
+
+    // Ends the message loop (the tray menu's exit). Any thread.
+    void PostQuit(int exitCode = 0);
+
+    // Parts, for the derived class. Null once destroyed (the window and the console also before
+    // Initialize). Any thread; use them from the threads their own headers allow.
+    CIOCPNet* GetIOCPNet();
+    CCommandFactory* GetCommandFactory();
+    CCommandProcess* GetCommandProcess();
+    CBufferFactory* GetBufferFactory();
+    CMsgProcessMgr* GetMsgProcessMgr();
+    CConsoleWindow* GetConsoleWindow();
+    CSysTray* GetSysTray();
+    CMessageQueue* GetWindow();
+    IServerConsole* GetConsoleFrontEnd();
+
+    bool IsRunning() const { return m_runState->IsRunning(); }
+    const std::shared_ptr<CFrameworkRunState>& GetRunState() const { return m_runState; }
+    const char* GetName() const { return m_name.c_str(); }
+    std::uint32_t GetStatus() const { return m_status; }
+    void* GetInstance() const { return m_instance; }
+    int GetMenuId() const { return m_menuId; }
+    std::size_t GetProcessThreadCount() const { return m_processThreads.size(); }
+
+    // The command line of a program entry: the arguments after the program name, joined with
+    // blanks (what the framework hands to ApplicationSpecificInit).
+    static std::string MakeCommandLine(int argc, char** argv);
+
+protected:
+    // The application's start-up, after the window, the tray icon, the handler table and the
+    // network engine with its workers exist and before the message loop runs. Main thread.
+    virtual bool ApplicationSpecificInit(const char* commandLine) = 0;
+
+private:
+    struct CParts;
+
+    bool InitializeFramework(void* instance, const char* name, int iconId, int menuId);
+    std::intptr_t WindowProc(const ZirMessage& message);
+    void StopProcessThreads();
+    void DestroyParts();
+
+    // IServerConsoleHost: the front end's reports, posted to the window. Any thread.
+    void PostInputLine(const std::string& line) override;
+    void PostMenuCommand(std::uint32_t command) override;
+    void PostWindowClosed() override;
+
+    const std::shared_ptr<CFrameworkRunState> m_runState;
+    std::unique_ptr<CParts> m_parts;          // reset (under the exclusive gate) at destruction
+    bool m_partsDestroyed = false;            // main thread
+    bool m_partsLeftAlive = false;            // main thread; a thread kept its pulse past the wait
+    std::vector<CThread*> m_processThreads;   // owned; main thread
+    std::unique_ptr<IServerConsole> m_pendingFrontEnd;
+
+    // Constant once Initialize has begun.
+    std::string m_name;
+    void* m_instance = nullptr;
+    int m_menuId = 0;
+    const std::uint32_t m_status = 0;         // carried by the process report; nothing changes it
+    const std::string m_programPath;
+    const std::string m_commandLine;
+};
