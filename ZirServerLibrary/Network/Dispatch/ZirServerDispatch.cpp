@@ -171,9 +171,11 @@ void CZirServerDispatch::LogRemainPackets(CBufferQueue& remain)
         counts[i] = {i, 0};
     for (CBuffer* packet = remain.Front(); packet; packet = packet->GetNext())
         ++counts[reinterpret_cast<const PacketHeader*>(packet->rd_ptr())->Cmd].count;
-    // Most frequent first; equal counts by command so the line is stable.
-    std::stable_sort(counts, counts + 256,
-                     [](const CommandCount& a, const CommandCount& b) { return a.count > b.count; });
+    // Most frequent first, equal counts by command. (std::sort: a stable sort would take a
+    // heap buffer, and this runs on every backlogged pass.)
+    std::sort(counts, counts + 256, [](const CommandCount& a, const CommandCount& b) {
+        return a.count != b.count ? a.count > b.count : a.command < b.command;
+    });
 
     char text[3072];
     int used = std::snprintf(text, sizeof(text), "Processed:%d/Remain:%d/Remain packets(cmd:num)/",
