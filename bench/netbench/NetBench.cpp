@@ -6,8 +6,8 @@
 // and checks that the engine ends with no session and the pools stop growing.
 // Every loop is bounded in count and time; the program stops by itself.
 //
-// Exit code: 0 all well, 1 something was lost or did not finish, 2 a goal was missed
-// (goals are checked unless --quick).
+// Exit code: 0 all well, 1 something was lost or did not finish, 2 a goal was missed (with
+// --quick only allocations per packet count, since small runs give noisy memory figures).
 
 #include "BaseLibrary/Network/IOCP/IOCPNet.h"
 #include "BaseLibrary/Network/Session/Session.h"
@@ -19,6 +19,7 @@
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
 #include <arpa/inet.h>
+#include <execinfo.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -45,16 +46,40 @@
 namespace
 {
 std::atomic<unsigned long long> g_allocations{0};
+// With --trace-allocations: how many more allocations print their call stack.
+std::atomic<int> g_tracesLeft{0};
+thread_local bool t_tracing = false;
+
+void TraceAllocation()
+{
+    if (t_tracing || g_tracesLeft.load(std::memory_order_relaxed) <= 0 || g_tracesLeft.fetch_sub(1) <= 0)
+        return;
+    t_tracing = true; // backtrace() may allocate on its first call
+    void* frames[24];
+    const int count = ::backtrace(frames, 24);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    static const char separator[] = "---- allocation in the measured round\n";
+    (void)!::write(STDERR_FILENO, separator, sizeof(separator) - 1);
+    t_tracing = false;
+}
 
 void* CountedAlloc(std::size_t size)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    TraceAllocation();
     return std::malloc(size ? size : 1);
+}
+
+// Out of line, so the compiler does not pair an inlined free() with a new-expression.
+__attribute__((noinline)) void CountedFree(void* p) noexcept
+{
+    std::free(p);
 }
 
 void* CountedAlignedAlloc(std::size_t size, std::align_val_t align)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    TraceAllocation();
     const std::size_t alignment = static_cast<std::size_t>(align);
     return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
 }
@@ -92,14 +117,14 @@ void* operator new[](std::size_t size, std::align_val_t align)
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete(void* p, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { CountedFree(p); }
 
 namespace
 {
@@ -117,6 +142,7 @@ struct Options
     unsigned cycleThreads = 50;
     unsigned clientThreads = 0; // 0: chosen from the processors
     bool quick = false;         // report only; goals do not decide the exit code
+    int traceAllocations = 0;   // call stacks of the first N allocations of the measured round
 };
 
 // ---- server side ------------------------------------------------------------------------------
@@ -416,13 +442,19 @@ bool ParseOptions(int argc, char** argv, Options& options)
             ok = value(options.clientThreads);
         else if (arg == "--quick")
             options.quick = true;
+        else if (arg == "--trace-allocations")
+        {
+            unsigned n = 0;
+            ok = value(n);
+            options.traceAllocations = static_cast<int>(n);
+        }
         else
             ok = false;
         if (!ok)
         {
             std::fprintf(stderr,
                          "usage: zir_netbench [--connections N] [--packets N] [--cycles N] [--cycle-threads N]"
-                         " [--client-threads N] [--quick]\n");
+                         " [--client-threads N] [--quick] [--trace-allocations N]\n");
             return false;
         }
     }
@@ -445,6 +477,7 @@ struct EchoResult
 {
     bool complete = false;
     bool goalsMet = true;
+    bool heapBounded = true; // checked even with --quick
 };
 
 EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, unsigned short port)
@@ -523,10 +556,12 @@ EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, unsigned short
     const unsigned long long echoedBefore = g_echoed.load();
     const double cpuBefore = CpuMicros(RUSAGE_SELF);
     const unsigned long long allocationsBefore = g_allocations.load();
+    g_tracesLeft.store(options.traceAllocations);
     const auto start = Clock::now();
     runRound();
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const unsigned long long allocations = g_allocations.load() - allocationsBefore;
+    g_tracesLeft.store(0);
     const double cpuTotal = CpuMicros(RUSAGE_SELF) - cpuBefore;
 
     rounds.store(-1);
@@ -560,8 +595,13 @@ EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, unsigned short
                 "goal at most 48 KiB: %s\n",
                 perSessionKiB, residentBefore, residentIdle, options.connections, Verdict(memoryMet));
     const bool heapMet = allocations == 0;
+    // A pool that reaches a new high-water mark grows once; anything per packet shows far above this.
+    const bool heapBounded = static_cast<double>(allocations) / packets < 0.01;
     std::printf("heap: %.4f allocations per packet once warm (%llu in %llu packets); goal 0: %s\n",
                 static_cast<double>(allocations) / packets, allocations, expected, Verdict(heapMet));
+    if (!heapBounded)
+        std::printf("heap: at least one allocation per hundred packets: something allocates per packet "
+                    "(--trace-allocations N shows where)\n");
     const bool nothingLost = lost == 0 && bad == 0 && failures == 0 && warmGood == expected;
     std::printf("loss: %s\n", nothingLost ? "none" : "PACKETS LOST OR DAMAGED");
 
@@ -572,6 +612,7 @@ EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, unsigned short
 
     result.complete = nothingLost && drained;
     result.goalsMet = memoryMet && heapMet;
+    result.heapBounded = heapBounded;
     return result;
 }
 
@@ -681,6 +722,7 @@ int main(int argc, char** argv)
 
     bool complete = false;
     bool goalsMet = false;
+    bool heapBounded = false;
     {
         CProcessLoop processLoop(engine);
         const EchoResult echo = RunEchoPhase(options, engine, port);
@@ -688,6 +730,7 @@ int main(int argc, char** argv)
         const bool cyclesDone = echo.complete && RunCyclePhase(options, engine, port, cyclesFlat);
         complete = echo.complete && cyclesDone;
         goalsMet = echo.goalsMet && cyclesFlat;
+        heapBounded = echo.heapBounded;
     }
     (void)engine.Destroy();
     policy->Release();
@@ -697,7 +740,7 @@ int main(int argc, char** argv)
         std::printf("zir_netbench: FAILED (lost packets, failed cycles or sessions left)\n");
         return 1;
     }
-    if (!goalsMet && !options.quick)
+    if (!heapBounded || (!goalsMet && !options.quick))
     {
         std::printf("zir_netbench: a goal was missed\n");
         return 2;
