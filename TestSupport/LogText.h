@@ -3,8 +3,14 @@
 // produced. Header only: a test that uses it already links the log library.
 // CLogMark remembers how much text the log had when it was made; Since() returns what came after.
 // Any thread, but the log is flushed on every read, so keep reads out of hot loops.
+// ctest runs the tests of one program as separate processes side by side in one directory, and
+// the global logs write relative to the working directory: a test program that reads the global
+// logs registers CProcessLogDirectory so each process writes and reads only its own files.
 
 #include "BaseLibrary/Log/ServerLog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -54,6 +60,35 @@ public:
 private:
     CServerLog& m_log;
     std::size_t m_start;
+};
+
+// Moves the test process into a working directory of its own (log-<pid> below the current one)
+// before the first test runs, and removes it at the end unless a test failed (its logs are then
+// kept for reading). Register it at static initialisation, before anything is logged:
+//   const auto* g_logDirectory = ::testing::AddGlobalTestEnvironment(new ZirTest::CProcessLogDirectory);
+class CProcessLogDirectory : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_parent = std::filesystem::current_path();
+        m_own = m_parent / ("log-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_own);
+        std::filesystem::current_path(m_own);
+    }
+    void TearDown() override
+    {
+        DefaultLog.Flush();
+        SessionLog.Flush();
+        std::error_code ec;
+        std::filesystem::current_path(m_parent, ec);
+        if (!::testing::UnitTest::GetInstance()->Failed())
+            std::filesystem::remove_all(m_own, ec);
+    }
+
+private:
+    std::filesystem::path m_parent;
+    std::filesystem::path m_own;
 };
 
 // Number of times `needle` occurs in `text`.

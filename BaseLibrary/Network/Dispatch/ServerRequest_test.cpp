@@ -14,6 +14,9 @@
 
 namespace
 {
+// This program reads the global logs back: its test processes must not share log files.
+const auto* g_logDirectory = ::testing::AddGlobalTestEnvironment(new ZirTest::CProcessLogDirectory);
+
 class CIdleDispatch : public CPacketDispatch
 {
 public:

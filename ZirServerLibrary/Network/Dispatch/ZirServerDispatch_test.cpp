@@ -33,6 +33,9 @@
 
 namespace
 {
+// This program reads the global logs back: its test processes must not share log files.
+const auto* g_logDirectory = ::testing::AddGlobalTestEnvironment(new ZirTest::CProcessLogDirectory);
+
 using namespace std::chrono_literals;
 
 // Commands the test dispatch treats specially; everything else is just recorded.
