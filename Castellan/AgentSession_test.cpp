@@ -229,6 +229,10 @@ TEST_F(AgentSessionTest, ConsolesAreToldWhenAnAgentGoesIn177RecordPackets)
     EXPECT_EQ(perPacket, (std::vector<std::size_t>{27, 27, 27, 27, 27, 27, 27, 11}));
     monitor->Drain(200);
 
+    // Its last report right before it goes: if relayed at all, the report must reach the console
+    // before the news that the processes are gone, or it would show a process running on a
+    // machine that went away.
+    ASSERT_TRUE(b->SendProcessStatus({Status(101, true, 1)}));
     b->Close();
     std::vector<std::uint32_t> runIds;
     std::vector<std::size_t> sizes;
@@ -236,6 +240,11 @@ TEST_F(AgentSessionTest, ConsolesAreToldWhenAnAgentGoesIn177RecordPackets)
     while (runIds.size() < 200 && monitor->ReceiveCmd(CMD_PROCESS_STATUS, p, 3000))
     {
         auto records = p.DataRecords<ServerManage::ProcessStatus>();
+        if (records.size() == 1 && records[0].dwProcessFlags == 1)
+        {
+            EXPECT_TRUE(runIds.empty()) << "a report arrived after the machine's loss";
+            continue;
+        }
         sizes.push_back(records.size());
         for (const auto& r : records)
         {

@@ -4,6 +4,7 @@
 
 #include "BaseLibrary/Utility/Time/Pulse/Pulse.h"
 #include "Castellan/Castellan.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 
 namespace
 {
@@ -22,6 +23,9 @@ CCastellanProcessThread::CCastellanProcessThread(CCastellan& castellan, std::uin
 
 void CCastellanProcessThread::InternalRun(CPulse& pulse)
 {
+    // The agents' reports relayed during this pulse's session pass go out now, one write per
+    // console.
+    CStewardServerDispatch::FlushAllRelays();
     const std::uint32_t n = pulse.GetCount();
     if (n % m_statusPulses == 0)
         m_castellan.UpdateStatusText();

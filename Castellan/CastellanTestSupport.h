@@ -103,13 +103,21 @@ public:
     // False when it did not come up (it may have ended: see Process()).
     bool StartServer(const std::vector<std::string>& extraArgs = {}, bool waitReady = true)
     {
-        m_consolePort = ZirTest::FreeLoopbackPort();
-        m_agentPort = ZirTest::FreeLoopbackPort();
-        while (m_agentPort == m_consolePort)
+        // A free port may be taken by a test running beside this one before castellan binds it:
+        // then the start fails at its listener, and another pair of ports is tried.
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            m_consolePort = ZirTest::FreeLoopbackPort();
             m_agentPort = ZirTest::FreeLoopbackPort();
-        if (m_statPort == 0)
-            m_statPort = ZirTest::FreeLoopbackPort();
-        return StartServerOnPorts(m_consolePort, m_agentPort, extraArgs, waitReady);
+            while (m_agentPort == m_consolePort)
+                m_agentPort = ZirTest::FreeLoopbackPort();
+            if (StartServerOnPorts(m_consolePort, m_agentPort, extraArgs, waitReady))
+                return true;
+            if (!waitReady || !m_process.WaitExit(5000) || Logs().find("Listener add failed") == std::string::npos)
+                break;
+        }
+        ADD_FAILURE() << "castellan did not start:\n" << m_process.Output() << "\n" << Logs();
+        return false;
     }
     bool StartServerOnPorts(unsigned short consolePort, unsigned short agentPort,
                             const std::vector<std::string>& extraArgs = {}, bool waitReady = true)

@@ -4,12 +4,15 @@
 #include <vector>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 
@@ -52,6 +55,9 @@ void CCastellanDispatch::Disconnected()
     // leaving must not unregister the agent that stays, nor report its processes as gone.
     if (m_registered)
     {
+        // What this agent reported earlier in the pulse reaches the consoles before the news
+        // that its processes are gone.
+        CStewardServerDispatch::FlushAllRelays();
         GetAgentTable().RemoveDispatch(m_address);
         m_registered = false;
 
@@ -147,5 +153,21 @@ void CCastellanDispatch::RelayPacketToStewards(ServerManage::ManagePacket& packe
                 entries);
         }
     }
-    CToolUserManager::GetInstance().RelayToAllTools(packet);
+    RelayToAllConsoles(packet);
+}
+
+void CCastellanDispatch::RelayToAllConsoles(const ServerManage::ManagePacket& packet)
+{
+    // Wrapped once; every console gets the same bytes (command, parameters, RunID, sub-command,
+    // data and the low byte of the error word), collected for one write per console per pulse.
+    const CToolUserManager::LoggedInList& consoles = CToolUserManager::GetInstance().GetLoggedInList();
+    if (consoles.empty())
+        return;
+    thread_local std::array<char, PacketHeader::LengthMask> wrapped;
+    const std::size_t length = sizeof(ServerManage::ManagePacket) + packet.usDataLen;
+    std::memcpy(wrapped.data(), &packet, length);
+    if (!PacketWrap::WrapCrypt(wrapped.data(), length, packet.Cmd, 0, static_cast<std::uint16_t>(packet.Error & 0xFF)))
+        return;
+    for (const CToolUserManager::LoggedInUser& entry : consoles)
+        (void)static_cast<CStewardServerDispatch*>(entry.dispatch)->QueueRelay(wrapped.data(), length, packet.Cmd);
 }

@@ -37,6 +37,7 @@ public:
 private:
     void ClearStoppedProcesses(const ServerManage::ManagePacket& packet);
     void RelayPacketToStewards(ServerManage::ManagePacket& packet);
+    static void RelayToAllConsoles(const ServerManage::ManagePacket& packet);
 
     // Agents have no login; the record stays empty and only fills a log line.
     ServerManage::UserInfo m_account{};

@@ -1,8 +1,12 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Buffer/Buffer.h"
+#include "BaseLibrary/Network/Buffer/BufferFactory.h"
+#include "BaseLibrary/Network/Buffer/PacketStatistics.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
@@ -15,6 +19,10 @@ using namespace ServerManage;
 
 namespace
 {
+// Room for a pulse's worth of relays to one console in one write (a 124-byte status from each of
+// about 500 agents); a fuller buffer is sent and a new one started.
+constexpr std::size_t RelayBufferSize = 65535;
+
 // The first record of a user packet whose length was checked, with its text fields terminated
 // within their width (a console may send them full), so they can be logged and compared safely.
 UserInfo ReadRecord(const PacketHeader* packet)
@@ -46,6 +54,7 @@ CStewardServerDispatch::CStewardServerDispatch(CSession& session)
 
 CStewardServerDispatch::~CStewardServerDispatch()
 {
+    ReleaseRelays();
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Destroyed", static_cast<void*>(this));
 }
 
@@ -56,9 +65,59 @@ void CStewardServerDispatch::Connected()
 
 void CStewardServerDispatch::Disconnected()
 {
+    ReleaseRelays();
     if (m_authorized)
         CToolUserManager::GetInstance().Logout(this);
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Disconnected", static_cast<void*>(this));
+}
+
+bool CStewardServerDispatch::QueueRelay(const char* wrapped, std::size_t length, std::uint8_t command)
+{
+    if (m_relayBuffer && m_relayBuffer->remain() < length)
+        FlushRelays();
+    if (!m_relayBuffer)
+    {
+        m_relayBuffer = GetSession().GetPolicy().GetBufferFactory().Create(std::max(length, RelayBufferSize));
+        if (!m_relayBuffer)
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Relay buffer allocation failed", m_account.szID,
+                    GetSession().GetRemoteAddrText());
+            return false;
+        }
+    }
+    std::memcpy(m_relayBuffer->wr_ptr(), wrapped, length);
+    m_relayBuffer->wr_ptr(length);
+    CPacketStatistics::GetInstance().Send(command, static_cast<std::uint32_t>(length));
+    return true;
+}
+
+void CStewardServerDispatch::FlushRelays()
+{
+    CBuffer* ready = m_relayBuffer;
+    m_relayBuffer = nullptr;
+    if (!ready)
+        return;
+    CSession& session = GetSession();
+    // A session that no longer accepts data (closing, or too slow) gives the buffer back.
+    if (ready->length() == 0 || !session.SendPending(ready))
+    {
+        ready->Release();
+        return;
+    }
+    (void)session.FlushSend();
+}
+
+void CStewardServerDispatch::FlushAllRelays()
+{
+    for (const CToolUserManager::LoggedInUser& entry : CToolUserManager::GetInstance().GetLoggedInList())
+        static_cast<CStewardServerDispatch*>(entry.dispatch)->FlushRelays();
+}
+
+void CStewardServerDispatch::ReleaseRelays()
+{
+    if (m_relayBuffer)
+        m_relayBuffer->Release();
+    m_relayBuffer = nullptr;
 }
 
 void CStewardServerDispatch::LogCommand(std::uint8_t command, const char* text)

@@ -6,8 +6,13 @@
 // Made and deleted by the console policy's dispatch factory; every operation below runs on the
 // process thread.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
+
+class CBuffer;
 
 class CStewardServerDispatch : public CZirServerDispatch
 {
@@ -22,6 +27,15 @@ public:
     bool DispatchPacket(PacketHeader* packet) override;
 
     bool IsAuthorized() const { return m_authorized; }
+
+    // Agents' reports for this console: the wrapped packet is appended to a buffer that goes out
+    // with one write when FlushRelays runs (at the end of each pulse, and before anything about
+    // the agents is sent to the consoles another way), instead of one write per packet.
+    // False when no buffer can be had (the report is then lost for this console, logged).
+    bool QueueRelay(const char* wrapped, std::size_t length, std::uint8_t command);
+    void FlushRelays();
+    // FlushRelays of every logged-in console.
+    static void FlushAllRelays();
     // The logged-in operator's account (all zero before a login). Password field always zero.
     const ServerManage::UserInfo& GetAccount() const { return m_account; }
 
@@ -42,6 +56,9 @@ private:
     // ERR line "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/%s" about this operator.
     void LogCommand(std::uint8_t command, const char* text);
 
+    void ReleaseRelays();
+
     ServerManage::UserInfo m_account{};
     bool m_authorized = false;
+    CBuffer* m_relayBuffer = nullptr; // owned until queued on the session
 };

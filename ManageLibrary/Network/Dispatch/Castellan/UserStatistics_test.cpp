@@ -221,11 +221,23 @@ TEST_F(UserStatisticsTest, PortalGetsOneRequestPerNamedPositiveServer)
     EXPECT_EQ(requests[1].bytes, "GET /gamestatic/game_conn.asp?gameid=ZIR&servername=Alpha-1-1&conncount=50\n\n");
     EXPECT_NE(mark.Since().find("bytes send complete"), std::string::npos);
 
-    // A portal that is gone: each request fails on its own with a log line.
-    portal.Stop();
+    // A portal that is gone (a port bound by nobody listening, held so no one else takes it):
+    // each request fails on its own with a log line.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ZirTest::AddressValue("127.0.0.1");
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+    WriteSettings("[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=1\r\nPELORIN_SERVER_IP=127.0.0.1\r\n"
+                  "PELORIN_SERVER_PORT=" + std::to_string(ntohs(addr.sin_port)) +
+                  "\r\nMAX_GROUP_NAME=2\r\nGROUP_KEY0=3\r\nGROUP_NAME0=Alpha\r\nGROUP_KEY1=4\r\nGROUP_NAME1=B\r\n");
+    ASSERT_TRUE(stats.LoadSettings());
     ZirTest::CLogMark failed(DefaultLog);
     stats.SendStatisticsToPelorin();
     EXPECT_EQ(ZirTest::CountOf(failed.Since(), "Pelorin user send failed : connect failed - 111"), 2);
+    ::close(held);
 
     // Switched off: nothing is tried.
     WriteSettings("[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=0\r\n");

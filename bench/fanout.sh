@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Fan-out load: castellan with AGENTS agents (one loopback address each, seeded as known
+# machines) and CONSOLES logged-in consoles, each agent sending one one-record CMD_PROCESS_STATUS
+# per second for SECONDS seconds; then the same load against a local Redis pub/sub (1 channel,
+# AGENTS publishers, CONSOLES subscribers, same message size and rate). Prints both results, the
+# ratio of CPU per delivery and the number of lost relays. Loopback only; stops by itself.
+#   bench/fanout.sh            (AGENTS=1000 CONSOLES=50 SECONDS=30 by default)
+#   BUILD_DIR=build-x AGENTS=200 SECONDS=5 bench/fanout.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+AGENTS=${AGENTS:-1000}
+CONSOLES=${CONSOLES:-50}
+SECONDS_RUN=${SECONDS:-30}
+BIN=$PWD/$BUILD_DIR/bin
+for p in castellan castellan_demo_setup zir_fanout; do
+  [ -x "$BIN/$p" ] || { echo "fanout: $BIN/$p is not built" >&2; exit 2; }
+done
+command -v redis-server >/dev/null || { echo "fanout: redis-server is not installed" >&2; exit 2; }
+
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zir-fanout-XXXXXX")
+CASTELLAN_PID=
+REDIS_PID=
+cleanup() {
+  [ -n "$CASTELLAN_PID" ] && kill "$CASTELLAN_PID" 2>/dev/null && wait "$CASTELLAN_PID" 2>/dev/null || true
+  [ -n "$REDIS_PID" ] && kill "$REDIS_PID" 2>/dev/null && wait "$REDIS_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() { # port seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+echo "== fan-out load: $AGENTS agents, $CONSOLES consoles, $SECONDS_RUN s, one 124-byte status per agent per second"
+(cd "$WORK" && "$BIN/castellan_demo_setup" --dir "$WORK" --bench-machines "$AGENTS" --bench-accounts "$CONSOLES" \
+   --password-file "$WORK/password")
+
+CPORT=$(free_port); APORT=$(free_port); SPORT=$(free_port)
+mkdir -p "$WORK/rt"
+(cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port "$CPORT" \
+   --agent-port "$APORT" --stat-port "$SPORT" </dev/null >"$WORK/castellan.out" 2>&1) &
+CASTELLAN_PID=$!
+wait_port "$CPORT" 15 || { echo "fanout: castellan did not start" >&2; cat "$WORK/castellan.out" >&2; exit 1; }
+
+set +e
+"$BIN/zir_fanout" --target castellan --agent-port "$APORT" --console-port "$CPORT" --server-pid "$CASTELLAN_PID" \
+  --account-prefix fan --password-file "$WORK/password" --agents "$AGENTS" --consoles "$CONSOLES" \
+  --seconds "$SECONDS_RUN" | tee "$WORK/castellan.result"
+set -e
+kill -TERM "$CASTELLAN_PID"; wait "$CASTELLAN_PID" 2>/dev/null || true; CASTELLAN_PID=
+
+RPORT=$(free_port)
+redis-server --port "$RPORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" --maxclients 10000 \
+  --loglevel warning >"$WORK/redis.out" 2>&1 &
+REDIS_PID=$!
+wait_port "$RPORT" 10 || { echo "fanout: redis-server did not start" >&2; cat "$WORK/redis.out" >&2; exit 1; }
+set +e
+"$BIN/zir_fanout" --target redis --port "$RPORT" --server-pid "$REDIS_PID" --agents "$AGENTS" --consoles "$CONSOLES" \
+  --seconds "$SECONDS_RUN" | tee "$WORK/redis.result"
+set -e
+kill -TERM "$REDIS_PID"; wait "$REDIS_PID" 2>/dev/null || true; REDIS_PID=
+
+value() { # file key
+  sed -n "s/.*RESULT.* $2=\([0-9.]*\).*/\1/p" "$1" | head -n1
+}
+C_CPU=$(value "$WORK/castellan.result" cpu_us_per_delivery)
+R_CPU=$(value "$WORK/redis.result" cpu_us_per_delivery)
+C_LOST=$(value "$WORK/castellan.result" lost)
+if [ -z "$C_CPU" ] || [ -z "$R_CPU" ] || [ -z "$C_LOST" ]; then
+  echo "fanout: a run did not finish" >&2
+  exit 1
+fi
+RATIO=$(awk -v c="$C_CPU" -v r="$R_CPU" 'BEGIN { if (r > 0) printf "%.3f", c / r; else print "inf" }')
+echo "castellan/redis CPU per delivery ratio: $RATIO"
+echo "lost relays: $C_LOST"
+[ "$C_LOST" = "0" ]
