@@ -35,6 +35,7 @@ void CMessageQueue::Append(const ZirMessage& message)
         m_waiting.push_back(message);
     }
     m_posted.notify_one();
+    std::lock_guard<std::mutex> guard(m_wakeupLock);
     if (m_wakeup)
         m_wakeup();
 }
@@ -87,6 +88,7 @@ std::size_t CMessageQueue::GetCount() const
 
 void CMessageQueue::SetWakeup(std::function<void()> wakeup)
 {
+    std::lock_guard<std::mutex> guard(m_wakeupLock);
     m_wakeup = std::move(wakeup);
 }
 

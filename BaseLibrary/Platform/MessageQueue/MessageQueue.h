@@ -68,8 +68,9 @@ public:
     void DropAll();
     std::size_t GetCount() const;
 
-    // Called (on the posting thread, without the queue's lock) after every post; a front end with
-    // its own event loop uses it to schedule taking the messages. Set before other threads post.
+    // Called on the posting thread after every post (without the queue's lock); a front end with
+    // its own event loop uses it to schedule taking the messages. Any thread; once SetWakeup
+    // returns, the previous wakeup is not running and is never called again.
     void SetWakeup(std::function<void()> wakeup);
 
     // The process-wide number of a message name: the same name gives the same number, 0xC000 and
@@ -82,5 +83,6 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_posted;
     std::deque<ZirMessage> m_waiting;   // guarded by m_lock
-    std::function<void()> m_wakeup;     // set before other threads post
+    std::mutex m_wakeupLock;            // never held together with m_lock
+    std::function<void()> m_wakeup;     // guarded by m_wakeupLock
 };
