@@ -125,7 +125,8 @@ TEST_F(StatisticsTest, ReportGoesToTheStatServerAndThePortal)
 
 TEST_F(StatisticsTest, ConnectionComesBackByItselfAndANewOneReplacesTheOld)
 {
-    const unsigned short statPort = ZirTest::FreeLoopbackPort();
+    ZirTest::CReservedPort reserved; // refused until the StatServer comes up
+    const unsigned short statPort = reserved.Port();
     WriteSettings(statPort, 1);
     // Reconnect every 5 pulses (1 s) instead of 30 s.
     ASSERT_TRUE(m_inst.StartServer({"--test-timer-divisor", "30"}));
@@ -135,6 +136,7 @@ TEST_F(StatisticsTest, ConnectionComesBackByItselfAndANewOneReplacesTheOld)
     // The StatServer comes up: castellan connects within a reconnect period, without being told.
     ZirTest::CTcpReceiver statServer(statPort);
     ASSERT_TRUE(statServer.IsListening());
+    reserved.Release();
     ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return !c.empty(); }, 5000));
     // Each later attempt replaces the current connection, which castellan closes.
     ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() >= 2 && c[0].finished; }, 5000));
@@ -150,11 +152,13 @@ TEST_F(StatisticsTest, ConnectionComesBackByItselfAndANewOneReplacesTheOld)
 
 TEST_F(StatisticsTest, ConnectCommandConnectsAtOnce)
 {
-    const unsigned short statPort = ZirTest::FreeLoopbackPort();
+    ZirTest::CReservedPort reserved;
+    const unsigned short statPort = reserved.Port();
     WriteSettings(statPort, 1);
     ASSERT_TRUE(m_inst.StartServer());
     ZirTest::CTcpReceiver statServer(statPort);
     ASSERT_TRUE(statServer.IsListening());
+    reserved.Release();
     m_inst.Command("connect", "", 300);
     ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() == 1; }, 3000));
     // A second "connect" replaces the first connection.

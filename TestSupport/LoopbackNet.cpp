@@ -223,6 +223,33 @@ void CLoopbackSocket::Close()
 
 // ---------------------------------------------------------------------------------------------
 
+CReservedPort::CReservedPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return;
+    int one = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr = MakeAddr("127.0.0.1", 0);
+    socklen_t len = sizeof(addr);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
+        Release();
+        return;
+    }
+    m_port = ntohs(addr.sin_port);
+}
+
+void CReservedPort::Release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 CTcpReceiver::CTcpReceiver(unsigned short port, const char* address)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -57,6 +57,24 @@ private:
     int m_fd = -1;
 };
 
+// Holds a port of 127.0.0.1 without listening on it: connects to it are refused, and no other
+// test can take it, until a CTcpReceiver is opened on it (both use SO_REUSEADDR) or Release().
+class CReservedPort
+{
+public:
+    CReservedPort();
+    ~CReservedPort() { Release(); }
+    CReservedPort(const CReservedPort&) = delete;
+    CReservedPort& operator=(const CReservedPort&) = delete;
+
+    unsigned short Port() const { return m_port; }
+    void Release();
+
+private:
+    int m_fd = -1;
+    unsigned short m_port = 0;
+};
+
 // Accepts connections on 127.0.0.1:port in a thread of its own and keeps, per connection, every
 // byte it sent. A connection counts as finished when the peer closes it. Stops in its destructor.
 class CTcpReceiver
