@@ -22,6 +22,7 @@
 #include <execinfo.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,16 +185,40 @@ public:
     CProcessLoop& operator=(const CProcessLoop&) = delete;
 
 private:
+public:
+    // Passes and time spent in them since the last reset. Any thread.
+    struct Load
+    {
+        unsigned long long passes;
+        double busySec;
+        double longestSec;
+    };
+    Load TakeLoad()
+    {
+        return {m_passes.exchange(0), m_busyNs.exchange(0) / 1e9, m_longestNs.exchange(0) / 1e9};
+    }
+
+private:
     void Run()
     {
+        ::pthread_setname_np(::pthread_self(), "process"); // findable in profiles
         while (!m_stop.load(std::memory_order_relaxed))
         {
+            const auto start = Clock::now();
             m_engine.Process();
+            const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            m_passes.fetch_add(1, std::memory_order_relaxed);
+            m_busyNs.fetch_add(ns, std::memory_order_relaxed);
+            if (ns > m_longestNs.load(std::memory_order_relaxed))
+                m_longestNs.store(ns, std::memory_order_relaxed);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
     CIOCPNet& m_engine;
+    std::atomic<unsigned long long> m_passes{0};
+    std::atomic<long long> m_busyNs{0};
+    std::atomic<long long> m_longestNs{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -480,7 +505,7 @@ struct EchoResult
     bool heapBounded = true; // checked even with --quick
 };
 
-EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, unsigned short port)
+EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, CProcessLoop& processLoop, unsigned short port)
 {
     EchoResult result;
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -557,8 +582,10 @@ EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, unsigned short
     const double cpuBefore = CpuMicros(RUSAGE_SELF);
     const unsigned long long allocationsBefore = g_allocations.load();
     g_tracesLeft.store(options.traceAllocations);
+    (void)processLoop.TakeLoad();
     const auto start = Clock::now();
     runRound();
+    const CProcessLoop::Load load = processLoop.TakeLoad();
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const unsigned long long allocations = g_allocations.load() - allocationsBefore;
     g_tracesLeft.store(0);
@@ -588,6 +615,8 @@ EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, unsigned short
                 "%llu lost (server echoed %llu)\n",
                 warmGood, expected, good, expected, bad, lost, g_echoed.load() - echoedBefore);
     std::printf("echo: %.0f packets per second (%.3f s round trip for the round)\n", packets / elapsed, elapsed);
+    std::printf("process thread: %llu passes in the round, %.1f %% of it busy, longest pass %.1f ms\n", load.passes,
+                100.0 * load.busySec / elapsed, load.longestSec * 1e3);
     std::printf("cpu: %.2f us per packet in the process (server %.2f us, clients %.2f us)\n", cpuTotal / packets,
                 (cpuTotal - clientCpu) / packets, clientCpu / packets);
     const bool memoryMet = perSessionKiB <= 48.0;
@@ -725,7 +754,7 @@ int main(int argc, char** argv)
     bool heapBounded = false;
     {
         CProcessLoop processLoop(engine);
-        const EchoResult echo = RunEchoPhase(options, engine, port);
+        const EchoResult echo = RunEchoPhase(options, engine, processLoop, port);
         bool cyclesFlat = true;
         const bool cyclesDone = echo.complete && RunCyclePhase(options, engine, port, cyclesFlat);
         complete = echo.complete && cyclesDone;
