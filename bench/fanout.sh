@@ -4,14 +4,14 @@
 # per second for SECONDS seconds; then the same load against a local Redis pub/sub (1 channel,
 # AGENTS publishers, CONSOLES subscribers, same message size and rate). Prints both results, the
 # ratio of CPU per delivery and the number of lost relays. Loopback only; stops by itself.
-#   bench/fanout.sh            (AGENTS=1000 CONSOLES=50 SECONDS=30 by default)
-#   BUILD_DIR=build-x AGENTS=200 SECONDS=5 bench/fanout.sh
+#   bench/fanout.sh            (AGENTS=1000 CONSOLES=50 RUN_SECONDS=30 by default)
+#   BUILD_DIR=build-x AGENTS=200 RUN_SECONDS=5 bench/fanout.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 AGENTS=${AGENTS:-1000}
 CONSOLES=${CONSOLES:-50}
-SECONDS_RUN=${SECONDS:-30}
+SECONDS_RUN=${RUN_SECONDS:-30}
 BIN=$PWD/$BUILD_DIR/bin
 for p in castellan castellan_demo_setup zir_fanout; do
   [ -x "$BIN/$p" ] || { echo "fanout: $BIN/$p is not built" >&2; exit 2; }
