@@ -30,12 +30,11 @@ void CMessageQueue::PostQuit(int exitCode)
 
 void CMessageQueue::Append(const ZirMessage& message)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_waiting.push_back(message);
-    }
+    // Everything under the lock: the main thread may take this very message and destroy the
+    // queue (the quit message at shutdown) as soon as the lock is free.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_waiting.push_back(message);
     m_posted.notify_one();
-    std::lock_guard<std::mutex> guard(m_wakeupLock);
     if (m_wakeup)
         m_wakeup();
 }
@@ -88,7 +87,9 @@ std::size_t CMessageQueue::GetCount() const
 
 void CMessageQueue::SetWakeup(std::function<void()> wakeup)
 {
-    std::lock_guard<std::mutex> guard(m_wakeupLock);
+    std::function<void()> previous;
+    std::lock_guard<std::mutex> guard(m_lock);
+    previous.swap(m_wakeup);
     m_wakeup = std::move(wakeup);
 }
 

@@ -68,9 +68,10 @@ public:
     void DropAll();
     std::size_t GetCount() const;
 
-    // Called on the posting thread after every post (without the queue's lock); a front end with
-    // its own event loop uses it to schedule taking the messages. Any thread; once SetWakeup
-    // returns, the previous wakeup is not running and is never called again.
+    // Called on the posting thread after every post, under the queue's lock (so it must not use
+    // the queue); a front end with its own event loop uses it to schedule taking the messages.
+    // Any thread; once SetWakeup returns, the previous wakeup is not running and is never called
+    // again.
     void SetWakeup(std::function<void()> wakeup);
 
     // The process-wide number of a message name: the same name gives the same number, 0xC000 and
@@ -83,6 +84,5 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_posted;
     std::deque<ZirMessage> m_waiting;   // guarded by m_lock
-    std::mutex m_wakeupLock;            // never held together with m_lock
-    std::function<void()> m_wakeup;     // guarded by m_wakeupLock
+    std::function<void()> m_wakeup;     // guarded by m_lock
 };

@@ -376,6 +376,7 @@ TEST_F(FrameworkFixture, ThreadThatIgnoresStopDoesNotHoldUpTheShutdown)
     // The object was left alive, and the thread ends by itself once the framework is gone.
     ASSERT_TRUE(WaitUntil([&] { return thread->HasEnded(); }));
     EXPECT_TRUE(thread->ended);
+    EXPECT_TRUE(thread->WaitFor(1000));   // joins the system thread of the kept object
 }
 
 TEST_F(FrameworkFixture, ThreadStuckInItsPulseLeavesThePartsAlive)
@@ -406,6 +407,7 @@ TEST_F(FrameworkFixture, ThreadStuckInItsPulseLeavesThePartsAlive)
         release = true;
         // The stuck round still uses the engine and the command list after it returns.
         ASSERT_TRUE(WaitUntil([&] { return thread->HasEnded(); }));
+        EXPECT_TRUE(thread->WaitFor(1000));
         main.Join();
     }
     EXPECT_EQ(thread->rounds, 3);

@@ -24,6 +24,13 @@
 #include <mutex>
 #include <thread>
 
+// The system's font configuration library keeps caches it never frees; the leak checker of
+// sanitizer builds reads this list (other builds never call it).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}
+
 namespace
 {
 // One QApplication for the whole test program, on its main thread.
