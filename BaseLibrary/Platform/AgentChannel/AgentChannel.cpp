@@ -60,12 +60,14 @@ bool CAgentChannel::ConnectLocked()
         return false;
     std::memcpy(address.sun_path, m_socketPath.c_str(), m_socketPath.size() + 1);
 
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that an agent that stopped accepting cannot hold up the main thread.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     {
-        // No agent listening: the usual case on a machine without one, not worth a log line.
+        // No agent listening (the usual case on a machine without one, not worth a log line),
+        // or one whose backlog is full.
         close(fd);
         return false;
     }

@@ -96,6 +96,39 @@ TEST(AgentChannel, OversizedOrEmptyBlocksAreNotSent)
     EXPECT_FALSE(channel.Send(nullptr, 3));
 }
 
+// An agent that listens but never accepts must not hold up the sender.
+TEST(AgentChannel, AgentThatStoppedAcceptingDoesNotBlockTheSender)
+{
+    ZirTest::TempDir dir;
+    const std::string path = dir.File("Bailiff.sock");
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Fill the backlog with connections nobody accepts.
+    std::vector<int> waiting;
+    for (int i = 0; i < 8; ++i)
+    {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    Received received;
+    CAgentChannel channel(received.Receiver(), path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel.Send("report", 6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    for (int fd : waiting)
+        close(fd);
+    close(listener);
+}
+
 // A socket served by a process of another user must not be taken for the agent.
 TEST(AgentChannel, AgentOfAnotherUserIsRefused)
 {
