@@ -148,8 +148,14 @@ bool CCastellan::ApplicationSpecificInit(const char*)
     if (failure)
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/%s", static_cast<void*>(this), failure);
+        std::fprintf(stderr, "castellan: start-up failed: %s (database %s, console port %u, agent port %u)\n", failure,
+                     DatabasePath, m_options.consolePort, m_options.agentPort);
         return false;
     }
+    PrintOutput("Consoles on port %u, agents on port %u (%u known machines), StatServer %s:%u. Type help for commands.",
+                m_options.consolePort, m_options.agentPort,
+                static_cast<unsigned>(CKnownAgentAddresses::GetInstance().GetCount()),
+                StatServerIP().empty() ? "(no STAT_SERVER_IP)" : StatServerIP().c_str(), m_options.statServerPort);
     return true;
 }
 

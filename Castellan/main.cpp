@@ -103,6 +103,6 @@ int main(int argc, char** argv)
     if (castellan.Initialize(nullptr, "Castellan", commandLine.c_str(), CCastellan::IconId, CCastellan::MenuId))
         castellan.ProcessMessage();
     else
-        std::fprintf(stderr, "castellan: start-up failed (see the log in ./%s/)\n", ProgramBaseName());
+        std::fprintf(stderr, "castellan: not started; the log in ./%s/ tells why\n", ProgramBaseName());
     return 0;
 }

@@ -130,7 +130,7 @@ int MakeDemo(const Options& o)
     {
         std::printf("Reusing the demo installation in %s (its data is kept; the passwords were shown when it was "
                     "made and are not shown again).\n",
-                    std::filesystem::absolute(o.dir).c_str());
+                    std::filesystem::weakly_canonical(std::filesystem::absolute(o.dir)).c_str());
         return 0;
     }
     CCastellanDB database;
@@ -191,7 +191,7 @@ int MakeDemo(const Options& o)
         return 1;
     }
 
-    std::printf("Demo installation made in %s\n", std::filesystem::absolute(o.dir).c_str());
+    std::printf("Demo installation made in %s\n", std::filesystem::weakly_canonical(std::filesystem::absolute(o.dir)).c_str());
     std::printf("  machines: 127.0.0.2 Machine-A, 127.0.0.3 Machine-B, 127.0.0.4 Machine-C; 8 run infos\n");
     std::printf("  operator accounts (log in from 127.0.0.1; the passwords are shown only now):\n");
     std::printf("    master  (MASTER)     %s\n", master.c_str());
