@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 CTerminalConsole::CTerminalConsole(int inputFd, std::FILE* output)
@@ -88,6 +89,15 @@ void CTerminalConsole::ReadLoop()
             return;
         if (watched[1].revents == 0)
             continue;
+        // A server started in the background of an interactive shell would be stopped by the
+        // terminal if it read now: wait until it is in the foreground.
+        if (isatty(m_inputFd) && tcgetpgrp(m_inputFd) != getpgrp())
+        {
+            pollfd stop = {m_stopFd, POLLIN, 0};
+            if (poll(&stop, 1, 500) > 0)
+                return;
+            continue;
+        }
         const ssize_t n = read(m_inputFd, chunk, sizeof(chunk));
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
