@@ -64,6 +64,8 @@ TEST(LifecycleTest, ExitAndCtrlCShutDownInOrderWithTheClosingEntries)
             ASSERT_TRUE(inst.StopServer());
         EXPECT_EQ(inst.Process().ExitCode(), 0) << bySignal;
         const std::string log = inst.Logs();
+        // No STAT_SERVER_IP: the connection cannot even start, which does not stop the start-up.
+        EXPECT_NE(log.find("StatServer connection failed"), std::string::npos);
         const std::size_t tray = log.find("Terminate Castellan System Tray.");
         const std::size_t server = log.find("/finish server");
         const std::size_t threads = log.find("/finish process threads");
