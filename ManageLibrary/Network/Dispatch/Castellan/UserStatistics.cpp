@@ -1,5 +1,6 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -183,6 +184,12 @@ void CUserStatistics::SendStatisticsToPelorin()
         settings = m_settings;
     }
 
+    // The requests run one after the other on the caller's thread (castellan's process thread).
+    // A refused connect is quick and the next request is still tried; a portal that does not
+    // answer at all would cost the connect time-out once per server, so after the first time-out
+    // the rest of this report is skipped.
+    bool portalSilent = false;
+    unsigned skipped = 0;
     for (const auto& [serverId, users] : counts)
     {
         if (serverId <= 0x00FFFFFFu || (serverId & ChannelBit23) || users <= 0)
@@ -197,6 +204,11 @@ void CUserStatistics::SendStatisticsToPelorin()
         const int zone = static_cast<int>((serverId >> 24) & 0xFF) - 1;
         const int channel = static_cast<int>((serverId >> 16) & 0xFF);
         const std::string text = PelorinRequest::Format(gameId, group->second.c_str(), zone, channel, users);
+        if (portalSilent)
+        {
+            ++skipped;
+            continue;
+        }
 
         const PelorinRequest::Result result =
             PelorinRequest::Send(settings.m_portalAddress.m_address,
@@ -210,6 +222,7 @@ void CUserStatistics::SendStatisticsToPelorin()
         case PelorinRequest::Step::Connect:
             ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToPelorin",
                        "Pelorin user send failed : connect failed - %d", result.error);
+            portalSilent = result.error == ETIMEDOUT;
             break;
         case PelorinRequest::Step::Send:
             ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToPelorin",
@@ -220,4 +233,8 @@ void CUserStatistics::SendStatisticsToPelorin()
             break;
         }
     }
+    if (skipped > 0)
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToPelorin",
+                   "Pelorin user send skipped : the portal did not answer - %u requests left for the next report",
+                   skipped);
 }

@@ -67,7 +67,9 @@ public:
     void SendStatisticsToStatServer(const ReportSink& sink);
 
     // The portal report: nothing unless SEND_PELORIN_INFO is on; then one request per server with
-    // a positive count, a valid zone and a named group.
+    // a positive count, a valid zone and a named group. Each connect waits at most 2 s; after one
+    // that timed out the rest of the report is skipped (logged), so a silent portal costs one
+    // time-out per report, not one per server.
     void SendStatisticsToPelorin();
 
     // Observers, mainly for tests and the status text.

@@ -246,6 +246,36 @@ TEST_F(UserStatisticsTest, PortalGetsOneRequestPerNamedPositiveServer)
     EXPECT_EQ(off.Since().find("Pelorin"), std::string::npos);
 }
 
+TEST_F(UserStatisticsTest, APortalThatNeverAnswersCostsOneConnectTimeOutPerReport)
+{
+    // A listener whose backlog is full: further handshakes get no answer, as from a dead host.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ZirTest::AddressValue("127.0.0.1");
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto port = ntohs(addr.sin_port);
+    std::vector<ZirTest::CLoopbackSocket> fillers(4);
+    for (auto& f : fillers)
+        (void)f.Connect("127.0.0.1", port, nullptr, 200);
+
+    WriteSettings("[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=1\r\nPELORIN_SERVER_IP=127.0.0.1\r\n"
+                  "PELORIN_SERVER_PORT=" + std::to_string(port) + "\r\nMAX_GROUP_NAME=1\r\nGROUP_KEY0=3\r\nGROUP_NAME0=A\r\n");
+    CUserStatistics stats(m_ini.c_str());
+    const UserCountEntry entries[] = {{ServerId(1, 1, 3, 2), 1}, {ServerId(1, 2, 3, 2), 2}, {ServerId(1, 3, 3, 2), 3}};
+    stats.SetUserInfo(1, entries, std::size(entries));
+
+    ZirTest::CLogMark mark(DefaultLog);
+    stats.SendStatisticsToPelorin();
+    const std::string log = mark.Since();
+    EXPECT_EQ(ZirTest::CountOf(log, "Pelorin user send failed : connect failed - 110"), 1) << log;
+    EXPECT_NE(log.find("the portal did not answer - 2 requests left for the next report"), std::string::npos) << log;
+    ::close(fd);
+}
+
 TEST_F(UserStatisticsTest, ReloadReplacesGroupNamesAndPortalAddress)
 {
     WriteSettings("[PELORIN_SEND_USER_INFO]\r\nMAX_GROUP_NAME=1\r\nGROUP_KEY0=1\r\nGROUP_NAME0=One\r\n");
