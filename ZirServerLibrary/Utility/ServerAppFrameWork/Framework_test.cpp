@@ -26,6 +26,32 @@ using namespace std::chrono_literals;
 
 namespace
 {
+// Every test runs in a process of its own, and ctest may run them side by side: each process
+// moves into a directory of its own before anything is logged, so the logs it reads (DefaultLog
+// and SessionLog open their files relative to the working directory) are its own.
+class CPrivateLogDirectory : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_dir = std::make_unique<ZirTest::TempDir>();
+        m_cwd = std::make_unique<ZirTest::ScopedCwd>(m_dir->Path());
+    }
+    void TearDown() override
+    {
+        DefaultLog.Flush();
+        SessionLog.Flush();
+        m_cwd.reset();
+        m_dir.reset();
+    }
+
+private:
+    std::unique_ptr<ZirTest::TempDir> m_dir;
+    std::unique_ptr<ZirTest::ScopedCwd> m_cwd;
+};
+const ::testing::Environment* const g_privateLogDirectory =
+    ::testing::AddGlobalTestEnvironment(new CPrivateLogDirectory);
+
 class CTestServer : public CServerWindowFramework
 {
 public:
@@ -168,6 +194,15 @@ struct FrameworkFixture : ::testing::Test
     ZirTest::TempDir dir;
 };
 
+// Log texts carry the address of the object they are about: with it, lines from test processes
+// that run at the same time (they share the log directory) cannot be mistaken for ours.
+std::string Format(const char* format, const void* pointer)
+{
+    char text[256];
+    std::snprintf(text, sizeof(text), format, pointer);
+    return text;
+}
+
 template <class Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = 5s)
 {
@@ -248,7 +283,8 @@ TEST_F(FrameworkFixture, WithoutAnAgentReportsAreDroppedWithoutError)
     ASSERT_TRUE(WaitUntil([&] { return thread->ended.load(); }));
     server.PostQuit();
     ASSERT_TRUE(main.WaitEnd());
-    EXPECT_EQ(mark.Since().find("[Ty-ERR]"), std::string::npos) << mark.Since();
+    // The channel's own error lines (no other test of this program produces them).
+    EXPECT_EQ(mark.Since().find("][Ex-Agent "), std::string::npos) << mark.Since();
 }
 
 TEST_F(FrameworkFixture, AgentCommandsRunOnTheNextPulseAndAreEchoedVerbatim)
@@ -325,12 +361,12 @@ TEST_F(FrameworkFixture, ShutdownStopsThreadsLogsInOrderAndDestroysWaitingComman
     server.PostQuit();
     ASSERT_TRUE(main.WaitEnd());
     const std::string text = defaultMark.Since();
-    const std::size_t finishServer = text.find("/finish server");
-    const std::size_t finishThreads = text.find("/finish process threads");
+    const std::size_t finishServer = text.find(Format("this:0x%p/finish server", &server));
+    const std::size_t finishThreads = text.find(Format("this:0x%p/finish process threads", &server));
     ASSERT_NE(finishServer, std::string::npos);
     ASSERT_NE(finishThreads, std::string::npos);
     EXPECT_LT(finishServer, finishThreads);
-    EXPECT_NE(sessionMark.Since().find("/finish server"), std::string::npos);
+    EXPECT_NE(sessionMark.Since().find(Format("this:0x%p/finish server", &server)), std::string::npos);
     EXPECT_EQ(server.GetIOCPNet(), nullptr);
     EXPECT_EQ(server.GetCommandProcess(), nullptr);
     EXPECT_EQ(server.GetProcessThreadCount(), 0u);
@@ -372,7 +408,8 @@ TEST_F(FrameworkFixture, ThreadThatIgnoresStopDoesNotHoldUpTheShutdown)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 6s);
-    EXPECT_NE(mark.Since().find("did not end in 2000 ms; left running"), std::string::npos);
+    EXPECT_NE(mark.Since().find(Format("this:0x%p/Process thread did not end in 2000 ms; left running", thread)),
+              std::string::npos);
     // The object was left alive, and the thread ends by itself once the framework is gone.
     ASSERT_TRUE(WaitUntil([&] { return thread->HasEnded(); }));
     EXPECT_TRUE(thread->ended);
@@ -403,7 +440,8 @@ TEST_F(FrameworkFixture, ThreadStuckInItsPulseLeavesThePartsAlive)
         ASSERT_TRUE(WaitUntil([&] { return stuck.load(); }));
         server.PostQuit();
         ASSERT_TRUE(main.WaitEnd(10s));
-        EXPECT_NE(mark.Since().find("framework parts left alive"), std::string::npos);
+        EXPECT_NE(mark.Since().find(Format("this:0x%p/A process thread is still inside its pulse", &server)),
+                  std::string::npos);
         release = true;
         // The stuck round still uses the engine and the command list after it returns.
         ASSERT_TRUE(WaitUntil([&] { return thread->HasEnded(); }));
