@@ -134,6 +134,15 @@ TEST_F(ConsoleSessionTest, FailedLoginsAnswerTheirCodeAndLeaveTheConsoleUnauthor
     EXPECT_NE(log.find("Unauthorized user send command. Cannot process."), std::string::npos);
     EXPECT_EQ(log.find("m-pass"), std::string::npos) << "no password in the log";
     EXPECT_EQ(log.find("wrong"), std::string::npos);
+
+    // A second login on a console that is logged in already is refused, whatever the ID: one
+    // console is one operator. The other account stays free to log in elsewhere.
+    EXPECT_EQ(logged->Login("master", "m-pass"), ERROR_ALREADY_LOGGED_IN);
+    {
+        CFakeConsole other;
+        ASSERT_TRUE(other.Connect(m_inst.ConsolePort()));
+        EXPECT_EQ(other.Login("master", "m-pass"), 0);
+    }
 }
 
 TEST_F(ConsoleSessionTest, LevelsAndManagerRightsDecideWhatIsAllowed)
