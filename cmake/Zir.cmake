@@ -81,12 +81,15 @@ function(zir_tests name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  set(env QT_QPA_PLATFORM=offscreen ${ARG_ENVIRONMENT})
+  # The environment travels as a launcher (env VAR=value ... test): a list-valued ENVIRONMENT
+  # property keeps only its first entry on its way through gtest_discover_tests.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${workdir}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props} ENVIRONMENT "${env}")
+    PROPERTIES ${props})
 endfunction()
 
 function(zir_add_optional_subdirectory dir)
