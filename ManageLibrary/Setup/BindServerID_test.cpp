@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -54,6 +56,13 @@ struct LoadCase
     Map forward;
     Map reverse;
 };
+
+// Printed by its description, so test names stay readable and stable.
+void PrintTo(const LoadCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 
 class BindFileLoad : public ::testing::TestWithParam<LoadCase>
 {

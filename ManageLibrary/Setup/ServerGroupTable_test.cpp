@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +32,13 @@ struct NameTableCase
     int table;
     Entries expected; // in iteration order
 };
+
+// Printed by its description, so test names stay readable and stable.
+void PrintTo(const NameTableCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 
 class ServerGroupTableLoad : public ::testing::TestWithParam<NameTableCase>
 {
