@@ -82,9 +82,10 @@ function(zir_tests name)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   # The environment travels as a launcher (env VAR=value ... test): a list-valued ENVIRONMENT
-  # property keeps only its first entry on its way through gtest_discover_tests.
+  # property keeps only its first entry on its way through gtest_discover_tests. The launcher
+  # also gives each test process a directory of its own (see run-test-in-own-dir.sh).
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT}")
+    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT};/bin/sh;${PROJECT_SOURCE_DIR}/cmake/run-test-in-own-dir.sh")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${workdir}
     DISCOVERY_MODE PRE_TEST
