@@ -279,7 +279,16 @@ TEST_F(EngineTest, DestroyWithOpenSessionsAndOutstandingAcceptsFreesEverything)
     std::vector<CLoopbackSocket> clients(3);
     for (CLoopbackSocket& client : clients)
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
-    ASSERT_TRUE(Pump([&] { return Registry::Get().Count() == 3; }));
+    // Every session has had its first pass (a session created but not yet processed would
+    // rightly get only its disconnect event).
+    ASSERT_TRUE(Pump([&] {
+        if (Registry::Get().Count() != 3)
+            return false;
+        for (std::size_t i = 0; i < 3; ++i)
+            if (Registry::Get().Snapshot(i).events != "C")
+                return false;
+        return true;
+    }));
     ASSERT_TRUE(clients[0].SendAll("pending\n", 8));
 
     const auto start = std::chrono::steady_clock::now();

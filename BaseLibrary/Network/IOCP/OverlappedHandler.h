@@ -52,6 +52,12 @@ public:
 
     allocator_type get_allocator() const noexcept { return allocator_type(m_overlapped); }
 
+    // Every operation of the engine continues the work of a completion or of a process pass.
+    // Started on a worker, its immediate completion then stays in that worker's own queue
+    // instead of taking the port's lock and waking another worker; started elsewhere (a process
+    // thread, the main thread) it is queued and a worker is woken as usual.
+    friend bool asio_handler_is_continuation(COverlappedHandler*) noexcept { return true; }
+
     // Receive and send completions.
     void operator()(const boost::system::error_code& error, std::size_t bytes) const
     {

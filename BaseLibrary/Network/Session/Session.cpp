@@ -1,6 +1,9 @@
 #include "BaseLibrary/Network/Session/Session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "BaseLibrary/Log/ServerLog.h"
@@ -164,7 +167,30 @@ bool CSession::SendNext()
 {
     if (m_dwSendPending != 0 || m_sendQueue.IsEmpty() || !m_socketOpen)
         return true;
-    return InternalSend(m_sendQueue.Pop());
+    CBuffer* buffer = m_sendQueue.Pop();
+    if (!m_sendQueue.IsEmpty())
+        return InternalSend(buffer);
+
+    // The last queued buffer is offered to the socket at once: what it takes whole needs no
+    // completion, so the usual reply costs one system call and wakes no worker. Whatever it does
+    // not take (a full socket buffer, an error) goes the asynchronous way, which waits for room
+    // or reports the error through its completion as before.
+    const std::size_t length = buffer->length();
+    ssize_t written;
+    do
+        written = ::send(m_hSocket->Get().native_handle(), buffer->rd_ptr(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (written < 0 && errno == EINTR);
+    if (written <= 0)
+        return InternalSend(buffer);
+    m_dwTotalSendPending += static_cast<std::uint32_t>(length);
+    m_dwTotalSendCompleted += static_cast<std::uint32_t>(written);
+    if (static_cast<std::size_t>(written) == length)
+    {
+        buffer->Release();
+        return true;
+    }
+    buffer->rd_ptr(static_cast<std::size_t>(written));
+    return InternalSend(buffer, true);
 }
 
 bool CSession::InternalSend(CBuffer* buffer, bool continuation)
