@@ -139,6 +139,30 @@ TEST_F(SessionTest, QueuedBuffersGoOutInOrderFromCompletions)
     EXPECT_EQ(COverlapped::GetHeapFallbackCount(), 0u);
 }
 
+TEST_F(SessionTest, FlushedBufferThatTheSocketTakesWholeIsDoneAtOnce)
+{
+    CLoopbackSocket client;
+    ConnectClient(client);
+    ASSERT_TRUE(Pump([&] { return EventsOf(0) == "C"; }));
+    CSession* session = SessionOf(0);
+    const std::size_t buffers = m_policy->GetBufferFactory().InUse(0);
+    const std::size_t operations = m_policy->GetOverlappedFactory().InUse();
+
+    // Written on the calling thread: counted, the buffer back in its pool, no send operation.
+    ASSERT_TRUE(session->SendPending(MakeBuffer(*session, "reply|")));
+    EXPECT_TRUE(session->FlushSend());
+    EXPECT_EQ(session->GetTotalSendCompleted(), 6u);
+    EXPECT_EQ(session->GetSendQueueCount(), 0u);
+    EXPECT_EQ(m_policy->GetBufferFactory().InUse(0), buffers);
+    EXPECT_EQ(m_policy->GetOverlappedFactory().InUse(), operations);
+    char line[CSession::StatisticsSize];
+    ASSERT_GT(session->GetStatistics(line, sizeof(line)), 0);
+    EXPECT_NE(std::string(line).find("[m_dwTotalSendPending:    6][m_dwTotalSendCompleted:    6][m_dwSendPending:0]"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(ReadExactly(client, 6), "reply|");
+}
+
 TEST_F(SessionTest, SendPendingOnClosedSessionLeavesBufferWithCaller)
 {
     CLoopbackSocket client;
