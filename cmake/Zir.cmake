@@ -9,7 +9,9 @@ set(ZIR_WARNINGS -Wall -Wextra)
 function(zir_set_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
-  target_compile_options(${target} PRIVATE ${ZIR_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ZIR_WARNINGS}
+    # Log entries name their source file relative to the repository, not the build machine.
+    -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 

@@ -37,10 +37,34 @@ std::tm LocalNow()
     return t;
 }
 
+// The suite's messages write pointers as "0x%p", expecting the bare hex digits that "%p" gives
+// on the system they were written for; this C library's "%p" already begins with "0x". Drops the
+// literal "0x" in front of each "%p" so that a line reads "this:0x7f3a..." rather than
+// "this:0x0x7f3a...". Returns the format to use: `format` itself when there is nothing to drop.
+const char* PointerFormat(const char* format, char* fixed, std::size_t size)
+{
+    if (!std::strstr(format, "0x%p"))
+        return format;
+    std::size_t out = 0;
+    for (const char* in = format; *in; ++in)
+    {
+        if (in[0] == '0' && in[1] == 'x' && in[2] == '%' && in[3] == 'p')
+            ++in;  // skip "0", the loop skips "x"
+        else if (out + 1 < size)
+            fixed[out++] = *in;
+        else
+            return format;  // too long to rewrite: keep it as it is
+    }
+    fixed[out] = '\0';
+    return fixed;
+}
+
 // Formats the entry's head and message into `area` (cut at LocalAreaSize - 1 characters);
 // returns the length stored.
 std::size_t FormatEntry(char* area, bool detailed, LogKind kind, const char* format, va_list args)
 {
+    char fixedFormat[1024];
+    format = PointerFormat(format, fixedFormat, sizeof(fixedFormat));
     const std::size_t size = CServerLog::LocalAreaSize;
     int head = 0;
     if (detailed || kind == LOG_RUL || kind == LOG_INF)
@@ -60,6 +84,16 @@ std::size_t FormatEntry(char* area, bool detailed, LogKind kind, const char* for
     return total < size ? total : size - 1;
 }
 } // namespace
+
+int ZirLogFormat(char* out, std::size_t size, const char* format, ...)
+{
+    char fixedFormat[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(out, size, PointerFormat(format, fixedFormat, sizeof(fixedFormat)), args);
+    va_end(args);
+    return n;
+}
 
 const char* ProgramBaseName()
 {

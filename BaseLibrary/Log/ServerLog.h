@@ -98,6 +98,11 @@ extern CServerLog DefaultLog;
 extern CServerLog SessionLog;
 extern CServerLog SiegeLog;
 
+// Formats a message exactly as Log/DetailLog store it between an entry's brackets (printf rules;
+// a literal "0x" in front of "%p" is dropped, because this C library's "%p" begins with "0x"
+// already). Returns what snprintf returns. Any thread; tests build expected log lines with it.
+int ZirLogFormat(char* out, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
 // Qualified name of the enclosing function ("CSession::Process") from the compiler's
 // pretty function text; the result lives in thread-local storage until the next call.
 const char* ZirRoutineName(const char* prettyFunction);

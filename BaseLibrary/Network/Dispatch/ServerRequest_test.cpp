@@ -66,7 +66,7 @@ protected:
     static std::string TimeoutLine(CPacketDispatch* requester, std::uint32_t number, CPacketDispatch* target)
     {
         char text[256];
-        std::snprintf(text, sizeof(text), "SS:0x%p/DP:0x%p/IP:%15s/Request:%d/DstDP:0x%p/Request Removed(By Timeout)",
+        ZirLogFormat(text, sizeof(text), "SS:0x%p/DP:0x%p/IP:%15s/Request:%d/DstDP:0x%p/Request Removed(By Timeout)",
                       static_cast<void*>(&requester->GetSession()), static_cast<void*>(requester),
                       requester->GetSession().GetRemoteAddrText(), static_cast<int>(number),
                       static_cast<void*>(target));

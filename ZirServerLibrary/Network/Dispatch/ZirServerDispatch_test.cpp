@@ -234,7 +234,7 @@ std::vector<std::string> ReceivePackets(ZirTest::CLoopbackSocket& client, std::s
 std::string Format(const char* format, const void* a, const void* b = nullptr)
 {
     char text[256];
-    std::snprintf(text, sizeof(text), format, a, b);
+    ZirLogFormat(text, sizeof(text), format, a, b);
     return text;
 }
 
@@ -350,7 +350,7 @@ TEST_F(DispatchTest, BoundedDispatchHandsOnTenAndRunsTheLeftOversFirstNextTime)
 
     char expected[256];
     CSession& session = dispatch->GetSession();
-    std::snprintf(expected, sizeof(expected),
+    ZirLogFormat(expected, sizeof(expected),
                   "SP:0x%p/DP:0x%p/IP:%15s/PktCmd:0x00/Processed:10/Remain:2/Remain packets(cmd:num)/0x22:    2/]",
                   static_cast<void*>(&session), static_cast<void*>(dispatch), "127.0.0.1");
     const std::string logged = sessionLog.Since();
@@ -373,8 +373,9 @@ TEST_F(DispatchTest, RemainReportCountsCommandsMostFrequentFirst)
 {
     ZirTest::CLoopbackSocket client;
     ASSERT_TRUE(Connect(client));
-    CZirServerDispatch* dispatch = WaitFor(0, [](CZirServerDispatch*) { return true; });
-    ASSERT_NE(dispatch, nullptr);
+    // The report names the peer: wait until the session has its address and its first pass.
+    ASSERT_TRUE(PumpUntil([&] { return m_recorder.Created(0) && m_recorder.Has(m_recorder.connected, m_recorder.Created(0)); }));
+    CZirServerDispatch* dispatch = m_recorder.Created(0);
 
     CBufferQueue remain;
     for (std::uint8_t cmd : {0x05, 0x07, 0x06, 0x07, 0x06, 0x07, 0xFF})
@@ -625,7 +626,7 @@ TEST_F(DispatchTest, MultiDispatchRefusesASecondKeyAndVisitsInKeyOrder)
     ASSERT_TRUE(PumpUntil([&] { return m_engine.GetSessionCount() == 0; }));
     EXPECT_EQ(m_recorder.multi.GetCount(), 0u);
     char removed[128];
-    std::snprintf(removed, sizeof(removed), "Reset dispatch(Key:%u/DP:0x%p)", ZirTest::AddressValue("127.0.0.2"),
+    ZirLogFormat(removed, sizeof(removed), "Reset dispatch(Key:%u/DP:0x%p)", ZirTest::AddressValue("127.0.0.2"),
                   static_cast<void*>(stored));
     EXPECT_NE(defaultLog.Since().find(removed),
               std::string::npos);

@@ -199,7 +199,7 @@ struct FrameworkFixture : ::testing::Test
 std::string Format(const char* format, const void* pointer)
 {
     char text[256];
-    std::snprintf(text, sizeof(text), format, pointer);
+    ZirLogFormat(text, sizeof(text), format, pointer);
     return text;
 }
 
@@ -532,7 +532,7 @@ TEST_F(FrameworkFixture, StartUpFailuresAreLoggedWithTheirStep)
               std::string::npos)
         << text;
     char expected[64];
-    std::snprintf(expected, sizeof(expected), "this:0x%p/Process thread pointer is 0", static_cast<void*>(nullptr));
+    ZirLogFormat(expected, sizeof(expected), "this:0x%p/Process thread pointer is 0", static_cast<void*>(nullptr));
     EXPECT_NE(text.find(expected), std::string::npos);
     EXPECT_NE(text.find("/Process thread start failed]"), std::string::npos);
 }
