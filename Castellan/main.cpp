@@ -11,6 +11,7 @@
 #include <string>
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Buffer/PacketStatistics.h"
 #include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
 #include "Castellan/Castellan.h"
 #include "Castellan/CastellanFrontEnd.h"
@@ -69,6 +70,12 @@ bool ParseArguments(int argc, char** argv, CCastellanOptions& options, FrontEndC
 
 int main(int argc, char** argv)
 {
+    // castellan keeps the siege log of the suite's servers; nothing writes to it, but like every
+    // log it leaves its file with the closing entry at exit. Naming it here links it in.
+    [[maybe_unused]] CServerLog* volatile siegeLog = &SiegeLog;
+    // The packet statistics report is appended at exit for every run, a quiet one included.
+    static_cast<void>(CPacketStatistics::GetInstance());
+
     CCastellanOptions options;
     FrontEndChoice frontEnd = FrontEndChoice::Default;
     if (!ParseArguments(argc, argv, options, frontEnd))
