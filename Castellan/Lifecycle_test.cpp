@@ -74,8 +74,8 @@ TEST(LifecycleTest, ExitAndCtrlCShutDownInOrderWithTheClosingEntries)
         ASSERT_NE(threads, std::string::npos);
         EXPECT_LT(tray, threads);
         EXPECT_LT(server, threads);
-        // Both logs end with their closing entry.
-        EXPECT_EQ(ZirTest::CountOccurrences(log, "[Ty-NOR][로그를 끝냅니다.]"), 2u)
+        // The default, session and siege logs each end with their closing entry.
+        EXPECT_EQ(ZirTest::CountOccurrences(log, "[Ty-NOR][로그를 끝냅니다.]"), 3u)
             << log;
     }
 }

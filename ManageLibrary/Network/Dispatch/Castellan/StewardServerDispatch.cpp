@@ -236,7 +236,7 @@ bool CStewardServerDispatch::AuthUser(PacketHeader* packet)
     return code == ERROR_NONE;
 }
 
-bool CStewardServerDispatch::AddUser(PacketHeader* packet)
+bool CStewardServerDispatch::ChangeAccount(PacketHeader* packet, std::uint8_t command, const AccountChange& change)
 {
     UserInfo record{};
     std::uint16_t code = ERROR_MALFORMED;
@@ -245,61 +245,44 @@ bool CStewardServerDispatch::AddUser(PacketHeader* packet)
         record = ReadRecord(packet);
         code = ERROR_NONE;
         const char* peer = GetSession().GetRemoteAddrText();
-        if (!CToolUserManager::GetInstance().AddUser(record))
+        if (!change.operation(record))
         {
-            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Adduser failed (ID:%s)", m_account.szID, peer, record.szID);
-            code = ERROR_ADD_FAILED;
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, change.routine, change.failedFormat, m_account.szID, peer, record.szID);
+            code = change.failedCode;
         }
         else
         {
-            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Adduser success", m_account.szID, peer);
+            ZIR_LOG_AS(DefaultLog, LOG_DET, change.routine, change.succeededFormat, m_account.szID, peer);
         }
     }
-    return SendUser(&record, CMD_ADD_USER, code);
+    return SendUser(&record, command, code);
+}
+
+bool CStewardServerDispatch::AddUser(PacketHeader* packet)
+{
+    static const AccountChange change{
+        [](const UserInfo& record) { return CToolUserManager::GetInstance().AddUser(record); },
+        "CStewardServerDispatch::AddUser", "ID:%s/IP:%s/Adduser failed (ID:%s)", "ID:%s/IP:%s/Adduser success",
+        ERROR_ADD_FAILED};
+    return ChangeAccount(packet, CMD_ADD_USER, change);
 }
 
 bool CStewardServerDispatch::DelUser(PacketHeader* packet)
 {
-    UserInfo record{};
-    std::uint16_t code = ERROR_MALFORMED;
-    if (CheckUserPacketLength(packet, 1))
-    {
-        record = ReadRecord(packet);
-        code = ERROR_NONE;
-        const char* peer = GetSession().GetRemoteAddrText();
-        if (!CToolUserManager::GetInstance().DelUser(record.szID))
-        {
-            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Delete user failed (ID:%s)", m_account.szID, peer, record.szID);
-            code = ERROR_DELETE_FAILED;
-        }
-        else
-        {
-            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Delete user success", m_account.szID, peer);
-        }
-    }
-    return SendUser(&record, CMD_DEL_USER, code);
+    static const AccountChange change{
+        [](const UserInfo& record) { return CToolUserManager::GetInstance().DelUser(record.szID); },
+        "CStewardServerDispatch::DelUser", "ID:%s/IP:%s/Delete user failed (ID:%s)",
+        "ID:%s/IP:%s/Delete user success", ERROR_DELETE_FAILED};
+    return ChangeAccount(packet, CMD_DEL_USER, change);
 }
 
 bool CStewardServerDispatch::ModUser(PacketHeader* packet)
 {
-    UserInfo record{};
-    std::uint16_t code = ERROR_MALFORMED;
-    if (CheckUserPacketLength(packet, 1))
-    {
-        record = ReadRecord(packet);
-        code = ERROR_NONE;
-        const char* peer = GetSession().GetRemoteAddrText();
-        if (!CToolUserManager::GetInstance().ModifyUser(record))
-        {
-            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Modify user failed (ID:%s)", m_account.szID, peer, record.szID);
-            code = ERROR_MODIFY_FAILED;
-        }
-        else
-        {
-            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Modify user success", m_account.szID, peer);
-        }
-    }
-    return SendUser(&record, CMD_MOD_USER, code);
+    static const AccountChange change{
+        [](const UserInfo& record) { return CToolUserManager::GetInstance().ModifyUser(record); },
+        "CStewardServerDispatch::ModUser", "ID:%s/IP:%s/Modify user failed (ID:%s)",
+        "ID:%s/IP:%s/Modify user success", ERROR_MODIFY_FAILED};
+    return ChangeAccount(packet, CMD_MOD_USER, change);
 }
 
 bool CStewardServerDispatch::UserList(PacketHeader* packet)

@@ -50,6 +50,18 @@ private:
     bool RequestPromote(PacketHeader* packet);
     bool RelayPacketToBailiff(PacketHeader* packet);
 
+    // What differs between adding, deleting and modifying an account: the database operation,
+    // the routine named in the log, the log texts and the code of a failure.
+    struct AccountChange
+    {
+        bool (*operation)(const ServerManage::UserInfo& record);
+        const char* routine;
+        const char* failedFormat;     // operator ID, peer address, record ID
+        const char* succeededFormat;  // operator ID, peer address
+        std::uint16_t failedCode;
+    };
+    bool ChangeAccount(PacketHeader* packet, std::uint8_t command, const AccountChange& change);
+
     // One answer to this console.
     bool SendUser(const ServerManage::UserInfo* record, std::uint8_t command, std::uint16_t error);
     bool SendManageAnswer(std::uint8_t command, std::uint16_t error);
