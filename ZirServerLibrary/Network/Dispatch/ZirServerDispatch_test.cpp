@@ -374,7 +374,8 @@ TEST_F(DispatchTest, RemainReportCountsCommandsMostFrequentFirst)
     ZirTest::CLoopbackSocket client;
     ASSERT_TRUE(Connect(client));
     // The report names the peer: wait until the session has its address and its first pass.
-    ASSERT_TRUE(PumpUntil([&] { return m_recorder.Created(0) && m_recorder.Has(m_recorder.connected, m_recorder.Created(0)); }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return m_recorder.Created(0) && m_recorder.Has(m_recorder.connected, m_recorder.Created(0)); }));
     CZirServerDispatch* dispatch = m_recorder.Created(0);
 
     CBufferQueue remain;
