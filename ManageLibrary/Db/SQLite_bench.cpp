@@ -2,31 +2,15 @@
 
 #include "BaseLibrary/Log/ServerLog.h"
 
+#include "bench/ScratchDir.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace
 {
-// A scratch directory for one benchmark, removed afterwards.
-struct ScratchDir
-{
-    std::filesystem::path path;
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zir-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string File(const char* name) const { return (path / name).string(); }
-};
+using ZirBench::ScratchDir;
 
 // Start-up cost of castellan and the tools: opening a file that has all five tables.
 void BM_CastellanDBInitializeExisting(benchmark::State& state)

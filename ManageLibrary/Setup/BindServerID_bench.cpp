@@ -1,31 +1,14 @@
 #include "ManageLibrary/Setup/BindServerID.h"
 
+#include "bench/ScratchDir.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace
 {
-// A scratch directory for one benchmark, removed afterwards.
-struct ScratchDir
-{
-    std::filesystem::path path;
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zir-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string File(const char* name) const { return (path / name).string(); }
-};
+using ZirBench::ScratchDir;
 
 // tallyman saves after every change; steward loads once at start. range(0) bindings.
 void BM_BindFileSaveLoad(benchmark::State& state)

@@ -4,20 +4,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "bench/ScratchDir.h"
 
 namespace
 {
 void BM_AuthorizeArgon2(benchmark::State& state)
 {
-    std::string dir = (std::filesystem::temp_directory_path() / "zir-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data()))
+    ZirBench::ScratchDir dir;
+    if (!dir.Made())
     {
         state.SkipWithError("mkdtemp failed");
         return;
@@ -29,7 +28,7 @@ void BM_AuthorizeArgon2(benchmark::State& state)
         std::strcpy(account.szID, "bench");
         std::strcpy(account.szPassword, "right-password");
         account.dwIP = 0x0100007Fu;
-        if (!db.Initialize((dir + "/CastellanDB.dat").c_str()) || !users.AddUser(account))
+        if (!db.Initialize(dir.File("CastellanDB.dat").c_str()) || !users.AddUser(account))
         {
             state.SkipWithError("cannot prepare the account");
         }
@@ -48,8 +47,6 @@ void BM_AuthorizeArgon2(benchmark::State& state)
             }
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_AuthorizeArgon2)->Unit(benchmark::kMillisecond);
 } // namespace
