@@ -250,6 +250,36 @@ void CReservedPort::Release()
 
 // ---------------------------------------------------------------------------------------------
 
+CSilentListener::CSilentListener()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return;
+    sockaddr_in addr = MakeAddr("127.0.0.1", 0);
+    socklen_t len = sizeof(addr);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_fd, 0) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    m_port = ntohs(addr.sin_port);
+    // More than the backlog holds; the last ones time out themselves, which is what fills it.
+    m_fillers.resize(4);
+    for (CLoopbackSocket& filler : m_fillers)
+        (void)filler.Connect("127.0.0.1", m_port, nullptr, 200);
+}
+
+CSilentListener::~CSilentListener()
+{
+    m_fillers.clear();
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 CTcpReceiver::CTcpReceiver(unsigned short port, const char* address)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -75,6 +75,25 @@ private:
     unsigned short m_port = 0;
 };
 
+// Listens on 127.0.0.1 with a backlog that connections nobody accepts have filled: a further
+// connect gets no answer to its handshake, as from a host that is gone, and times out.
+class CSilentListener
+{
+public:
+    CSilentListener();
+    ~CSilentListener();
+    CSilentListener(const CSilentListener&) = delete;
+    CSilentListener& operator=(const CSilentListener&) = delete;
+
+    bool IsListening() const { return m_fd >= 0; }
+    unsigned short Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    unsigned short m_port = 0;
+    std::vector<CLoopbackSocket> m_fillers;
+};
+
 // Accepts connections on 127.0.0.1:port in a thread of its own and keeps, per connection, every
 // byte it sent. A connection counts as finished when the peer closes it. Stops in its destructor.
 class CTcpReceiver

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -169,23 +165,13 @@ TEST(PelorinRequestTest, ConnectGivesUpWhenThePortalNeverAnswers)
     ZirTest::CTcpReceiver portal;
     ASSERT_TRUE(portal.IsListening());
     portal.Stop();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ZirTest::AddressValue("127.0.0.1");
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const auto port = ntohs(addr.sin_port);
-    std::vector<ZirTest::CLoopbackSocket> fillers(4);
-    for (auto& f : fillers)
-        (void)f.Connect("127.0.0.1", port, nullptr, 200);
+    ZirTest::CSilentListener silent;
+    ASSERT_TRUE(silent.IsListening());
 
-    const PelorinRequest::Result r = PelorinRequest::Send(addr.sin_addr.s_addr, port, "GET /\n\n", 300);
+    const PelorinRequest::Result r =
+        PelorinRequest::Send(ZirTest::AddressValue("127.0.0.1"), silent.Port(), "GET /\n\n", 300);
     EXPECT_EQ(r.step, PelorinRequest::Step::Connect);
     EXPECT_EQ(r.error, ETIMEDOUT);
-    ::close(fd);
 
     // No address configured: refused without trying.
     EXPECT_EQ(PelorinRequest::Send(0, 80, "x").step, PelorinRequest::Step::Connect);
@@ -223,21 +209,16 @@ TEST_F(UserStatisticsTest, PortalGetsOneRequestPerNamedPositiveServer)
 
     // A portal that is gone (a port bound by nobody listening, held so no one else takes it):
     // each request fails on its own with a log line.
-    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ZirTest::AddressValue("127.0.0.1");
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+    ZirTest::CReservedPort gone;
+    ASSERT_NE(gone.Port(), 0u);
     WriteSettings("[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=1\r\nPELORIN_SERVER_IP=127.0.0.1\r\n"
-                  "PELORIN_SERVER_PORT=" + std::to_string(ntohs(addr.sin_port)) +
+                  "PELORIN_SERVER_PORT=" + std::to_string(gone.Port()) +
                   "\r\nMAX_GROUP_NAME=2\r\nGROUP_KEY0=3\r\nGROUP_NAME0=Alpha\r\nGROUP_KEY1=4\r\nGROUP_NAME1=B\r\n");
     ASSERT_TRUE(stats.LoadSettings());
     ZirTest::CLogMark failed(DefaultLog);
     stats.SendStatisticsToPelorin();
     EXPECT_EQ(ZirTest::CountOf(failed.Since(), "Pelorin user send failed : connect failed - 111"), 2);
-    ::close(held);
+    gone.Release();
 
     // Switched off: nothing is tried.
     WriteSettings("[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=0\r\n");
@@ -248,22 +229,10 @@ TEST_F(UserStatisticsTest, PortalGetsOneRequestPerNamedPositiveServer)
 
 TEST_F(UserStatisticsTest, APortalThatNeverAnswersCostsOneConnectTimeOutPerReport)
 {
-    // A listener whose backlog is full: further handshakes get no answer, as from a dead host.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ZirTest::AddressValue("127.0.0.1");
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const auto port = ntohs(addr.sin_port);
-    std::vector<ZirTest::CLoopbackSocket> fillers(4);
-    for (auto& f : fillers)
-        (void)f.Connect("127.0.0.1", port, nullptr, 200);
-
+    ZirTest::CSilentListener portal;
+    ASSERT_TRUE(portal.IsListening());
     WriteSettings("[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=1\r\nPELORIN_SERVER_IP=127.0.0.1\r\n"
-                  "PELORIN_SERVER_PORT=" + std::to_string(port) + "\r\nMAX_GROUP_NAME=1\r\nGROUP_KEY0=3\r\nGROUP_NAME0=A\r\n");
+                  "PELORIN_SERVER_PORT=" + std::to_string(portal.Port()) + "\r\nMAX_GROUP_NAME=1\r\nGROUP_KEY0=3\r\nGROUP_NAME0=A\r\n");
     CUserStatistics stats(m_ini.c_str());
     const UserCountEntry entries[] = {{ServerId(1, 1, 3, 2), 1}, {ServerId(1, 2, 3, 2), 2}, {ServerId(1, 3, 3, 2), 3}};
     stats.SetUserInfo(1, entries, std::size(entries));
@@ -273,7 +242,6 @@ TEST_F(UserStatisticsTest, APortalThatNeverAnswersCostsOneConnectTimeOutPerRepor
     const std::string log = mark.Since();
     EXPECT_EQ(ZirTest::CountOf(log, "Pelorin user send failed : connect failed - 110"), 1) << log;
     EXPECT_NE(log.find("the portal did not answer - 2 requests left for the next report"), std::string::npos) << log;
-    ::close(fd);
 }
 
 TEST_F(UserStatisticsTest, ReloadReplacesGroupNamesAndPortalAddress)
