@@ -308,13 +308,7 @@ CTcpReceiver::CTcpReceiver(unsigned short port, const char* address)
 
 CTcpReceiver::~CTcpReceiver()
 {
-    m_stopping = true;
-    if (m_wakePipe[1] >= 0)
-        (void)!::write(m_wakePipe[1], "x", 1);
-    if (m_thread.joinable())
-        m_thread.join();
-    if (m_listenFd >= 0)
-        ::close(m_listenFd);
+    Stop();
     for (int fd : m_wakePipe)
         if (fd >= 0)
             ::close(fd);
