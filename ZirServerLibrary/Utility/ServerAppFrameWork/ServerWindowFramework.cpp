@@ -391,13 +391,11 @@ void CServerWindowFramework::PrintOutput(const char* format, ...)
     CConsoleWindow* console = GetConsoleWindow();
     if (console == nullptr)
         return;
-    char text[MaxPrintLength + 1];
+    // The console formats, caps at its text length and drops an empty text itself.
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof(text), format, args);
+    console->VPrintOutput(format, args);
     va_end(args);
-    if (n > 0)
-        console->PrintOutput("%s", text);
 }
 
 void CServerWindowFramework::PrintInfo(const char* format, ...)
@@ -405,13 +403,11 @@ void CServerWindowFramework::PrintInfo(const char* format, ...)
     CConsoleWindow* console = GetConsoleWindow();
     if (console == nullptr)
         return;
-    char text[MaxPrintLength + 1];
+    // The console formats, caps at its text length and drops an empty text itself.
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof(text), format, args);
+    console->VPrintInfo(format, args);
     va_end(args);
-    if (n > 0)
-        console->PrintInfo("%s", text);
 }
 
 bool CServerWindowFramework::AddMsgProc(std::uint32_t message, CMsgProc* proc)
