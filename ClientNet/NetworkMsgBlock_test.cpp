@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 
+#include "TestSupport/PacketBytes.h"
 #include "ZirServerLibrary/Network/Packet/PacketCipher.h"
 #include "ZirServerLibrary/Network/Packet/PacketHeader.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
@@ -15,25 +15,12 @@ using testing::internal::GetCapturedStderr;
 
 namespace
 {
-PacketHeader Decode(const char* packet)
-{
-    char bytes[12];
-    std::memcpy(bytes, packet, 12);
-    CPacketCipher::DecodeHeader(bytes);
-    PacketHeader h;
-    std::memcpy(&h, bytes, 12);
-    return h;
-}
+using ZirTest::DecodedHeader;
 
+// A packet of n bytes: a header left for the wrapper to fill and a random body.
 std::string RandomPacket(std::size_t n)
 {
-    std::mt19937 rng(static_cast<unsigned>(n));
-    std::string s(n, '\0');
-    for (std::size_t i = 12; i < n; ++i)
-    {
-        s[i] = static_cast<char>(rng());
-    }
-    return s;
+    return std::string(12, '\0') + ZirTest::RandomBytes(n - 12, static_cast<unsigned>(n));
 }
 } // namespace
 
@@ -67,7 +54,7 @@ TEST(NetworkMsgBlock, CryptWrapAtTheWritePositionAndItsErrors)
     std::memcpy(block.WritePtr() + 12, "hello", 5);
     ASSERT_TRUE(block.WrapCrypt(17, 0x0A, 0, 4));
     EXPECT_EQ(block.Used(), 37u);
-    const PacketHeader h = Decode(block.Base() + 20);
+    const PacketHeader h = DecodedHeader(block.Base() + 20);
     EXPECT_EQ(h.Cmd, 0x0A);
     EXPECT_EQ(h.Len, 17 | PacketHeader::EncipheredFlag);
     EXPECT_EQ(h.Error, 4);
@@ -101,7 +88,7 @@ TEST(NetworkMsgBlock, CompressWrapAcceptsTheFullLengthRange)
         const std::string source(n, '\0');
         CNetworkMsgBlock block(PacketLimits::CompressBound(n));
         ASSERT_TRUE(block.WrapCompress(source.data(), source.size(), 0x50, 0, 0)) << n;
-        const PacketHeader h = Decode(block.Base());
+        const PacketHeader h = DecodedHeader(block.Base());
         EXPECT_EQ(h.Len & PacketHeader::CompressedFlag, PacketHeader::CompressedFlag);
         EXPECT_EQ(block.Used(), h.Len & PacketHeader::LengthMask);
 

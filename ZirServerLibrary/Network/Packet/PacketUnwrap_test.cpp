@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/PacketBytes.h"
 #include "ZirServerLibrary/Network/Packet/PacketCipher.h"
 #include "ZirServerLibrary/Network/Packet/PacketHeader.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
@@ -69,12 +70,7 @@ std::string Body(std::size_t n, unsigned seed)
 
 PacketHeader DecodedHeader(const std::string& packet)
 {
-    char bytes[12];
-    std::memcpy(bytes, packet.data(), 12);
-    CPacketCipher::DecodeHeader(bytes);
-    PacketHeader h;
-    std::memcpy(&h, bytes, 12);
-    return h;
+    return ZirTest::DecodedHeader(packet.data());
 }
 
 // Builds a received stream from wrapped packets and damages it where a test asks.

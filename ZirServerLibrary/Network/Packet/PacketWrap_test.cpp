@@ -4,11 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "TestSupport/PacketBytes.h"
 #include "TestSupport/TempDir.h"
 #include "ZirServerLibrary/Network/Packet/PacketCipher.h"
 
@@ -17,26 +17,8 @@ namespace
 constexpr char Canary = '\xAB';
 constexpr std::size_t CanaryBytes = 4096;
 
-std::string RandomBytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-    {
-        c = static_cast<char>(rng());
-    }
-    return s;
-}
-
-PacketHeader Decode(const char* packet)
-{
-    char bytes[12];
-    std::memcpy(bytes, packet, 12);
-    CPacketCipher::DecodeHeader(bytes);
-    PacketHeader h;
-    std::memcpy(&h, bytes, 12);
-    return h;
-}
+using ZirTest::DecodedHeader;
+using ZirTest::RandomBytes;
 
 // Everything DefaultLog has written so far.
 std::string DefaultLogText()
@@ -82,7 +64,7 @@ TEST(PacketWrap, CryptWrapWritesTheHeaderAndEnciphersTheBody)
     ASSERT_TRUE(PacketWrap::WrapCrypt(packet.data(), packet.size(), 0x5C, 0x1234, 0x0009));
 
     EXPECT_EQ(static_cast<std::uint8_t>(packet[0]), 0xFF);
-    const PacketHeader h = Decode(packet.data());
+    const PacketHeader h = DecodedHeader(packet.data());
     EXPECT_EQ(h.Cmd, 0x5C);
     EXPECT_EQ(h.Len, 212 | PacketHeader::EncipheredFlag);
     EXPECT_EQ(h.BodyKey >> 16, 1u);
@@ -126,7 +108,7 @@ TEST(PacketWrap, CompressWrapHeaderAndDestinationTooSmall)
     std::string dst(PacketLimits::CompressBound(source.size()), '\0');
     std::size_t size = dst.size();
     ASSERT_TRUE(PacketWrap::WrapCompress(dst.data(), size, source.data(), source.size(), 0x44, 3, 2));
-    const PacketHeader h = Decode(dst.data());
+    const PacketHeader h = DecodedHeader(dst.data());
     EXPECT_EQ(h.Len, size | PacketHeader::CompressedFlag);
     EXPECT_EQ(h.BodyKey, 0u);
     EXPECT_EQ(h.Error, 2);
@@ -223,11 +205,11 @@ TEST(PacketWrap, BufferWrapsAdvanceOnlyOnSuccess)
     std::memcpy(write + 12, "payload", 7);
     ASSERT_TRUE(PacketWrap::WrapCryptBuffer(begin, write, end, 19, 0x31, 0, 0));
     EXPECT_EQ(write, begin + 29);
-    EXPECT_EQ(Decode(begin + 10).Len, 19 | PacketHeader::EncipheredFlag);
+    EXPECT_EQ(DecodedHeader(begin + 10).Len, 19 | PacketHeader::EncipheredFlag);
 
     const std::string source = std::string(12, '\0') + std::string(2000, 'k');
     ASSERT_TRUE(PacketWrap::WrapCompressBuffer(begin, write, end, source.data(), source.size(), 0x32, 0, 0));
-    const PacketHeader h = Decode(begin + 29);
+    const PacketHeader h = DecodedHeader(begin + 29);
     EXPECT_EQ(h.Cmd, 0x32);
     EXPECT_EQ(write, begin + 29 + (h.Len & PacketHeader::LengthMask));
 
