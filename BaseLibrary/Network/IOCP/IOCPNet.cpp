@@ -70,6 +70,16 @@ bool CIOCPNet::Initialize()
     return true;
 }
 
+bool CIOCPNet::GetRunningParts(CCompletionHandler*& handler, CSessionMgr*& sessionMgr) const
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        handler = m_handler.get();
+        sessionMgr = m_sessionMgr.get();
+    }
+    return handler != nullptr && sessionMgr != nullptr && handler->IsInitialized();
+}
+
 bool CIOCPNet::AddListener(CSessionPolicy* policy, const char* address, unsigned short port, unsigned pendingAccepts,
                            CValidateConnection* validator)
 {
@@ -77,12 +87,7 @@ bool CIOCPNet::AddListener(CSessionPolicy* policy, const char* address, unsigned
         return false;
     CCompletionHandler* handler = nullptr;
     CSessionMgr* sessionMgr = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        handler = m_handler.get();
-        sessionMgr = m_sessionMgr.get();
-    }
-    if (handler == nullptr || sessionMgr == nullptr || !handler->IsInitialized())
+    if (!GetRunningParts(handler, sessionMgr))
         return false;
 
     CINETAddr local;
@@ -114,12 +119,7 @@ bool CIOCPNet::Connect(CSessionPolicy* policy, const char* address, unsigned sho
         return false;
     CCompletionHandler* handler = nullptr;
     CSessionMgr* sessionMgr = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        handler = m_handler.get();
-        sessionMgr = m_sessionMgr.get();
-    }
-    if (handler == nullptr || sessionMgr == nullptr || !handler->IsInitialized())
+    if (!GetRunningParts(handler, sessionMgr))
         return false;
 
     CSocketFactory& socketFactory = policy->GetSocketFactory();

@@ -73,6 +73,10 @@ public:
 private:
     enum : unsigned { FLAG_INITIALIZED = 1, FLAG_DESTROYED = 2 };
 
+    // The completion handler and session manager that listeners and connections are opened on;
+    // false before Initialize and after Destroy.
+    [[nodiscard]] bool GetRunningParts(CCompletionHandler*& handler, CSessionMgr*& sessionMgr) const;
+
     mutable std::mutex m_lock;   // guards every field below
     std::unique_ptr<CCompletionHandler> m_handler;
     std::unique_ptr<CThreadMgr> m_threadMgr;

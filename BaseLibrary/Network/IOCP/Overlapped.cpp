@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Network/IOCP/Socket.h"
@@ -88,40 +89,36 @@ COverlappedFactory::COverlappedFactory()
 
 COverlappedFactory::~COverlappedFactory() = default;
 
-COverlapped* COverlappedFactory::CreateSend(CSession* session, CBuffer* buffer)
+template <class T, class... Args>
+COverlapped* COverlappedFactory::Construct(Args&&... args)
 {
-    if (session == nullptr || buffer == nullptr)
-        return nullptr;
     std::lock_guard<std::mutex> guard(m_lock);
     void* memory = m_pool.malloc();
     if (memory == nullptr)
         return nullptr;
     ++m_inUse;
-    return new (memory) CSendOverlapped(*this, buffer);
+    return new (memory) T(std::forward<Args>(args)...);
+}
+
+COverlapped* COverlappedFactory::CreateSend(CSession* session, CBuffer* buffer)
+{
+    if (session == nullptr || buffer == nullptr)
+        return nullptr;
+    return Construct<CSendOverlapped>(*this, buffer);
 }
 
 COverlapped* COverlappedFactory::CreateRecv(CSession* session, CBuffer* buffer)
 {
     if (session == nullptr || buffer == nullptr)
         return nullptr;
-    std::lock_guard<std::mutex> guard(m_lock);
-    void* memory = m_pool.malloc();
-    if (memory == nullptr)
-        return nullptr;
-    ++m_inUse;
-    return new (memory) CRecvOverlapped(*this);
+    return Construct<CRecvOverlapped>(*this);
 }
 
 COverlapped* COverlappedFactory::CreateAccept(CListener* listener, CSocket* socket, CBuffer* buffer)
 {
     if (listener == nullptr || buffer == nullptr)
         return nullptr;
-    std::lock_guard<std::mutex> guard(m_lock);
-    void* memory = m_pool.malloc();
-    if (memory == nullptr)
-        return nullptr;
-    ++m_inUse;
-    return new (memory) CAcceptOverlapped(*this, *listener, socket, buffer);
+    return Construct<CAcceptOverlapped>(*this, *listener, socket, buffer);
 }
 
 void COverlappedFactory::Release(COverlapped* overlapped)

@@ -132,6 +132,11 @@ public:
     std::size_t InUse() const;
 
 private:
+    // Takes one element of the pool under the lock and builds a T in it; null when the pool
+    // cannot grow.
+    template <class T, class... Args>
+    COverlapped* Construct(Args&&... args);
+
     mutable std::mutex m_lock;   // guards the fields below
     boost::pool<> m_pool;
     std::size_t m_inUse = 0;
