@@ -280,21 +280,37 @@ TEST_F(ToolUserManagerNet, ClearTextPasswordLogsInBeforeAndAfterModification)
     EXPECT_STREQ(account.szFullName, "Erin Two");
 }
 
-TEST_F(ToolUserManagerNet, SecondLoginWithSameIDIsRefusedAndItsDisconnectChangesNothing)
+TEST_F(ToolUserManagerNet, FailedLoginThenDisconnectChangesNothing)
 {
     InsertRow("frank", "pw", "Frank", "127.0.0.1", "1");
-    ZirTest::FakeConsole first, second;
-    auto* d1 = Connect(first);
-    auto* d2 = Connect(second);
-    ASSERT_TRUE(d1 && d2);
-    ASSERT_EQ(Login(d1, "frank", "pw"), ERROR_NONE);
-    EXPECT_EQ(Login(d2, "frank", "pw"), ERROR_ALREADY_LOGGED_IN);
+    ZirTest::FakeConsole watcher;
+    auto* dw = Connect(watcher);
+    ASSERT_NE(dw, nullptr);
+    ASSERT_EQ(Login(dw, "frank", "pw"), ERROR_NONE);
 
-    Disconnect(second);
-    first.Settle(150, m_pump);
-    EXPECT_TRUE(first.Packets().empty());  // no logout for an operator who never logged in
-    ASSERT_EQ(m_manager.GetLoggedInList().size(), 1u);
-    EXPECT_EQ(m_manager.FindDispatch("frank"), d1);
+    const struct
+    {
+        const char* what;
+        const char* id;
+        std::uint16_t code;
+    } cases[] = {
+        {"second login with the same ID", "frank", ERROR_ALREADY_LOGGED_IN},
+        {"unknown ID", "frank2", ERROR_NO_ACCOUNT},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ZirTest::FakeConsole failing;
+        auto* df = Connect(failing);
+        ASSERT_NE(df, nullptr);
+        EXPECT_EQ(Login(df, c.id, "pw"), c.code);
+
+        Disconnect(failing);
+        watcher.Settle(150, m_pump);
+        EXPECT_TRUE(watcher.Packets().empty()); // no logout for an operator who never logged in
+        ASSERT_EQ(m_manager.GetLoggedInList().size(), 1u);
+        EXPECT_EQ(m_manager.FindDispatch("frank"), dw);
+    }
 }
 
 TEST_F(ToolUserManagerNet, ManagerLeavingBroadcastsLogoutThenEmptyManager)
@@ -341,20 +357,6 @@ TEST_F(ToolUserManagerNet, ManagerLeavingBroadcastsLogoutThenEmptyManager)
     ASSERT_EQ(third.Packets().size(), 1u);
     EXPECT_EQ(third.Packets()[0].Command(), CMD_USER_LOGOUT);
     EXPECT_STREQ(third.Packets()[0].Users()[0].szID, "hank");
-}
-
-TEST_F(ToolUserManagerNet, FailedLoginThenDisconnectProducesNoLogout)
-{
-    InsertRow("ivan", "pw", "Ivan", "127.0.0.1", "1");
-    ZirTest::FakeConsole watcher, failing;
-    auto* dw = Connect(watcher);
-    auto* df = Connect(failing);
-    ASSERT_TRUE(dw && df);
-    ASSERT_EQ(Login(dw, "ivan", "pw"), ERROR_NONE);
-    EXPECT_EQ(Login(df, "ivan2", "pw"), ERROR_NO_ACCOUNT);
-    Disconnect(failing);
-    watcher.Settle(150, m_pump);
-    EXPECT_TRUE(watcher.Packets().empty());
 }
 
 TEST_F(ToolUserManagerNet, UserListInBatchesWithoutPasswords)
