@@ -16,6 +16,7 @@
 
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "TestSupport/LoopbackNet.h"
+#include "TestSupport/WireCodec.h"
 #include "ZirServerLibrary/Network/Packet/PacketUnwrap.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
@@ -82,15 +83,8 @@ public:
                                   const std::string& data = std::string(), std::uint16_t error = 0,
                                   std::uint32_t param1 = 0, std::uint32_t param2 = 0, std::uint32_t param3 = 0)
     {
-        std::string packet(sizeof(ServerManage::ManagePacket) + data.size(), '\0');
-        auto* manage = reinterpret_cast<ServerManage::ManagePacket*>(packet.data());
-        manage->dwParam1 = param1;
-        manage->dwParam2 = param2;
-        manage->dwParam3 = param3;
-        manage->dwRunID = runID;
-        manage->usSubCommand = subCommand;
-        manage->usDataLen = static_cast<std::uint16_t>(data.size());
-        std::memcpy(packet.data() + sizeof(ServerManage::ManagePacket), data.data(), data.size());
+        std::string packet =
+            BuildManagePacket(command, runID, data.data(), data.size(), subCommand, param1, param2, param3);
         if (!PacketWrap::WrapCrypt(packet.data(), packet.size(), command, 0, error))
             return false;
         return SendRaw(packet);
@@ -100,17 +94,9 @@ public:
     [[nodiscard]] bool SendUser(std::uint8_t command, const std::vector<ServerManage::UserInfo>& records,
                                 std::uint16_t error = 0)
     {
-        std::string source(ServerManage::UserPacketLength(records.size()), '\0');
-        reinterpret_cast<ServerManage::UserPacket*>(source.data())->cUserInfoNum =
-            static_cast<std::uint8_t>(records.size());
-        if (!records.empty())
-            std::memcpy(source.data() + sizeof(ServerManage::UserPacket), records.data(),
-                        records.size() * sizeof(ServerManage::UserInfo));
-        std::string wrapped(PacketLimits::CompressBound(source.size()), '\0');
-        std::size_t size = wrapped.size();
-        if (!PacketWrap::WrapCompress(wrapped.data(), size, source.data(), source.size(), command, 0, error))
+        std::string wrapped;
+        if (!WrapUserPacket(command, BuildUserPacket(records.data(), records.size()), error, &wrapped))
             return false;
-        wrapped.resize(size);
         return SendRaw(wrapped);
     }
 
@@ -193,27 +179,7 @@ public:
     }
 
 private:
-    class CSink : public PacketWrap::IUnwrapSink
-    {
-    public:
-        explicit CSink(std::vector<ReceivedPacket>& out) : m_out(out) {}
-        char* AllocatePacket(std::size_t size, bool /*compressed*/) override
-        {
-            m_current.assign(size, '\0');
-            return m_current.data();
-        }
-        void DeliverPacket(char* /*packet*/, std::size_t length) override
-        {
-            m_current.resize(length);
-            m_out.push_back(ReceivedPacket{std::move(m_current)});
-            m_current.clear();
-        }
-        void FreePacket(char* /*packet*/) override { m_current.clear(); }
-
-    private:
-        std::vector<ReceivedPacket>& m_out;
-        std::string m_current;
-    };
+    using CSink = CCollectingSink<ReceivedPacket, std::vector<ReceivedPacket>>;
 
     CLoopbackSocket m_socket;
     std::string m_stream;                 // received bytes not yet unwrapped

@@ -16,6 +16,7 @@
 
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "TestSupport/LoopbackNet.h"
+#include "TestSupport/WireCodec.h"
 #include "ZirServerLibrary/Network/Packet/PacketHeader.h"
 #include "ZirServerLibrary/Network/Packet/PacketUnwrap.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
@@ -116,11 +117,7 @@ public:
     // Wraps with the compress wrap and sends a user packet of `count` records.
     bool SendUser(std::uint8_t cmd, const ServerManage::UserInfo* records, std::size_t count, std::uint16_t error = 0)
     {
-        std::string source(sizeof(ServerManage::UserPacket) + count * sizeof(ServerManage::UserInfo), '\0');
-        source[12] = static_cast<char>(count);
-        if (count)
-            std::memcpy(source.data() + sizeof(ServerManage::UserPacket), records, count * sizeof(ServerManage::UserInfo));
-        return SendUserBody(cmd, source, error);
+        return SendUserBody(cmd, BuildUserPacket(records, count), error);
     }
     bool SendUser(std::uint8_t cmd, const ServerManage::UserInfo& record, std::uint16_t error = 0)
     {
@@ -130,11 +127,9 @@ public:
     // bytes (ignored) and the body.
     bool SendUserBody(std::uint8_t cmd, const std::string& source, std::uint16_t error = 0)
     {
-        std::string wrapped(PacketLimits::CompressBound(source.size()), '\0');
-        std::size_t size = wrapped.size();
-        if (!PacketWrap::WrapCompress(wrapped.data(), size, source.data(), source.size(), cmd, 0, error))
+        std::string wrapped;
+        if (!WrapUserPacket(cmd, source, error, &wrapped))
             return false;
-        wrapped.resize(size);
         return SendRaw(wrapped);
     }
 
@@ -186,42 +181,11 @@ public:
                                    std::uint16_t subCommand = 0, std::uint32_t p1 = 0, std::uint32_t p2 = 0,
                                    std::uint32_t p3 = 0)
     {
-        std::string packet(sizeof(ServerManage::ManagePacket) + dataLen, '\0');
-        auto* m = reinterpret_cast<ServerManage::ManagePacket*>(packet.data());
-        m->Cmd = cmd;
-        m->dwParam1 = p1;
-        m->dwParam2 = p2;
-        m->dwParam3 = p3;
-        m->dwRunID = runId;
-        m->usSubCommand = subCommand;
-        m->usDataLen = static_cast<std::uint16_t>(dataLen);
-        if (dataLen)
-            std::memcpy(packet.data() + sizeof(ServerManage::ManagePacket), data, dataLen);
-        return packet;
+        return BuildManagePacket(cmd, runId, data, dataLen, subCommand, p1, p2, p3);
     }
 
 private:
-    class CSink : public PacketWrap::IUnwrapSink
-    {
-    public:
-        explicit CSink(std::deque<WirePacket>& out) : m_out(out) {}
-        char* AllocatePacket(std::size_t size, bool) override
-        {
-            m_current.assign(size, '\0');
-            return m_current.data();
-        }
-        void DeliverPacket(char*, std::size_t length) override
-        {
-            m_current.resize(length);
-            m_out.push_back(WirePacket{std::move(m_current)});
-            m_current.clear();
-        }
-        void FreePacket(char*) override { m_current.clear(); }
-
-    private:
-        std::deque<WirePacket>& m_out;
-        std::string m_current;
-    };
+    using CSink = CCollectingSink<WirePacket, std::deque<WirePacket>>;
 
     bool ReadMore(int timeoutMs)
     {
