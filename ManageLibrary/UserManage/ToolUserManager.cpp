@@ -1,6 +1,7 @@
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +47,21 @@ void CopyField(char* out, std::size_t width, const char* text)
 
 bool SameID(const char* a, const char* b) { return std::strncmp(a, b, UserInfo::IDSize) == 0; }
 
+// A missing level, or one that is not a whole number of the level field's range, gives no
+// rights rather than the highest: read loosely, an empty or non-numeric text would be 0 (MASTER)
+// and 65536 would wrap to 0 as well.
+std::uint16_t ReadLevel(const char* text)
+{
+    if (!text || *text == '\0')
+        return ServerManage::MONITORING;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0 || value > 0xFFFF)
+        return ServerManage::MONITORING;
+    return static_cast<std::uint16_t>(value);
+}
+
 // Fills a record from a row of (ID, PASS, NAME, IP, LEVEL); the password field stays zero.
 void FillRecord(const char* const* values, UserInfo& record)
 {
@@ -56,9 +72,7 @@ void FillRecord(const char* const* values, UserInfo& record)
     if (!values[3] || !CINETAddr::ParseDotted(values[3], address))
         address = 0xFFFFFFFFu;
     record.dwIP = address;
-    // A missing level gives no rights rather than the highest.
-    record.usAdminLevel = values[4] ? static_cast<std::uint16_t>(std::atoi(values[4]))
-                                    : static_cast<std::uint16_t>(ServerManage::MONITORING);
+    record.usAdminLevel = ReadLevel(values[4]);
 }
 
 // Overwrites a password copy before its memory is given back.

@@ -108,6 +108,23 @@ TEST_F(ToolUserManagerDb, ReadOfOddRowsAndMissingRows)
     EXPECT_EQ(read.usAdminLevel, MONITORING);   // no level, no rights
     EXPECT_EQ(form, "x");
 
+    // Level texts another program may have left: only a whole number in the field's range counts;
+    // anything else must not read as 0 (MASTER).
+    const struct
+    {
+        const char* text;
+        std::uint16_t level;
+    } levels[] = {{"1", GENERAL}, {"7", 7}, {"", MONITORING}, {"master", MONITORING},
+                  {"65536", MONITORING}, {"-1", MONITORING}, {"0x", MONITORING}};
+    int n = 0;
+    for (const auto& c : levels)
+    {
+        const std::string id = "level" + std::to_string(n++);
+        InsertRow(id.c_str(), "x", "L", "127.0.0.1", c.text);
+        ASSERT_TRUE(m_manager.GetUserInfo(id.c_str(), read, form)) << c.text;
+        EXPECT_EQ(read.usAdminLevel, c.level) << "LEVEL '" << c.text << "'";
+    }
+
     EXPECT_FALSE(m_manager.GetUserInfo("ODD", read, form));  // IDs are case-sensitive
     EXPECT_NE(m_log.Text().find("Getuser failed - query error : (Query:SELECT ID, PASS, NAME, IP, LEVEL FROM "
                                 "TblStewardUser WHERE ID = ?)][Rt-CToolUserManager::GetUserInfo]"),
