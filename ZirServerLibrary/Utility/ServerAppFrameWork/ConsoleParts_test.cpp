@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -263,6 +264,24 @@ TEST(TerminalConsole, DetachEndsReadingOfAnOpenInput)
     EXPECT_TRUE(host.Lines().empty());
     close(input[0]);
     close(input[1]);
+}
+
+TEST(TerminalConsole, OutputPipeWithoutReaderDoesNotEndTheProcess)
+{
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    close(output[0]);   // the reader is gone, as when the program piped into has ended
+    std::FILE* stream = fdopen(output[1], "w");
+    ASSERT_NE(stream, nullptr);
+    {
+        CTerminalConsole console(-1, stream);
+        console.ShowOutput("nobody reads this");
+        console.ShowOutput("nor this");
+    }
+    std::fclose(stream);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(ProcessReport, LayoutOfThe1064Bytes)

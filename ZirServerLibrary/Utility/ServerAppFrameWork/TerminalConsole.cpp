@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <csignal>
+#include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <termios.h>
@@ -66,9 +69,36 @@ void CTerminalConsole::ShowOutput(const std::string& line)
     if (m_output == nullptr)
         return;
     std::lock_guard<std::mutex> guard(m_outputLock);
+    if (m_outputClosed)
+        return;
+    // An output pipe whose reader has gone must not end the server: SIGPIPE is held back on this
+    // thread for the write, and one the write raised is taken off again.
+    sigset_t pipeSignal;
+    sigset_t previousMask;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+
     std::fwrite(line.data(), 1, line.size(), m_output);
     std::fputc('\n', m_output);
-    std::fflush(m_output);
+    if (std::fflush(m_output) != 0)
+    {
+        if (errno == EPIPE)
+            m_outputClosed = true;   // nobody will read again: stop writing
+        std::clearerr(m_output);
+    }
+
+    if (!pendingBefore)
+    {
+        const timespec noWait = {0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) == SIGPIPE)
+        {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
 void CTerminalConsole::ReadLoop()

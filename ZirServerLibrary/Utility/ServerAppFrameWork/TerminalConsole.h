@@ -51,4 +51,5 @@ private:
     std::thread m_reader;
     std::atomic<bool> m_inputEnded{false};
     std::mutex m_outputLock;               // one line at a time on the output
+    bool m_outputClosed = false;           // guarded by m_outputLock; the output's reader is gone
 };
