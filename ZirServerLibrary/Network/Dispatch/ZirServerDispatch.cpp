@@ -108,12 +108,22 @@ bool CZirServerDispatch::ParseData(char* data, std::uint32_t& length)
         return false; // the collector releases what this receive unwrapped
     }
 
-    length = static_cast<std::uint32_t>(consumed);
     if (!collector.Packets().IsEmpty())
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_pending.Splice(collector.Packets());
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            full = m_pending.GetCount() + collector.Packets().GetCount() > MaxPendingPackets;
+            if (!full)
+                m_pending.Splice(collector.Packets());
+        }
+        if (full)
+        {
+            LogErrorPacket("Too many packets pending", 0);
+            return false; // the collector releases what this receive unwrapped
+        }
     }
+    length = static_cast<std::uint32_t>(consumed);
     return true;
 }
 

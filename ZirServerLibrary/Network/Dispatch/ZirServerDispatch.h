@@ -21,6 +21,11 @@ class CZirServerDispatch : public CPacketDispatch
 public:
     // Castellan's dispatches hand on 10 packets per pulse.
     static constexpr unsigned DefaultMaxPacketsPerDispatch = 10;
+    // A peer that sends faster than its packets are handled is closed once this many wait:
+    // about 40 s of work at 10 packets per 200 ms pulse. Each waiting packet holds a pooled
+    // buffer (a compressed one 16 KiB however small it travelled), so the queue must not grow
+    // at the peer's pace.
+    static constexpr std::size_t MaxPendingPackets = 2048;
 
     // The session must outlive the dispatch (it does: the session deletes its dispatch).
     CZirServerDispatch(CSession& session, unsigned maxPacketsPerDispatch);
@@ -31,7 +36,8 @@ public:
 
     // I/O worker thread: unwraps the whole packets in [data, data + length) into the pending
     // queue and sets `length` to the bytes they took; an incomplete packet stays unconsumed.
-    // False (after one LogErrorPacket line, nothing queued) when the stream is invalid.
+    // False (after one LogErrorPacket line, nothing queued) when the stream is invalid or more
+    // than MaxPendingPackets would be waiting.
     bool ParseData(char* data, std::uint32_t& length) override;
 
     // Process thread: hands up to max-per-dispatch pending packets to DispatchPacket, oldest

@@ -486,6 +486,30 @@ TEST_F(DispatchTest, BrokenStreamDispatchesNothingOfItsReceiveAndClosesOnlyThatS
     EXPECT_EQ(m_engine.GetSessionCount(), 1u);
 }
 
+// A peer that sends faster than its packets are handled: the queue holds up to its limit, the
+// packet beyond it closes the session instead of letting the queue grow at the peer's pace.
+TEST_F(DispatchTest, PeerThatOutrunsItsDispatchIsClosedAtThePendingLimit)
+{
+    ZirTest::CLogMark sessionLog(SessionLog);
+    ZirTest::CLoopbackSocket client;
+    ASSERT_TRUE(Connect(client));
+    const std::string packet = Packet(0x33, Body(0, 4));
+    std::string stream;
+    for (std::size_t i = 0; i < CZirServerDispatch::MaxPendingPackets; ++i)
+        stream += packet;
+    ASSERT_TRUE(client.SendAll(stream.data(), stream.size()));
+    CZirServerDispatch* dispatch = WaitPending(0, CZirServerDispatch::MaxPendingPackets);
+    ASSERT_NE(dispatch, nullptr);
+    EXPECT_FALSE(client.WaitClosed(100));
+
+    ASSERT_TRUE(client.SendAll(packet.data(), packet.size()));
+    EXPECT_TRUE(client.WaitClosed(3000));
+    EXPECT_NE(sessionLog.Since().find("/PktCmd:0x00/Too many packets pending"), std::string::npos)
+        << sessionLog.Since();
+    EXPECT_TRUE(PumpUntil([&] { return m_engine.GetSessionCount() == 0; }));
+    EXPECT_TRUE(m_recorder.HandledBy(dispatch).empty());
+}
+
 TEST_F(DispatchTest, FailingHandlerDiscardsTheRestAndEndsDispatching)
 {
     ZirTest::CLoopbackSocket client;
