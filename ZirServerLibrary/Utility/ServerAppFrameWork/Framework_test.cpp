@@ -424,7 +424,7 @@ TEST_F(FrameworkFixture, ThreadStuckInItsPulseLeavesThePartsAlive)
     CTestProcessThread* thread = nullptr;
     {
         CTestServer server;
-        UseFakeFrontEnd(server);
+        CFakeFrontEnd* frontEnd = UseFakeFrontEnd(server);
         server.init = [&](CTestServer& s) {
             thread = new CTestProcessThread(s, 10, [&](CTestProcessThread& self, CPulse&) {
                 if (self.rounds == 3)
@@ -442,6 +442,8 @@ TEST_F(FrameworkFixture, ThreadStuckInItsPulseLeavesThePartsAlive)
         ASSERT_TRUE(main.WaitEnd(10s));
         EXPECT_NE(mark.Since().find(Format("this:0x%p/A process thread is still inside its pulse", &server)),
                   std::string::npos);
+        // The front end outlives the framework object: it must no longer report to it.
+        EXPECT_EQ(frontEnd->Host(), nullptr);
         release = true;
         // The stuck round still uses the engine and the command list after it returns.
         ASSERT_TRUE(WaitUntil([&] { return thread->HasEnded(); }));

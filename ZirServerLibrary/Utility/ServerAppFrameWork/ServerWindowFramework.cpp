@@ -311,22 +311,24 @@ void CServerWindowFramework::DestroyParts()
     std::unique_lock<std::shared_timed_mutex> gate(m_runState->m_partsGate, std::defer_lock);
     const bool exclusive = gate.try_lock_for(std::chrono::milliseconds(ProcessThreadWaitMs));
     m_runState->SetFlag(CFrameworkRunState::FLAG_DESTROYED);
-    if (!exclusive)
-    {
-        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/A process thread is still inside its pulse; framework parts left alive",
-                static_cast<void*>(this));
-        if (m_parts && m_parts->sysTray)
-            m_parts->sysTray->RemoveIcon();
-        m_partsLeftAlive = true;
-        return;
-    }
 
     CParts& parts = *m_parts;
-    // Nothing may call back into the window from here on.
+    // Nothing may call back into the framework from here on, not even when its parts are left
+    // alive: the operator's input and the quit signal report to this object, which is about to go.
     if (parts.quitSignal)
         parts.quitSignal->Uninstall();
     if (parts.frontEnd)
         parts.frontEnd->Detach();
+
+    if (!exclusive)
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/A process thread is still inside its pulse; framework parts left alive",
+                static_cast<void*>(this));
+        if (parts.sysTray)
+            parts.sysTray->RemoveIcon();
+        m_partsLeftAlive = true;
+        return;
+    }
 
     if (parts.iocpNet)
         parts.iocpNet->Destroy();
