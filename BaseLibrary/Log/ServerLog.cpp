@@ -116,7 +116,9 @@ const char* ProgramBaseName()
 
 const char* ZirRoutineName(const char* prettyFunction)
 {
-    thread_local std::string routine;
+    // A plain array, not a std::string: it has no destructor, so thread_local destructors and
+    // atexit handlers that run after this thread's other thread_locals are gone may still log.
+    thread_local char routine[512];
     std::string text(prettyFunction);
     if (std::size_t with = text.find(" [with "); with != std::string::npos)
         text.erase(with);
@@ -159,8 +161,8 @@ const char* ZirRoutineName(const char* prettyFunction)
             break;
         }
     }
-    routine.assign(text, start, open - start);
-    return routine.c_str();
+    std::snprintf(routine, sizeof(routine), "%.*s", static_cast<int>(open - start), text.c_str() + start);
+    return routine;
 }
 
 CServerLog::CServerLog(const char* prefix, const char* directory)

@@ -104,7 +104,8 @@ extern CServerLog SiegeLog;
 int ZirLogFormat(char* out, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Qualified name of the enclosing function ("CSession::Process") from the compiler's
-// pretty function text; the result lives in thread-local storage until the next call.
+// pretty function text (cut at 511 characters); the result lives in thread-local storage until
+// the next call, and the storage stays usable in thread_local destructors and atexit handlers.
 const char* ZirRoutineName(const char* prettyFunction);
 
 // Detailed entry whose routine, file and line are those of the caller.

@@ -93,6 +93,31 @@ TEST(RoutineName, QualifiedNameOfCaller)
         EXPECT_STREQ(ZirRoutineName(c.pretty), c.expected) << c.pretty;
 }
 
+// A thread_local made before the thread's first detailed entry is destroyed after the routine
+// name's own storage; its destructor may still log (so may atexit handlers after main's
+// thread_locals are gone).
+TEST(RoutineName, UsableFromThreadLocalDestructors)
+{
+    struct CLateLogger
+    {
+        std::string* seen = nullptr;
+        ~CLateLogger()
+        {
+            const char* name = ZirRoutineName("void CLateLoggerOfTheThread::WritesTheLastEntry(int, char)");
+            std::string other(40, 'z'); // takes freed storage of the same size, if any
+            *seen = name;
+        }
+    };
+    std::string seen;
+    std::thread([&seen] {
+        thread_local CLateLogger late;
+        late.seen = &seen;
+        EXPECT_STREQ(ZirRoutineName("bool CFirstEntryOfTheThread::MakesTheName(void*)"),
+                     "CFirstEntryOfTheThread::MakesTheName");
+    }).join();
+    EXPECT_EQ(seen, "CLateLoggerOfTheThread::WritesTheLastEntry");
+}
+
 TEST(ProgramName, BaseNameOfExecutableIsTheDefault)
 {
     EXPECT_STREQ(ProgramBaseName(), "BaseLibrary_Log_test");
