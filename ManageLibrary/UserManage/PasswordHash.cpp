@@ -57,6 +57,10 @@ bool CPasswordHash::IsHashForm(const std::string& stored)
 bool CPasswordHash::Matches(const std::string& stored, const char* password)
 {
     CWipedText given(FromField(password));
+    // An empty password opens no account, whatever is stored (an empty column, or the hash of an
+    // empty text): a management login without a password would let anybody in.
+    if (given.Text().empty())
+        return false;
     if (!IsHashForm(stored))
         return std::strncmp(given.Text().c_str(), stored.c_str(), MaxPasswordLength) == 0;
     // libsodium reads the hash text as a zero-terminated string of bounded size.

@@ -28,7 +28,7 @@ public:
 
     // Whether `password` (at most 16 bytes of it) matches the stored form: a hash is verified
     // with its own salt and limits; a clear-text value is compared over at most 16 characters.
-    // Any thread.
+    // An empty password never matches. Any thread.
     static bool Matches(const std::string& stored, const char* password);
 
     // A copy of `password` limited to the 16-byte field (stops at its first zero byte).

@@ -19,6 +19,9 @@ TEST(PasswordHash, HashVerifiesAndIsSaltedPerCall)
     EXPECT_FALSE(CPasswordHash::Matches(first, "s3cre"));
     EXPECT_FALSE(CPasswordHash::Matches(first, "s3cretX"));
     EXPECT_FALSE(CPasswordHash::Matches(first, ""));
+    std::string ofEmpty;
+    ASSERT_TRUE(CPasswordHash::Hash("", ofEmpty));
+    EXPECT_FALSE(CPasswordHash::Matches(ofEmpty, ""));  // an empty password opens no account
 }
 
 TEST(PasswordHash, OnlySixteenBytesOfTheFieldCount)
@@ -44,7 +47,8 @@ TEST(PasswordHash, ClearTextValuesCompareOverSixteenCharacters)
         {"plain", "Plain", false},
         {"plain", "plai", false},
         {"plain", "plainer", false},
-        {"", "", true},
+        {"", "", false},  // an empty password opens no account
+        {"", "x", false},
         {"0123456789abcdefXYZ", "0123456789abcdef", true},  // longer stored text: first 16 count
         {"$argon2id$short", "$argon2id$short", true},       // too short to be a hash: clear text
     };
