@@ -18,6 +18,13 @@ struct sigaction g_previousTerm = {};
 void OnSignal(int signal)
 {
     const int saved = errno;
+    // Both signals get their default action back, whichever came first, so that any second one
+    // ends a server whose shutdown hangs.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGINT, &fallback, nullptr);
+    sigaction(SIGTERM, &fallback, nullptr);
     const unsigned char code = static_cast<unsigned char>(signal);
     ssize_t n = write(g_pipe[1], &code, 1);
     (void)n;

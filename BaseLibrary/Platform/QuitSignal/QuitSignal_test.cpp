@@ -20,6 +20,13 @@ TEST(QuitSignal, FirstSignalCallsTheHandlerAndOnlyOneObjectInstalls)
         for (int i = 0; i < 500 && received == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(received, SIGTERM);
+        // A second signal of either kind now ends the process at once.
+        for (int signal : {SIGINT, SIGTERM})
+        {
+            struct sigaction current = {};
+            ASSERT_EQ(sigaction(signal, nullptr, &current), 0);
+            EXPECT_EQ(current.sa_handler, SIG_DFL) << signal;
+        }
     }
     // After uninstalling, another object may take the signals.
     CQuitSignal again;
