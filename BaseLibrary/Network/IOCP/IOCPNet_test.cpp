@@ -105,10 +105,14 @@ TEST_F(EngineTest, TwentyFiveClientsAgainstTenPendingAccepts)
     });
     for (CLoopbackSocket& client : clients)
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
-    const bool allSessions = Pump([&] { return Registry::Get().With([](auto& records) {
-        return records.size() == 25 && std::all_of(records.begin(), records.end(),
-                                                   [](auto& r) { return r->events == "C"; });
-    }); });
+    // A session is handed on before its accept completion counts itself and posts the
+    // replacement, so the counters are awaited too.
+    const bool allSessions = Pump([&] {
+        return listener->GetCompletedCount() == 25 && Registry::Get().With([](auto& records) {
+                   return records.size() == 25 && std::all_of(records.begin(), records.end(),
+                                                              [](auto& r) { return r->events == "C"; });
+               });
+    });
     sampling = false;
     sampler.join();
     EXPECT_TRUE(allSessions);
