@@ -20,11 +20,21 @@ using PacketLimits::MaxPacketLength;
 // work area and a scratch output area for results that may not fit the caller's buffer.
 struct CompressScratch
 {
+    ~CompressScratch();
     std::unique_ptr<lzo_align_t[]> work;
     std::unique_ptr<unsigned char[]> output;
     std::size_t outputSize = 0;
 };
 thread_local CompressScratch t_scratch;
+// Set once the thread's scratch memory is gone: a compression from a thread_local destructor
+// that runs later fails instead of writing through the freed (null) area. Trivial type, so it
+// stays readable until the thread ends.
+thread_local bool t_scratchGone = false;
+
+CompressScratch::~CompressScratch()
+{
+    t_scratchGone = true;
+}
 
 bool LzoReady()
 {
@@ -57,7 +67,7 @@ std::size_t WorstCase(std::size_t length)
 bool CompressToScratch(const char* source, std::size_t length, char* dst, std::size_t capacity,
                        const char*& result, std::size_t& resultLength)
 {
-    if (!LzoReady())
+    if (!LzoReady() || t_scratchGone)
     {
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BaseLibrary/Log/ServerLog.h"
@@ -159,6 +160,33 @@ TEST(PacketWrap, CompressedPacketMustFitTheLengthField)
     std::size_t size = dst.size();
     EXPECT_TRUE(PacketWrap::WrapCompress(dst.data(), size, source.data(), source.size(), 0x22, 0, 0));
     EXPECT_LT(size, 200u);
+}
+
+// A thread_local made before the thread's first compression is destroyed after the
+// compressor's own per-thread memory; a packet compressed from its destructor fails cleanly.
+TEST(PacketWrap, CompressFromALateThreadLocalDestructorFailsCleanly)
+{
+    struct CLateSender
+    {
+        int* compressed = nullptr;
+        ~CLateSender()
+        {
+            const std::string body(3000, 'b');
+            std::vector<char> out(PacketLimits::CompressBound(body.size()));
+            std::size_t capacity = out.size();
+            *compressed = PacketWrap::Compress(body.data(), body.size(), out.data(), capacity);
+        }
+    };
+    int compressed = -1;
+    std::thread([&compressed] {
+        thread_local CLateSender late;
+        late.compressed = &compressed;
+        const std::string body(2000, 'a');
+        std::vector<char> out(PacketLimits::CompressBound(body.size()));
+        std::size_t capacity = out.size();
+        EXPECT_TRUE(PacketWrap::Compress(body.data(), body.size(), out.data(), capacity));
+    }).join();
+    EXPECT_EQ(compressed, 0);
 }
 
 TEST(PacketWrap, DecompressStaysInsideItsBuffers)
