@@ -69,7 +69,9 @@ public:
     static void Complete(COverlapped* overlapped, std::uintptr_t key, const boost::system::error_code& error,
                          std::size_t bytes)
     {
-        overlapped->SetError(error.value());
+        // A peer that closed in order is the end of the stream, not an error: the I/O library's
+        // own end-of-file code (2 in its own category) would read as a system error code.
+        overlapped->SetError(error == boost::asio::error::eof ? 0 : error.value());
         overlapped->Dispatch(!error, key, static_cast<std::uint32_t>(bytes));
         overlapped->GetFactory().Release(overlapped);
     }

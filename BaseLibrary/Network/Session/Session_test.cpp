@@ -86,7 +86,7 @@ TEST_F(SessionTest, ClosedBeforeFirstPassGetsOnlyDisconnected)
     EXPECT_EQ(EventsOf(0), "D");
 
     const std::string log = mark.Since();
-    EXPECT_NE(log.find("shutdown - Disconnected : dwReceivedBytes:0"), std::string::npos) << log;
+    EXPECT_NE(log.find("shutdown - Disconnected : dwReceivedBytes:0, ErrorCode:0]"), std::string::npos) << log;
     EXPECT_NE(log.find("/Eliminate Session"), std::string::npos);
     EXPECT_EQ(log.find("Connection Open - Process connected"), std::string::npos);
 }
