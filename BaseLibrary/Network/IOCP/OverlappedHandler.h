@@ -66,12 +66,21 @@ public:
     // Accept completions.
     void operator()(const boost::system::error_code& error) const { Complete(m_overlapped, m_key, error, 0); }
 
+    // Compares the category by address: a call on the category object itself would be checked
+    // by the undefined-behaviour sanitizer, whose check needs a free descriptor, and completions
+    // also arrive while the process has run out of descriptors.
+    static bool IsEndOfStream(const boost::system::error_code& error)
+    {
+        return error.value() == boost::asio::error::eof &&
+               &error.category() == &boost::asio::error::get_misc_category();
+    }
+
     static void Complete(COverlapped* overlapped, std::uintptr_t key, const boost::system::error_code& error,
                          std::size_t bytes)
     {
         // A peer that closed in order is the end of the stream, not an error: the I/O library's
         // own end-of-file code (2 in its own category) would read as a system error code.
-        overlapped->SetError(error == boost::asio::error::eof ? 0 : error.value());
+        overlapped->SetError(IsEndOfStream(error) ? 0 : error.value());
         overlapped->Dispatch(!error, key, static_cast<std::uint32_t>(bytes));
         overlapped->GetFactory().Release(overlapped);
     }
