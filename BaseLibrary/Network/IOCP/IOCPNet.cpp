@@ -70,8 +70,11 @@ bool CIOCPNet::Initialize()
     return true;
 }
 
-bool CIOCPNet::GetRunningParts(CCompletionHandler*& handler, CSessionMgr*& sessionMgr) const
+bool CIOCPNet::GetRunningParts(const CSessionPolicy* policy, CCompletionHandler*& handler,
+                               CSessionMgr*& sessionMgr) const
 {
+    if (policy == nullptr || !policy->IsValid())
+        return false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         handler = m_handler.get();
@@ -83,11 +86,9 @@ bool CIOCPNet::GetRunningParts(CCompletionHandler*& handler, CSessionMgr*& sessi
 bool CIOCPNet::AddListener(CSessionPolicy* policy, const char* address, unsigned short port, unsigned pendingAccepts,
                            CValidateConnection* validator)
 {
-    if (policy == nullptr || !policy->IsValid())
-        return false;
     CCompletionHandler* handler = nullptr;
     CSessionMgr* sessionMgr = nullptr;
-    if (!GetRunningParts(handler, sessionMgr))
+    if (!GetRunningParts(policy, handler, sessionMgr))
         return false;
 
     CINETAddr local;
@@ -115,11 +116,9 @@ bool CIOCPNet::AddListener(CSessionPolicy* policy, const char* address, unsigned
 
 bool CIOCPNet::Connect(CSessionPolicy* policy, const char* address, unsigned short port)
 {
-    if (policy == nullptr || !policy->IsValid())
-        return false;
     CCompletionHandler* handler = nullptr;
     CSessionMgr* sessionMgr = nullptr;
-    if (!GetRunningParts(handler, sessionMgr))
+    if (!GetRunningParts(policy, handler, sessionMgr))
         return false;
 
     CSocketFactory& socketFactory = policy->GetSocketFactory();

@@ -74,8 +74,9 @@ private:
     enum : unsigned { FLAG_INITIALIZED = 1, FLAG_DESTROYED = 2 };
 
     // The completion handler and session manager that listeners and connections are opened on;
-    // false before Initialize and after Destroy.
-    [[nodiscard]] bool GetRunningParts(CCompletionHandler*& handler, CSessionMgr*& sessionMgr) const;
+    // false for a missing or incomplete policy, and before Initialize and after Destroy.
+    [[nodiscard]] bool GetRunningParts(const CSessionPolicy* policy, CCompletionHandler*& handler,
+                                       CSessionMgr*& sessionMgr) const;
 
     mutable std::mutex m_lock;   // guards every field below
     std::unique_ptr<CCompletionHandler> m_handler;
