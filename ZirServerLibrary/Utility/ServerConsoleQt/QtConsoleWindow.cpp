@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,14 +14,32 @@
 namespace
 {
 // The fixed-pitch face of the console, 11 pixels high; another fixed-pitch face where it is missing.
-QFont ConsoleFont()
+QFont FixedFont(const QString& family)
 {
-    QFont font(QString::fromUtf8("굴림체"));
+    QFont font(family);
     font.setStyleHint(QFont::TypeWriter);
     font.setFixedPitch(true);
     font.setPixelSize(11);
     font.setWeight(QFont::Normal);
     return font;
+}
+
+// Whether every character takes the same width. Judged by the glyphs, not by the face's
+// fixed-pitch flag, which some monospaced faces leave unset.
+bool IsMonospaced(const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    return metrics.horizontalAdvance(QLatin1Char('i')) == metrics.horizontalAdvance(QLatin1Char('W'));
+}
+
+// The console's Korean fixed-pitch face; where it is not installed, the desktop's fixed-pitch
+// face, so that the columns of the output stay aligned whatever fonts the machine has.
+QFont ConsoleFont()
+{
+    QFont font = FixedFont(QString::fromUtf8("굴림체"));
+    if (IsMonospaced(font))
+        return font;
+    return FixedFont(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
 }
 } // namespace
 

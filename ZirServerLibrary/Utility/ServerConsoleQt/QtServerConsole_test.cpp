@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QFontMetrics>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -96,7 +97,10 @@ TEST_F(QtConsoleFixture, ConsoleWindowLayoutAndTheOutputListKeepsAtMost101Lines)
     EXPECT_TRUE(info->isReadOnly());
     EXPECT_EQ(info->toPlainText(), "information ====================================");
     EXPECT_EQ(output->selectionMode(), QAbstractItemView::NoSelection);
-    EXPECT_TRUE(QFontInfo(output->font()).fixedPitch());
+    // Fixed pitch as the operator sees it: every character equally wide (some monospaced faces
+    // leave their fixed-pitch flag unset, so the flag is not asked).
+    const QFontMetrics metrics(output->font());
+    EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
 
     // Output arrives from any thread and shows on the main thread.
     std::thread printer([&] {
