@@ -7,6 +7,7 @@ CThread::~CThread()
 {
     // A thread that ended is joined; one that never started has nothing to join. A running
     // thread is the owner's error (see the header): detach rather than terminate the process.
+    std::lock_guard<std::mutex> join(m_joinLock);
     if (m_thread.joinable())
     {
         if (HasEnded())
@@ -54,6 +55,8 @@ bool CThread::WaitFor(std::uint32_t timeoutMs)
     if (!m_ended)
         return false;
     guard.unlock();
+    // Several threads may wait for one thread; only one of them may join it.
+    std::lock_guard<std::mutex> join(m_joinLock);
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
     return true;

@@ -39,6 +39,7 @@ public:
 private:
     void Body();
 
+    std::mutex m_joinLock;           // one joiner at a time, whoever waits (taken before m_lock)
     mutable std::mutex m_lock;       // guards the fields below
     std::condition_variable m_endedSignal;
     std::thread m_thread;

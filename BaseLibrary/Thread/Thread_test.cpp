@@ -35,6 +35,19 @@ TEST(Thread, RunsUntilStoppedAndReportsExitCode)
     EXPECT_EQ(thread.ExitCode(), 7u);
 }
 
+TEST(Thread, SeveralWaitersJoinOnce)
+{
+    CStoppableThread thread;
+    ASSERT_TRUE(thread.Start());
+    std::atomic<int> ended{0};
+    std::thread first([&] { ended += thread.WaitFor(CThread::Infinite) ? 1 : 0; });
+    std::thread second([&] { ended += thread.WaitFor(CThread::Infinite) ? 1 : 0; });
+    thread.Stop();
+    first.join();
+    second.join();
+    EXPECT_EQ(ended.load(), 2);
+}
+
 TEST(Thread, NeverStartedCountsAsEnded)
 {
     CStoppableThread thread;
