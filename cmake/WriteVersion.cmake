@@ -1,0 +1,26 @@
+# Writes the version header (see Version.cmake); leaves the file untouched when nothing
+# changed, so a rebuild does not recompile every program.
+set(commit "")
+find_program(GIT git)
+if(GIT AND EXISTS ${SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --short=10 HEAD
+                  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
+                  OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(version ${PROJECT_VERSION})
+if(commit)
+  string(APPEND version "+g${commit}")
+  if(dirty)
+    string(APPEND version ".dirty")
+  endif()
+endif()
+set(text "#pragma once\n// Generated at build time; do not edit.\n#define ZIR_PROJECT_VERSION \"${PROJECT_VERSION}\"\n#define ZIR_VERSION_STRING \"${version}\"\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUTPUT} "${text}")
+endif()
