@@ -7,7 +7,7 @@ pkg_check_modules(LZO2 REQUIRED IMPORTED_TARGET lzo2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 if(ZIR_BUILD_GUI)
-  find_package(Qt6 COMPONENTS Widgets Test Multimedia)
+  find_package(Qt6 COMPONENTS Widgets Test Multimedia Charts)
   if(NOT Qt6_FOUND)
     message(WARNING "Qt 6 not found: the console window, tray and desktop programs are not built")
     set(ZIR_BUILD_GUI OFF)
