@@ -1,7 +1,9 @@
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "ManageLibrary/Db/CastellanDB.h"
@@ -21,6 +23,99 @@ void CopyText(char* out, std::size_t size, const char* text)
 {
     std::strncpy(out, text ? text : CBailiffManager::MissingText, size - 1);
     out[size - 1] = '\0';
+}
+// A text field of a record: up to its first zero, at most size - 1 characters.
+std::string FieldText(const char* field, std::size_t size)
+{
+    return std::string(field, ::strnlen(field, size - 1));
+}
+
+// The signed decimal form the database keeps a 32-bit key or address in.
+int AsColumn(std::uint32_t value)
+{
+    return static_cast<int>(value);
+}
+
+// What the row loaders of Get fill and where they log.
+struct GetContext
+{
+    CServerLog* log;
+    CBailiffManager::InfoMap* rows;
+};
+
+void InsertRow(GetContext& context, const char* routine, std::uint32_t key, const ServerManage::RunInfo& record)
+{
+    if (!context.rows->emplace(key, record).second)
+        ZIR_LOG_AS(*context.log, LOG_ERR, routine, "Insert failed. Key : %d", AsColumn(key));
+}
+
+// The row loaders of Get, one per kind; each ignores a row with another column count.
+int GetServerInfoCallback(void* context, int columns, char** values, char** /*names*/)
+{
+    if (columns != 2 || !values)
+        return 0;
+    ServerManage::RunInfo record{};
+    record.dwServerIP = ParseU32(values[0]);
+    CopyText(record.szServerName, sizeof(record.szServerName), values[1] ? values[1] : "");
+    InsertRow(*static_cast<GetContext*>(context), "GetServerInfoCallback", record.dwServerIP, record);
+    return 0;
+}
+
+int GetPathInfoCallback(void* context, int columns, char** values, char** /*names*/)
+{
+    if (columns != 2 || !values)
+        return 0;
+    ServerManage::RunInfo record{};
+    record.dwPathID = ParseU32(values[0]);
+    CopyText(record.szPath, sizeof(record.szPath), values[1] ? values[1] : "");
+    InsertRow(*static_cast<GetContext*>(context), "GetPathInfoCallback", record.dwPathID, record);
+    return 0;
+}
+
+int GetOptionInfoCallback(void* context, int columns, char** values, char** /*names*/)
+{
+    if (columns != 2 || !values)
+        return 0;
+    ServerManage::RunInfo record{};
+    record.dwOptionID = ParseU32(values[0]);
+    CopyText(record.szOption, sizeof(record.szOption), values[1] ? values[1] : "");
+    InsertRow(*static_cast<GetContext*>(context), "GetOptionInfoCallback", record.dwOptionID, record);
+    return 0;
+}
+
+int GetRunInfoCallback(void* context, int columns, char** values, char** /*names*/)
+{
+    if (columns != 4 || !values)
+        return 0;
+    ServerManage::RunInfo record{};
+    record.dwRunID = ParseU32(values[0]);
+    record.dwPathID = ParseU32(values[1]);
+    record.dwOptionID = ParseU32(values[2]);
+    record.dwServerIP = ParseU32(values[3]);
+    InsertRow(*static_cast<GetContext*>(context), "GetRunInfoCallback", record.dwRunID, record);
+    return 0;
+}
+
+// One statement for Add or Modify: its text, the text value to bind (none for run infos, whose
+// statement holds only numbers) and the key to bind after it.
+struct EditStatement
+{
+    std::string text;
+    bool bindsText = false;
+    std::string value;
+    bool bindsKey = false;
+    int key = 0;
+};
+
+// Builds a statement whose only input is numbers; false when it does not fit.
+bool FormatNumbers(std::string& out, const char* format, int a, int b, int c, int d = 0)
+{
+    char buffer[256];
+    const int n = std::snprintf(buffer, sizeof(buffer), format, a, b, c, d);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(buffer))
+        return false;
+    out.assign(buffer, static_cast<std::size_t>(n));
+    return true;
 }
 } // namespace
 
@@ -125,4 +220,241 @@ bool CBailiffManager::SendRunInfo(CSession& session, const RunInfoMap& runInfos)
         return false;
     }
     return true;
+}
+
+// ---- Editing ----------------------------------------------------------------------------------
+
+bool CBailiffManager::Get(int infoType, InfoMap& out)
+{
+    out.clear();
+    const char* statement = nullptr;
+    CSQLite::RowCallback loader = nullptr;
+    switch (infoType)
+    {
+    case INFO_SERVER:
+        statement = "SELECT IP, ServerName FROM TblServerInfo";
+        loader = &GetServerInfoCallback;
+        break;
+    case INFO_PATH:
+        statement = "SELECT PathID, RunPath FROM TblRunPath";
+        loader = &GetPathInfoCallback;
+        break;
+    case INFO_OPTION:
+        statement = "SELECT OptionID, RunOption FROM TblRunOptions";
+        loader = &GetOptionInfoCallback;
+        break;
+    case INFO_RUNINFO:
+        statement = "SELECT RunID, PathID, OptionID, ServerIP FROM TblRunInfo";
+        loader = &GetRunInfoCallback;
+        break;
+    default:
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Get", "Unknown InfoType : %d", infoType);
+        return false;
+    }
+    GetContext context{&Log(), &out};
+    CSQLite& sqlite = m_db.GetSQLite();
+    if (sqlite.ExecuteQuery(statement, loader, &context))
+        return true;
+    ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Get", "Query failed : refresh runinfo failed : %s(Query:%s)",
+               sqlite.GetLastError(), statement);
+    return false;
+}
+
+namespace
+{
+// The Add statement of a kind; false for an unknown kind or a statement that cannot be built
+// (`known` tells the two apart).
+bool MakeAddStatement(int infoType, const ServerManage::RunInfo& record, EditStatement& out, bool& known)
+{
+    known = true;
+    switch (infoType)
+    {
+    case CBailiffManager::INFO_SERVER:
+        out.text = "INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)";
+        out.bindsKey = true;
+        out.key = AsColumn(record.dwServerIP);
+        out.bindsText = true;
+        out.value = FieldText(record.szServerName, sizeof(record.szServerName));
+        return true;
+    case CBailiffManager::INFO_PATH:
+        out.text = "INSERT INTO TblRunPath (PathID, RunPath) VALUES (NULL, ?)";
+        out.bindsText = true;
+        out.value = FieldText(record.szPath, sizeof(record.szPath));
+        return true;
+    case CBailiffManager::INFO_OPTION:
+        out.text = "INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (NULL, ?)";
+        out.bindsText = true;
+        out.value = FieldText(record.szOption, sizeof(record.szOption));
+        return true;
+    case CBailiffManager::INFO_RUNINFO:
+        return FormatNumbers(out.text, "INSERT INTO TblRunInfo values(NULL, %d, %d, %d)", AsColumn(record.dwPathID),
+                             AsColumn(record.dwOptionID), AsColumn(record.dwServerIP));
+    default:
+        known = false;
+        return false;
+    }
+}
+
+bool MakeModifyStatement(int infoType, const ServerManage::RunInfo& record, EditStatement& out, bool& known)
+{
+    known = true;
+    switch (infoType)
+    {
+    case CBailiffManager::INFO_SERVER:
+        out.text = "UPDATE TblServerInfo SET ServerName = ? WHERE IP = ?";
+        out.bindsText = true;
+        out.value = FieldText(record.szServerName, sizeof(record.szServerName));
+        out.bindsKey = true;
+        out.key = AsColumn(record.dwServerIP);
+        return true;
+    case CBailiffManager::INFO_PATH:
+        out.text = "UPDATE TblRunPath SET RunPath = ? WHERE PathID = ?";
+        out.bindsText = true;
+        out.value = FieldText(record.szPath, sizeof(record.szPath));
+        out.bindsKey = true;
+        out.key = AsColumn(record.dwPathID);
+        return true;
+    case CBailiffManager::INFO_OPTION:
+        out.text = "UPDATE TblRunOptions SET RunOption = ? WHERE OptionID = ?";
+        out.bindsText = true;
+        out.value = FieldText(record.szOption, sizeof(record.szOption));
+        out.bindsKey = true;
+        out.key = AsColumn(record.dwOptionID);
+        return true;
+    case CBailiffManager::INFO_RUNINFO:
+        return FormatNumbers(out.text, "UPDATE TblRunInfo SET PathID = %d, OptionID = %d, ServerIP = %d WHERE RunID = %d",
+                             AsColumn(record.dwPathID), AsColumn(record.dwOptionID), AsColumn(record.dwServerIP),
+                             AsColumn(record.dwRunID));
+    default:
+        known = false;
+        return false;
+    }
+}
+
+// Compiles and runs one edit statement; the key of a machine insert comes first, the text of
+// an update first (the order of the placeholders).
+bool RunEdit(CSQLite& sqlite, const EditStatement& statement, bool keyFirst, std::string& error)
+{
+    CSQLite::Dataset dataset(sqlite, statement.text.c_str());
+    bool ok = dataset.Compile();
+    int index = 1;
+    auto bindKey = [&] { ok = ok && (!statement.bindsKey || dataset.BindInt(index++, statement.key)); };
+    auto bindText = [&] { ok = ok && (!statement.bindsText || dataset.BindText(index++, statement.value.c_str())); };
+    if (keyFirst)
+    {
+        bindKey();
+        bindText();
+    }
+    else
+    {
+        bindText();
+        bindKey();
+    }
+    ok = ok && dataset.Execute();
+    if (!ok)
+        error = dataset.GetError();
+    return ok;
+}
+} // namespace
+
+bool CBailiffManager::Add(int infoType, const ServerManage::RunInfo& record)
+{
+    EditStatement statement;
+    bool known = true;
+    if (!MakeAddStatement(infoType, record, statement, known))
+    {
+        if (!known)
+            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Add", "Unknown InfoType : %d", infoType);
+        else
+            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Add", "Make query failed : %s", statement.text.c_str());
+        return false;
+    }
+    std::string error;
+    if (!RunEdit(m_db.GetSQLite(), statement, true, error))
+    {
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Add", "Add failed : error : %s(Query:%s)", error.c_str(),
+                   statement.text.c_str());
+        return false;
+    }
+    return ReloadRunInfo();
+}
+
+bool CBailiffManager::Modify(int infoType, const ServerManage::RunInfo& record)
+{
+    EditStatement statement;
+    bool known = true;
+    if (!MakeModifyStatement(infoType, record, statement, known))
+    {
+        if (!known)
+            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Modify", "Unknown InfoType : %d", infoType);
+        else
+            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Modify", "Make query failed : %s", statement.text.c_str());
+        return false;
+    }
+    std::string error;
+    if (!RunEdit(m_db.GetSQLite(), statement, false, error))
+    {
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Modify", "Modify failed : error : %s(Query:%s)", error.c_str(),
+                   statement.text.c_str());
+        return false;
+    }
+    return ReloadRunInfo();
+}
+
+bool CBailiffManager::Remove(int infoType, std::uint32_t key)
+{
+    const char* format = nullptr;
+    const char* relatedColumn = nullptr;
+    switch (infoType)
+    {
+    case INFO_SERVER:
+        format = "DELETE FROM TblServerInfo WHERE IP = %d";
+        relatedColumn = "ServerIP";
+        break;
+    case INFO_PATH:
+        format = "DELETE FROM TblRunPath WHERE PathID = %d;";
+        relatedColumn = "PathID";
+        break;
+    case INFO_OPTION:
+        format = "DELETE FROM TblRunOptions WHERE OptionID = %d;";
+        relatedColumn = "OptionID";
+        break;
+    case INFO_RUNINFO:
+        format = "DELETE FROM TblRunInfo WHERE RunID = %d";
+        break;
+    default:
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Remove", "Unknown InfoType : %d", infoType);
+        return false;
+    }
+    char statement[128];
+    const int n = std::snprintf(statement, sizeof(statement), format, AsColumn(key));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(statement))
+    {
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Remove", "Make query failed : %s", format);
+        return false;
+    }
+    CSQLite& sqlite = m_db.GetSQLite();
+    if (!sqlite.ExecuteQuery(statement))
+    {
+        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Remove", "Delete failed : error : %s(Query:%s)",
+                   sqlite.GetLastError(), statement);
+        return false;
+    }
+    if (relatedColumn)
+    {
+        char related[128];
+        std::snprintf(related, sizeof(related), "DELETE FROM TblRunInfo WHERE %s = %d;", relatedColumn, AsColumn(key));
+        if (!sqlite.ExecuteQuery(related))
+        {
+            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Remove", "Delete related failed : error : %s(Query:%s)",
+                       sqlite.GetLastError(), related);
+            return false;
+        }
+    }
+    return ReloadRunInfo();
+}
+
+std::uint32_t CBailiffManager::GetLastInsertKey() const
+{
+    return static_cast<std::uint32_t>(m_db.GetSQLite().GetLastInsertRowID());
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "ManageLibrary/UserManage/TestConsoleServer.h"
 #include "TestSupport/FakeConsole.h"
 #include "TestSupport/LogCapture.h"
+#include "TestSupport/LogText.h"
 #include "TestSupport/TempCastellanDB.h"
 
 namespace
@@ -235,3 +237,208 @@ TEST_F(BailiffManagerSend, ClosedSessionFailsAtStart)
         << capture.Text();
 }
 } // namespace
+
+// ---- Editing operations of the setup editor ----------------------------------------------------
+
+namespace
+{
+RunInfo Machine(std::uint32_t address, const char* name)
+{
+    RunInfo r{};
+    r.dwServerIP = address;
+    std::strncpy(r.szServerName, name, sizeof(r.szServerName) - 1);
+    return r;
+}
+RunInfo PathRecord(std::uint32_t id, const char* path)
+{
+    RunInfo r{};
+    r.dwPathID = id;
+    std::strncpy(r.szPath, path, sizeof(r.szPath) - 1);
+    return r;
+}
+RunInfo OptionRecord(std::uint32_t id, const char* option)
+{
+    RunInfo r{};
+    r.dwOptionID = id;
+    std::strncpy(r.szOption, option, sizeof(r.szOption) - 1);
+    return r;
+}
+RunInfo RunRecord(std::uint32_t runID, std::uint32_t path, std::uint32_t option, std::uint32_t address)
+{
+    RunInfo r{};
+    r.dwRunID = runID;
+    r.dwPathID = path;
+    r.dwOptionID = option;
+    r.dwServerIP = address;
+    return r;
+}
+
+class BailiffManagerEdit : public ::testing::Test
+{
+protected:
+    // A machine, two paths, two options and three run infos: 1 and 2 on MachineB with path 1,
+    // 3 on MachineA with path 2 and option 2.
+    void Seed()
+    {
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_SERVER, Machine(MachineA, "game-a")));
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_SERVER, Machine(MachineB, "game-b")));
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_PATH, PathRecord(0, "/opt/zir/Game")));
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_PATH, PathRecord(0, "/opt/zir/Login")));
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_OPTION, OptionRecord(0, "-zone 1")));
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_OPTION, OptionRecord(0, "-zone 2")));
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_RUNINFO, RunRecord(0, 1, 1, MachineB)));
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_RUNINFO, RunRecord(0, 1, 2, MachineB)));
+        ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_RUNINFO, RunRecord(0, 2, 2, MachineA)));
+    }
+    std::set<std::uint32_t> RunIDs() const
+    {
+        std::set<std::uint32_t> ids;
+        for (const auto& entry : m_manager.GetRunInfoMap())
+            ids.insert(entry.first);
+        return ids;
+    }
+
+    ZirTest::LogCapture m_log;
+    ZirTest::TempCastellanDB m_db;
+    CBailiffManager m_manager{m_db.DB(), m_log.LogPtr()};
+};
+} // namespace
+
+TEST_F(BailiffManagerEdit, AddsAndReadsEveryKindAndReloadsTheJoin)
+{
+    Seed();
+    CBailiffManager::InfoMap rows;
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_SERVER, rows));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.begin()->first, MachineA);  // unsigned key order: 0x0A.. before 0xC8..
+    EXPECT_STREQ(rows[MachineB].szServerName, "game-b");
+    EXPECT_EQ(rows[MachineB].dwPathID, 0u);
+
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_RUNINFO, rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[3].dwServerIP, MachineA);
+    EXPECT_EQ(rows[3].dwPathID, 2u);
+    EXPECT_EQ(rows[3].szPath[0], '\0');  // only the kind's own columns
+
+    // Every change is in the in-memory join at once.
+    RunInfo joined{};
+    ASSERT_TRUE(m_manager.GetRunInfo(2, joined));
+    EXPECT_STREQ(joined.szServerName, "game-b");
+    EXPECT_STREQ(joined.szPath, "/opt/zir/Game");
+    EXPECT_STREQ(joined.szOption, "-zone 2");
+    EXPECT_EQ(m_manager.GetLastInsertKey(), 3u);
+
+    // The same path text twice makes two rows.
+    ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_PATH, PathRecord(0, "/opt/zir/Game")));
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_PATH, rows));
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_STREQ(rows[3].szPath, "/opt/zir/Game");
+}
+
+TEST_F(BailiffManagerEdit, OperatorTextIsStoredAsTyped)
+{
+    const char* const name = "O'Brien's box; DROP TABLE TblRunInfo --";
+    ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_SERVER, Machine(MachineA, name)));
+    ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_PATH, PathRecord(0, "C:\\it's\\here")));
+    ASSERT_TRUE(m_manager.Modify(CBailiffManager::INFO_OPTION, OptionRecord(1, "x")));  // no row: no effect
+    CBailiffManager::InfoMap rows;
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_SERVER, rows));
+    EXPECT_STREQ(rows[MachineA].szServerName, name);
+    ASSERT_TRUE(m_manager.Modify(CBailiffManager::INFO_SERVER, Machine(MachineA, "it''s")));
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_SERVER, rows));
+    EXPECT_STREQ(rows[MachineA].szServerName, "it''s");
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_PATH, rows));
+    EXPECT_STREQ(rows[1].szPath, "C:\\it's\\here");
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_OPTION, rows));
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(BailiffManagerEdit, ModifyChangesValuesOfTheKeyedRowOnly)
+{
+    Seed();
+    ASSERT_TRUE(m_manager.Modify(CBailiffManager::INFO_PATH, PathRecord(2, "")));  // empty text accepted
+    ASSERT_TRUE(m_manager.Modify(CBailiffManager::INFO_RUNINFO, RunRecord(1, 2, 2, MachineA)));
+    ASSERT_TRUE(m_manager.Modify(CBailiffManager::INFO_RUNINFO, RunRecord(0, 1, 1, MachineA)));  // no RunID 0
+    RunInfo info{};
+    ASSERT_TRUE(m_manager.GetRunInfo(1, info));
+    EXPECT_EQ(info.dwServerIP, MachineA);
+    EXPECT_STREQ(info.szPath, "");
+    EXPECT_STREQ(info.szOption, "-zone 2");
+    ASSERT_TRUE(m_manager.GetRunInfo(2, info));
+    EXPECT_EQ(info.dwServerIP, MachineB);
+    EXPECT_EQ(m_manager.GetRunInfoMap().size(), 3u);
+}
+
+TEST_F(BailiffManagerEdit, RemoveTakesTheRunInfosThatReferToTheRow)
+{
+    Seed();
+    ASSERT_TRUE(m_manager.Remove(CBailiffManager::INFO_SERVER, MachineB));
+    EXPECT_EQ(RunIDs(), (std::set<std::uint32_t>{3}));
+    ASSERT_TRUE(m_manager.Add(CBailiffManager::INFO_RUNINFO, RunRecord(0, 1, 1, MachineA)));  // RunID 4
+    ASSERT_TRUE(m_manager.Remove(CBailiffManager::INFO_PATH, 2));
+    EXPECT_EQ(RunIDs(), (std::set<std::uint32_t>{4}));
+    ASSERT_TRUE(m_manager.Remove(CBailiffManager::INFO_OPTION, 2));  // used by none any more
+    ASSERT_TRUE(m_manager.Remove(CBailiffManager::INFO_OPTION, 99)); // no such row
+    EXPECT_EQ(RunIDs(), (std::set<std::uint32_t>{4}));
+    ASSERT_TRUE(m_manager.Remove(CBailiffManager::INFO_RUNINFO, 4));
+    EXPECT_TRUE(RunIDs().empty());
+
+    CBailiffManager::InfoMap rows;
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_SERVER, rows));
+    EXPECT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_PATH, rows));
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(m_log.Text().find("[Ty-ERR]") == std::string::npos) << m_log.Text();
+}
+
+TEST_F(BailiffManagerEdit, FailuresAreLoggedAndLeaveTheTableAsItWas)
+{
+    Seed();
+    EXPECT_FALSE(m_manager.Add(CBailiffManager::INFO_SERVER, Machine(MachineA, "again")));
+    std::string log = m_log.Text();
+    EXPECT_NE(log.find("Add failed : error : UNIQUE constraint failed: TblServerInfo.IP(Query:INSERT INTO "
+                       "TblServerInfo (IP, ServerName) VALUES (?, ?))"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ManageLibrary/ServerManage/BailiffManager"), std::string::npos);
+
+    CBailiffManager::InfoMap rows;
+    rows[1] = RunInfo{};
+    for (int kind : {-1, 4, 5})
+    {
+        EXPECT_FALSE(m_manager.Get(kind, rows));
+        EXPECT_TRUE(rows.empty());
+        EXPECT_FALSE(m_manager.Add(kind, RunInfo{}));
+        EXPECT_FALSE(m_manager.Modify(kind, RunInfo{}));
+        EXPECT_FALSE(m_manager.Remove(kind, 1));
+    }
+    log = m_log.Text();
+    EXPECT_NE(log.find("CBailiffManager::Get"), std::string::npos);
+    EXPECT_NE(log.find("Unknown InfoType : 5"), std::string::npos);
+    EXPECT_EQ(ZirTest::CountOf(log, "Unknown InfoType : 5"), 4);
+
+    // The related deletion fails: the machine row stays deleted, the table is not reloaded.
+    Exec(m_db.SQLite(), "ALTER TABLE TblRunInfo RENAME TO TblRunInfoGone");
+    EXPECT_FALSE(m_manager.Remove(CBailiffManager::INFO_SERVER, MachineA));
+    EXPECT_EQ(RunIDs().size(), 3u);
+    EXPECT_NE(m_log.Text().find("Delete related failed : error : no such table: TblRunInfo(Query:DELETE FROM "
+                                "TblRunInfo WHERE ServerIP = 167815360;)"),
+              std::string::npos)
+        << m_log.Text();
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_SERVER, rows));
+    EXPECT_EQ(rows.count(MachineA), 0u);
+}
+
+TEST_F(BailiffManagerEdit, DuplicateKeysInAHandMadeTableKeepTheFirstRow)
+{
+    Exec(m_db.SQLite(), "DROP TABLE TblRunPath");
+    Exec(m_db.SQLite(), "CREATE TABLE TblRunPath (PathID INTEGER, RunPath char(260))");
+    Exec(m_db.SQLite(), "INSERT INTO TblRunPath VALUES (7, 'first')");
+    Exec(m_db.SQLite(), "INSERT INTO TblRunPath VALUES (7, 'second')");
+    CBailiffManager::InfoMap rows;
+    ASSERT_TRUE(m_manager.Get(CBailiffManager::INFO_PATH, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_STREQ(rows[7].szPath, "first");
+    EXPECT_NE(m_log.Text().find("GetPathInfoCallback"), std::string::npos);
+    EXPECT_NE(m_log.Text().find("Insert failed. Key : 7"), std::string::npos);
+}

@@ -84,6 +84,12 @@ void Wipe(std::string& text)
     text.clear();
 }
 
+// The level column: the 16-bit level word read as signed, so that "no level" (0xFFFF) is -1.
+int LevelColumn(std::uint16_t level)
+{
+    return static_cast<std::int16_t>(level);
+}
+
 CBufferFactory& FactoryOf(CZirServerDispatch& dispatch)
 {
     return dispatch.GetSession().GetPolicy().GetBufferFactory();
@@ -120,7 +126,7 @@ bool CToolUserManager::AddUser(const UserInfo& record)
     CSQLite::Dataset dataset(m_db.GetSQLite(), InsertUserQuery);
     const bool ok = dataset.Compile() && dataset.BindText(1, id.c_str()) && dataset.BindText(2, hashed.c_str()) &&
                     dataset.BindText(3, name.c_str()) && dataset.BindText(4, ip) &&
-                    dataset.BindInt(5, record.usAdminLevel) && dataset.Execute();
+                    dataset.BindInt(5, LevelColumn(record.usAdminLevel)) && dataset.Execute();
     if (!ok)
         ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::AddUser", "AddUser failed - query failed : %s(Query:%s)",
                    dataset.GetError(), InsertUserQuery);
@@ -144,6 +150,26 @@ bool CToolUserManager::GetUserInfo(const char* id, UserInfo& record, std::string
     ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::GetUserInfo", "Getuser failed - query error : %s(Query:%s)",
                dataset.GetError(), SelectUserQuery);
     return false;
+}
+
+bool CToolUserManager::GetAllUserInfo(std::vector<UserInfo>& records)
+{
+    records.clear();
+    CSQLite::Dataset dataset(m_db.GetSQLite(), SelectAllUsersQuery);
+    bool ok = dataset.Compile();
+    int columns = 0;
+    const char** values = nullptr;
+    while (ok && (ok = dataset.Execute(&columns, &values, nullptr)) && values)
+    {
+        if (columns != UserColumns)
+            continue;
+        records.emplace_back();
+        FillRecord(values, records.back());
+    }
+    if (!ok)
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::GetAllUserInfo", "Getuser failed - query error : %s(Query:%s)",
+                   dataset.GetError(), SelectAllUsersQuery);
+    return ok;
 }
 
 bool CToolUserManager::DelUser(const char* id)
@@ -216,7 +242,7 @@ bool CToolUserManager::ModifyUser(const UserInfo& record)
 
     CSQLite::Dataset dataset(m_db.GetSQLite(), UpdateUserQuery);
     const bool ok = dataset.Compile() && dataset.BindText(1, stored.c_str()) && dataset.BindText(2, name.c_str()) &&
-                    dataset.BindText(3, ip) && dataset.BindInt(4, record.usAdminLevel) &&
+                    dataset.BindText(3, ip) && dataset.BindInt(4, LevelColumn(record.usAdminLevel)) &&
                     dataset.BindText(5, id.c_str()) && dataset.Execute();
     if (!ok)
         ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::ModifyUser", "Moduser failed - query error : %s(Query:%s)",

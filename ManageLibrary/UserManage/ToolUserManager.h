@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
@@ -45,13 +46,18 @@ public:
 
     // ---- Account table (each false result is logged) ------------------------------------------
 
-    // Inserts the account: ID, hashed password, name, IP as dotted text, level.
+    // Inserts the account: ID, hashed password, name, IP as dotted text, level. The level is
+    // stored as a signed 16-bit number, so "no level" (0xFFFF) is kept as -1.
     [[nodiscard]] bool AddUser(const ServerManage::UserInfo& record);
 
     // Reads the account with that ID into `record` (password field zero) and its stored password
     // form, whole, into `storedPassword`. False when there is no such row or the read fails.
     // An IP text that cannot be parsed gives 0xFFFFFFFF, which never matches a peer.
     [[nodiscard]] bool GetUserInfo(const char* id, ServerManage::UserInfo& record, std::string& storedPassword);
+
+    // Every account in table order (password fields zero). False (logged) when the table
+    // cannot be read; `records` then holds the rows read before the failure.
+    [[nodiscard]] bool GetAllUserInfo(std::vector<ServerManage::UserInfo>& records);
 
     // Deletes the account; deleting an ID that does not exist succeeds.
     [[nodiscard]] bool DelUser(const char* id);

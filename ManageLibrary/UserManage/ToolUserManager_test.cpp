@@ -528,3 +528,27 @@ TEST_F(ToolUserManagerNet, UserPacketLimitsAndRefusingTarget)
     EXPECT_FALSE(SendManagePacket(session, CMD_RUN_PROCESS, 0, 0, 0, 1, 0, 0, nullptr, 0));
 }
 } // namespace
+
+TEST_F(ToolUserManagerDb, ListsEveryAccountAndKeepsNoLevelAsMinusOne)
+{
+    InsertRow("plain", "secret", "Plain", "10.0.0.1", "7");
+    ASSERT_TRUE(m_manager.AddUser(Record("none", "pw", "None", Loopback, 0xFFFF)));
+    std::vector<UserInfo> all;
+    ASSERT_TRUE(m_manager.GetAllUserInfo(all));
+    ASSERT_EQ(all.size(), 2u);
+    std::set<std::string> ids;
+    for (const UserInfo& u : all)
+    {
+        ids.insert(u.szID);
+        EXPECT_TRUE(IsZero(u.szPassword, sizeof(u.szPassword)));
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"plain", "none"}));
+
+    CSQLite::Dataset level(m_db.SQLite(), "SELECT LEVEL FROM TblStewardUser WHERE ID = 'none'");
+    ASSERT_TRUE(level.Compile() && level.Execute());
+    EXPECT_EQ(level.GetInt(0), -1);
+    ASSERT_TRUE(m_manager.ModifyUser(Record("plain", "", "Plain", Loopback, 0xFFFF)));
+    CSQLite::Dataset modified(m_db.SQLite(), "SELECT LEVEL FROM TblStewardUser WHERE ID = 'plain'");
+    ASSERT_TRUE(modified.Compile() && modified.Execute());
+    EXPECT_EQ(modified.GetInt(0), -1);
+}
