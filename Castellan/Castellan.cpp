@@ -1,7 +1,11 @@
 #include "Castellan/Castellan.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/IOCP/IOCPNet.h"
@@ -41,6 +45,12 @@ std::string StatServerIP()
     return ip;
 }
 } // namespace
+
+bool IsDottedIPv4(const char* text)
+{
+    in_addr address{};
+    return text != nullptr && inet_pton(AF_INET, text, &address) == 1;
+}
 
 CCastellan& CCastellan::GetInstance()
 {
@@ -91,19 +101,28 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         LoadKnownAgentAddresses();
     }
 
-    if (!failure && (!net || !m_consolePolicy ||
-                     !net->AddListener(m_consolePolicy, nullptr, m_options.consolePort, PendingAccepts, nullptr)))
-        failure = "ToolSessionListener add failed";
+    if (!failure)
+    {
+        const std::size_t index = net ? net->GetListenerCount() : 0;
+        if (!net || !m_consolePolicy ||
+            !net->AddListener(m_consolePolicy, BindAddress(), m_options.consolePort, PendingAccepts, nullptr))
+            failure = "ToolSessionListener add failed";
+        else
+            m_consolePort = net->GetListenerPort(index);
+    }
 
     if (!failure)
     {
         // Agents do not authenticate: only machines the database knows may connect.
         auto* validator = new CAgentAddressValidator(CKnownAgentAddresses::GetInstance());
+        const std::size_t index = net->GetListenerCount();
         const bool added =
-            m_agentPolicy && net->AddListener(m_agentPolicy, nullptr, m_options.agentPort, PendingAccepts, validator);
+            m_agentPolicy && net->AddListener(m_agentPolicy, BindAddress(), m_options.agentPort, PendingAccepts, validator);
         validator->Release();
         if (!added)
             failure = "CastellanListener add failed";
+        else
+            m_agentPort = net->GetListenerPort(index);
     }
 
     if (!failure)
@@ -145,6 +164,9 @@ bool CCastellan::ApplicationSpecificInit(const char*)
     if (!ConnectToStatServer())
         ZIR_LOG(DefaultLog, LOG_ERR, "StatServer connection failed");
 
+    if (!failure && !AnnouncePorts())
+        failure = "Port file write failed";
+
     if (failure)
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/%s", static_cast<void*>(this), failure);
@@ -152,11 +174,44 @@ bool CCastellan::ApplicationSpecificInit(const char*)
                      DatabasePath, m_options.consolePort, m_options.agentPort);
         return false;
     }
-    PrintOutput("Consoles on port %u, agents on port %u (%u known machines), StatServer %s:%u. Type help for commands.",
-                m_options.consolePort, m_options.agentPort,
+    const std::string where = m_options.bindAddress.empty() ? std::string("all addresses") : m_options.bindAddress;
+    PrintOutput("Listening on %s: consoles on port %u, agents on port %u (%u known machines); StatServer %s:%u. "
+                "Type help for commands.",
+                where.c_str(), m_consolePort, m_agentPort,
                 static_cast<unsigned>(CKnownAgentAddresses::GetInstance().GetCount()),
                 StatServerIP().empty() ? "(no STAT_SERVER_IP)" : StatServerIP().c_str(), m_options.statServerPort);
     return true;
+}
+
+std::string CCastellan::MakePortsLine(std::uint16_t consolePort, std::uint16_t agentPort)
+{
+    return "castellan ports: console=" + std::to_string(consolePort) + " agent=" + std::to_string(agentPort);
+}
+
+bool CCastellan::AnnouncePorts()
+{
+    const std::string line = MakePortsLine(m_consolePort, m_agentPort) + "\n";
+    // Whole, flushed, and never between the parts of a console line (the terminal console writes
+    // to the same stream under the stream's lock).
+    flockfile(stdout);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
+
+    if (m_options.portFile.empty())
+        return true;
+    // Written beside the file and renamed over it, so that a reader sees no line or the whole one.
+    const std::string temporary = m_options.portFile + ".tmp." + std::to_string(getpid());
+    std::FILE* file = std::fopen(temporary.c_str(), "w");
+    bool written = file != nullptr && std::fputs(line.c_str(), file) >= 0;
+    if (file != nullptr && std::fclose(file) != 0)
+        written = false;
+    if (written && std::rename(temporary.c_str(), m_options.portFile.c_str()) == 0)
+        return true;
+    const int error = errno;
+    std::remove(temporary.c_str());
+    ZIR_LOG(DefaultLog, LOG_ERR, "Port file %s cannot be written : %d", m_options.portFile.c_str(), error);
+    return false;
 }
 
 bool CCastellan::InitializeCommand()

@@ -23,13 +23,21 @@ struct CCastellanOptions
     static constexpr std::uint16_t DefaultAgentPort = 10117;
     static constexpr std::uint16_t DefaultStatServerPort = 10160;
 
+    // 0: the system chooses; the ports bound are printed (and written to portFile).
     std::uint16_t consolePort = DefaultConsolePort;
     std::uint16_t agentPort = DefaultAgentPort;
     std::uint16_t statServerPort = DefaultStatServerPort;
+    // The address both listeners are bound to (dotted IPv4; empty: all local addresses).
+    std::string bindAddress;
+    // Where the ports line goes once both listeners are open (empty: standard output only).
+    std::string portFile;
     // Test only: divides the process thread's periods (status text, StatServer reconnect, reports)
     // so that tests need not wait minutes. 1 in normal operation.
     std::uint32_t testTimerDivisor = 1;
 };
+
+// True for a dotted IPv4 address ("192.168.0.10").
+bool IsDottedIPv4(const char* text);
 
 class CCastellan : public CServerWindowFramework
 {
@@ -73,14 +81,27 @@ public:
     // Reads the machine addresses from which agents may connect. Process thread (or start-up).
     void LoadKnownAgentAddresses();
 
+    // The ports the two listeners are bound to (0 before they are open).
+    std::uint16_t GetConsolePort() const { return m_consolePort; }
+    std::uint16_t GetAgentPort() const { return m_agentPort; }
+    // The fixed line that tells scripts and tests the bound ports.
+    static std::string MakePortsLine(std::uint16_t consolePort, std::uint16_t agentPort);
+
 protected:
     bool ApplicationSpecificInit(const char* commandLine) override;
 
 private:
     bool InitializeCommand();
     void RegisterTrayMenu();
+    // Prints the ports line on standard output and writes it to the port file, if one is given;
+    // false when the file cannot be written.
+    bool AnnouncePorts();
+    // The listeners' address for the network engine (null: all local addresses).
+    const char* BindAddress() const { return m_options.bindAddress.empty() ? nullptr : m_options.bindAddress.c_str(); }
 
     CCastellanOptions m_options;
+    std::uint16_t m_consolePort = 0;
+    std::uint16_t m_agentPort = 0;
     // Made by the constructor; null when a part could not be created (the listener or connection
     // using it then fails). Released by the destructor.
     CSessionPolicy* m_agentPolicy = nullptr;

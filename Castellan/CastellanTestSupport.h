@@ -1,8 +1,8 @@
 #pragma once
 // End-to-end test support: a castellan installation in a temporary directory (a real management
 // database seeded with the store's own code, a server-group file) and the real build/bin/castellan
-// started in it with free loopback ports and its own runtime directory, driven through its
-// terminal console and stopped in order (or killed) at the end. Header-only; used by the
+// started in it on ports the system chooses (read from its ports line) with its own runtime
+// directory, driven through its terminal console and stopped in order (or killed) at the end. Header-only; used by the
 // Castellan_test binary. One test thread drives it.
 
 #include <gtest/gtest.h>
@@ -99,40 +99,46 @@ public:
     CToolUserManager& Users() { return *m_users; }
 
     // ---- the server ------------------------------------------------------------------------
-    // Starts castellan and waits until its console answers (start-up done, listeners open).
-    // False when it did not come up (it may have ended: see Process()).
+    // Starts castellan on ports the system chooses and waits until it printed them and its console
+    // answers (start-up done, listeners open). False when it did not come up (it may have ended:
+    // see Process()).
     bool StartServer(const std::vector<std::string>& extraArgs = {}, bool waitReady = true)
     {
-        // A free port may be taken by a test running beside this one before castellan binds it:
-        // then the start fails at its listener, and another pair of ports is tried.
-        for (int attempt = 0; attempt < 3; ++attempt)
-        {
-            m_consolePort = ZirTest::FreeLoopbackPort();
-            m_agentPort = ZirTest::FreeLoopbackPort();
-            while (m_agentPort == m_consolePort)
-                m_agentPort = ZirTest::FreeLoopbackPort();
-            if (StartServerOnPorts(m_consolePort, m_agentPort, extraArgs, waitReady))
-                return true;
-            if (!waitReady || !m_process.WaitExit(5000) || Logs().find("Listener add failed") == std::string::npos)
-                break;
-        }
-        ADD_FAILURE() << "castellan did not start:\n" << m_process.Output() << "\n" << Logs();
+        if (StartServerOnPorts(0, 0, extraArgs, waitReady))
+            return true;
+        if (waitReady)
+            ADD_FAILURE() << "castellan did not start:\n" << m_process.Output() << "\n" << Logs();
         return false;
     }
+    // Ports 0 are chosen by the system and read from castellan's ports line (when waitReady).
     bool StartServerOnPorts(unsigned short consolePort, unsigned short agentPort,
                             const std::vector<std::string>& extraArgs = {}, bool waitReady = true)
     {
         m_consolePort = consolePort;
         m_agentPort = agentPort;
-        if (m_statPort == 0)
-            m_statPort = ZirTest::FreeLoopbackPort();
         std::vector<std::string> args = {"--headless", "--console-port", std::to_string(consolePort), "--agent-port",
-                                         std::to_string(agentPort), "--stat-port", std::to_string(m_statPort)};
+                                         std::to_string(agentPort), "--stat-port", std::to_string(StatPort())};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::filesystem::create_directories(RuntimeDir());
         if (!m_process.Start(CastellanBinary(), args, Dir(), {"ZIR_RUNTIME_DIR=" + RuntimeDir().string()}))
             return false;
-        return !waitReady || WaitReady();
+        return !waitReady || (ReadPorts() && WaitReady());
+    }
+    // Waits for the ports line and takes the ports from it.
+    bool ReadPorts(int timeoutMs = 15000)
+    {
+        const std::string prefix = "castellan ports: console=";
+        std::size_t end = 0;
+        if (!m_process.WaitForOutput(prefix, timeoutMs, 0, &end) || !m_process.WaitForOutput("\n", 2000, end))
+            return false;
+        unsigned console = 0;
+        unsigned agent = 0;
+        if (std::sscanf(m_process.Output().c_str() + end - prefix.size(), "castellan ports: console=%u agent=%u",
+                        &console, &agent) != 2)
+            return false;
+        m_consolePort = static_cast<unsigned short>(console);
+        m_agentPort = static_cast<unsigned short>(agent);
+        return true;
     }
     // "status" is answered on the main thread once the message loop runs, i.e. after start-up.
     bool WaitReady(int timeoutMs = 15000)
@@ -167,7 +173,9 @@ public:
     void SetRuntimeDir(const std::filesystem::path& dir) { m_runtimeDir = dir; }
     unsigned short ConsolePort() const { return m_consolePort; }
     unsigned short AgentPort() const { return m_agentPort; }
-    unsigned short StatPort() const { return m_statPort; }
+    // The StatServer port castellan connects to: by default one held without a listener, so its
+    // connects are refused and no other program can take the port meanwhile.
+    unsigned short StatPort() const { return m_statPort != 0 ? m_statPort : m_refusedStatPort.Port(); }
     void SetStatPort(unsigned short port) { m_statPort = port; }
 
     // Types a console command and returns the output that followed within waitMs (or up to the
@@ -260,6 +268,7 @@ private:
     unsigned short m_consolePort = 0;
     unsigned short m_agentPort = 0;
     unsigned short m_statPort = 0;
+    ZirTest::CReservedPort m_refusedStatPort;
     std::filesystem::path m_runtimeDir;
 };
 

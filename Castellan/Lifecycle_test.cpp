@@ -27,11 +27,10 @@ TEST(LifecycleTest, ASecondInstanceIsRefusedWithoutOpeningAPort)
     second.SetRuntimeDir(first.RuntimeDir());
     ASSERT_TRUE(second.StartServer({}, false));
     ASSERT_TRUE(second.Process().WaitExit(10000));
-    EXPECT_EQ(second.Process().ExitCode(), 0);
+    EXPECT_EQ(second.Process().ExitCode(), 1);
     EXPECT_NE(second.Logs().find("Castellan already server operating now. please shutdown and restart"),
               std::string::npos);
-    EXPECT_FALSE(Listening(second.ConsolePort()));
-    EXPECT_FALSE(Listening(second.AgentPort()));
+    EXPECT_EQ(second.Process().Output().find("castellan ports:"), std::string::npos) << "no listener opened";
     EXPECT_TRUE(first.Process().IsRunning());
     EXPECT_TRUE(Listening(first.ConsolePort()));
 }
@@ -40,16 +39,32 @@ TEST(LifecycleTest, ATakenConsolePortFailsTheStartBeforeTheAgentListenerOpens)
 {
     ZirTest::CTcpReceiver squatter; // another program holds the console port
     ASSERT_TRUE(squatter.IsListening());
-    const unsigned short agentPort = ZirTest::FreeLoopbackPort();
+    // Held without a listener: castellan could bind it, and nobody else can.
+    ZirTest::CReservedPort agentPort;
     CInstallation inst;
-    ASSERT_TRUE(inst.StartServerOnPorts(squatter.Port(), agentPort, {}, false));
+    ASSERT_TRUE(inst.StartServerOnPorts(squatter.Port(), agentPort.Port(), {}, false));
     ASSERT_TRUE(inst.Process().WaitExit(15000)) << "a failed start ends the program";
-    EXPECT_EQ(inst.Process().ExitCode(), 0);
+    EXPECT_EQ(inst.Process().ExitCode(), 1);
     const std::string log = inst.Logs();
     EXPECT_NE(log.find("/ToolSessionListener add failed][Rt-CCastellan::ApplicationSpecificInit]"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("CastellanListener add failed"), std::string::npos);
-    EXPECT_FALSE(Listening(agentPort));
+    EXPECT_FALSE(Listening(agentPort.Port()));
+}
+
+TEST(LifecycleTest, PortsTheSystemChoseArePrintedOnceAndWrittenToThePortFile)
+{
+    CInstallation inst;
+    ASSERT_TRUE(inst.StartServer({"--port-file", "ports.txt"}));
+    ASSERT_NE(inst.ConsolePort(), 0);
+    ASSERT_NE(inst.AgentPort(), 0);
+    const std::string line = "castellan ports: console=" + std::to_string(inst.ConsolePort()) +
+                             " agent=" + std::to_string(inst.AgentPort()) + "\n";
+    EXPECT_EQ(ZirTest::ReadFile(inst.Dir() / "ports.txt"), line);
+    EXPECT_EQ(ZirTest::CountOccurrences(inst.Process().Output(), "castellan ports:"), 1u);
+    EXPECT_NE(inst.Process().Output().find(line), std::string::npos) << "a line of its own";
+    EXPECT_TRUE(Listening(inst.ConsolePort()));
+    EXPECT_TRUE(Listening(inst.AgentPort()));
 }
 
 TEST(LifecycleTest, ExitAndCtrlCShutDownInOrderWithTheClosingEntries)

@@ -1,8 +1,8 @@
-// Program entry of castellan, the management server:
-//   castellan [--headless | --tray] [--console-port N] [--agent-port N] [--stat-port N]
+// Program entry of castellan, the management server (castellan --help lists the options).
 // Runs in the directory that holds CastellanDB.dat and ZirSetupServerGroup.ini. A second
 // instance on the machine is refused. --headless (or no desktop) gives the terminal console:
 // commands on standard input, output on standard output, Ctrl-C shuts down in order.
+// Exit status: 0 after a clean run, 1 when the server did not start, 2 for a usage error.
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,74 +15,197 @@
 #include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
 #include "Castellan/Castellan.h"
 #include "Castellan/CastellanFrontEnd.h"
+#include "ZirVersion.h"
 
 namespace
 {
-void PrintUsage()
+constexpr int ExitStartFailed = 1;
+constexpr int ExitUsage = 2;
+
+void PrintHelp()
 {
-    std::fprintf(stderr,
-                 "usage: castellan [--headless | --tray] [--console-port N] [--agent-port N] [--stat-port N]\n"
-                 "  --headless        terminal console on standard input and output (default without a desktop)\n"
-                 "  --tray            tray icon and console window\n"
-                 "  --console-port N  port of the operator consoles (default 10118)\n"
-                 "  --agent-port N    port of the agents (default 10117)\n"
-                 "  --stat-port N     port of the StatServer (default 10160)\n"
-                 "  --test-timer-divisor N  test only: shortens the status, reconnect and report periods\n");
+    std::printf(
+        "usage: castellan [OPTION]...\n"
+        "The management server of the farm: operator consoles connect to its console port, the\n"
+        "machines' agents to its agent port. Run it in its installation directory.\n"
+        "\n"
+        "Options:\n"
+        "  --headless          terminal console on standard input and output (the default without a desktop)\n"
+        "  --tray              tray icon and console window (falls back to the terminal without a display)\n"
+        "  --console-port N    port of the operator consoles (default 10118; 0: the system chooses)\n"
+        "  --agent-port N      port of the agents (default 10117; 0: the system chooses)\n"
+        "  --stat-port N       port of the StatServer to connect to (default 10160)\n"
+        "  --bind ADDRESS      IPv4 address both listeners are bound to (default: all addresses)\n"
+        "  --port-file FILE    once both listeners are open, write the ports line to FILE\n"
+        "  --test-timer-divisor N  test only: divides the status, reconnect and report periods by N\n"
+        "  --help              show this text and exit\n"
+        "  --version           show the version and exit\n"
+        "Once both listeners are open castellan prints one line on standard output:\n"
+        "  castellan ports: console=<N> agent=<N>\n"
+        "\n"
+        "Files (in the current directory):\n"
+        "  ./CastellanDB.dat            the management database (created empty when missing)\n"
+        "  ./ZirSetupServerGroup.ini    server-group names and the StatServer and portal settings\n"
+        "  ./castellan/                 log files, packet statistics report, crash reports\n"
+        "\n"
+        "Environment:\n"
+        "  ZIR_RUNTIME_DIR     directory of the single-instance lock (default $XDG_RUNTIME_DIR/zir,\n"
+        "                      else /tmp/zir-<uid>)\n"
+        "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  the desktop for the tray icon and console window\n"
+        "\n"
+        "Exit status: 0 after a clean run, 1 when castellan could not start, 2 for a usage error.\n");
 }
 
-bool ParsePort(const char* text, std::uint16_t& port)
+void UsageError(const char* format, const char* a, const char* b = "")
+{
+    std::fputs("castellan: ", stderr);
+    std::fprintf(stderr, format, a, b);
+    std::fputs("; see castellan --help\n", stderr);
+}
+
+bool ParseNumber(const char* text, long minimum, long maximum, long& value)
 {
     char* end = nullptr;
-    const long value = std::strtol(text ? text : "", &end, 10);
-    if (!text || *text == '\0' || *end != '\0' || value < 1 || value > 65535)
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return *text != '\0' && *end == '\0' && errno == 0 && value >= minimum && value <= maximum;
+}
+
+bool ParsePort(const char* option, const char* text, long minimum, std::uint16_t& port)
+{
+    long value = 0;
+    if (!ParseNumber(text, minimum, 65535, value))
+    {
+        UsageError(minimum == 0 ? "%s '%s' is not a port number (0-65535; 0 lets the system choose)"
+                                : "%s '%s' is not a port number (1-65535)",
+                   option, text);
         return false;
+    }
     port = static_cast<std::uint16_t>(value);
     return true;
 }
 
-bool ParseArguments(int argc, char** argv, CCastellanOptions& options, FrontEndChoice& frontEnd)
+enum class ParseResult
+{
+    Run,
+    Help,
+    Version,
+    Error,
+};
+
+ParseResult ParseArguments(int argc, char** argv, CCastellanOptions& options, FrontEndChoice& frontEnd)
 {
     for (int i = 1; i < argc; ++i)
     {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--headless")
-            frontEnd = FrontEndChoice::Terminal;
-        else if (arg == "--tray")
-            frontEnd = FrontEndChoice::Tray;
-        else if (arg == "--console-port" && ParsePort(value, options.consolePort))
-            ++i;
-        else if (arg == "--agent-port" && ParsePort(value, options.agentPort))
-            ++i;
-        else if (arg == "--stat-port" && ParsePort(value, options.statServerPort))
-            ++i;
-        else if (arg == "--test-timer-divisor" && value && std::atoi(value) > 0)
-            options.testTimerDivisor = static_cast<std::uint32_t>(std::atoi(argv[++i]));
-        else
+        std::string option = argv[i];
+        std::string inlineValue;
+        bool hasInlineValue = false;
+        if (const std::size_t equals = option.find('='); option.rfind("--", 0) == 0 && equals != std::string::npos)
         {
-            std::fprintf(stderr, "castellan: unknown or incomplete option '%s'\n", arg.c_str());
-            return false;
+            inlineValue = option.substr(equals + 1);
+            option.resize(equals);
+            hasInlineValue = true;
         }
+        const bool takesValue = option == "--console-port" || option == "--agent-port" || option == "--stat-port" ||
+                                option == "--bind" || option == "--port-file" || option == "--test-timer-divisor";
+        const bool known = takesValue || option == "--headless" || option == "--tray" || option == "--help" ||
+                           option == "-h" || option == "--version";
+        if (!known)
+        {
+            UsageError("unknown option '%s'%s", argv[i]);
+            return ParseResult::Error;
+        }
+        if (!takesValue && hasInlineValue)
+        {
+            UsageError("%s takes no value%s", option.c_str());
+            return ParseResult::Error;
+        }
+        if (option == "--help" || option == "-h")
+            return ParseResult::Help;
+        if (option == "--version")
+            return ParseResult::Version;
+        if (option == "--headless")
+        {
+            frontEnd = FrontEndChoice::Terminal;
+            continue;
+        }
+        if (option == "--tray")
+        {
+            frontEnd = FrontEndChoice::Tray;
+            continue;
+        }
+
+        if (!hasInlineValue && i + 1 >= argc)
+        {
+            UsageError("%s needs a value%s", option.c_str());
+            return ParseResult::Error;
+        }
+        const std::string value = hasInlineValue ? inlineValue : argv[++i];
+        const char* text = value.c_str();
+        bool valid = true;
+        if (option == "--console-port")
+            valid = ParsePort("--console-port", text, 0, options.consolePort);
+        else if (option == "--agent-port")
+            valid = ParsePort("--agent-port", text, 0, options.agentPort);
+        else if (option == "--stat-port")
+            valid = ParsePort("--stat-port", text, 1, options.statServerPort);
+        else if (option == "--bind")
+        {
+            if (!IsDottedIPv4(text))
+            {
+                UsageError("--bind '%s' is not an IPv4 address (dotted, like 192.168.0.10)%s", text);
+                valid = false;
+            }
+            else
+                options.bindAddress = value;
+        }
+        else if (option == "--port-file")
+        {
+            valid = !value.empty();
+            if (!valid)
+                UsageError("--port-file needs a file name%s", "");
+            else
+                options.portFile = value;
+        }
+        else if (option == "--test-timer-divisor")
+        {
+            long divisor = 0;
+            valid = ParseNumber(text, 1, 1000000, divisor);
+            if (!valid)
+                UsageError("--test-timer-divisor '%s' is not a number from 1 to 1000000%s", text);
+            else
+                options.testTimerDivisor = static_cast<std::uint32_t>(divisor);
+        }
+        if (!valid)
+            return ParseResult::Error;
     }
-    return true;
+    return ParseResult::Run;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
+    CCastellanOptions options;
+    FrontEndChoice frontEnd = FrontEndChoice::Default;
+    switch (ParseArguments(argc, argv, options, frontEnd))
+    {
+    case ParseResult::Help:
+        PrintHelp();
+        return 0;
+    case ParseResult::Version:
+        std::printf("castellan %s\n", ZIR_VERSION_STRING);
+        return 0;
+    case ParseResult::Error:
+        return ExitUsage;
+    case ParseResult::Run:
+        break;
+    }
+
     // castellan keeps the siege log of the suite's servers; nothing writes to it, but like every
     // log it leaves its file with the closing entry at exit. Naming it here links it in.
     [[maybe_unused]] CServerLog* volatile siegeLog = &SiegeLog;
     // The packet statistics report is appended at exit for every run, a quiet one included.
     static_cast<void>(CPacketStatistics::GetInstance());
-
-    CCastellanOptions options;
-    FrontEndChoice frontEnd = FrontEndChoice::Default;
-    if (!ParseArguments(argc, argv, options, frontEnd))
-    {
-        PrintUsage();
-        return 2;
-    }
 
     CSingleInstance instance;
     const CSingleInstance::Result lock = instance.Acquire("Castellan");
@@ -91,14 +214,18 @@ int main(int argc, char** argv)
         if (lock == CSingleInstance::Result::AlreadyRunning)
         {
             ZIR_LOG_AS(DefaultLog, LOG_ERR, "main", "Castellan already server operating now. please shutdown and restart");
-            std::fprintf(stderr, "castellan: another castellan is running on this machine (%s)\n",
+            std::fprintf(stderr,
+                         "castellan: another castellan is running on this machine (it holds %s); stop it first\n",
                          instance.GetPath().c_str());
         }
         else
         {
-            std::fprintf(stderr, "castellan: the single-instance lock cannot be made (%s)\n", instance.GetPath().c_str());
+            std::fprintf(stderr,
+                         "castellan: the single-instance lock %s cannot be made; make its directory writable "
+                         "or set ZIR_RUNTIME_DIR\n",
+                         instance.GetPath().c_str());
         }
-        return 0;
+        return ExitStartFailed;
     }
 
     CCastellan& castellan = CCastellan::GetInstance();
@@ -107,9 +234,8 @@ int main(int argc, char** argv)
     if (console)
         castellan.SetConsoleFrontEnd(std::move(console));
     const std::string commandLine = CServerWindowFramework::MakeCommandLine(argc, argv);
-    if (castellan.Initialize(nullptr, "Castellan", commandLine.c_str(), CCastellan::IconId, CCastellan::MenuId))
-        castellan.ProcessMessage();
-    else
-        std::fprintf(stderr, "castellan: not started; the log in ./%s/ tells why\n", ProgramBaseName());
+    if (!castellan.Initialize(nullptr, "Castellan", commandLine.c_str(), CCastellan::IconId, CCastellan::MenuId))
+        return ExitStartFailed;
+    castellan.ProcessMessage();
     return 0;
 }

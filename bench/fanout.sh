@@ -22,15 +22,43 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zir-fanout-XXXXXX")
 CASTELLAN_PID=
 REDIS_PID=
+HOLDER_PID=
 cleanup() {
   [ -n "$CASTELLAN_PID" ] && kill "$CASTELLAN_PID" 2>/dev/null && wait "$CASTELLAN_PID" 2>/dev/null || true
   [ -n "$REDIS_PID" ] && kill "$REDIS_PID" 2>/dev/null && wait "$REDIS_PID" 2>/dev/null || true
+  [ -n "$HOLDER_PID" ] && kill "$HOLDER_PID" 2>/dev/null && wait "$HOLDER_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+# Two loopback ports held bound (not listening) for the whole run, so no other program takes them:
+# the StatServer port castellan's connects are refused on, and the port Redis then listens on
+# (both sides use SO_REUSEADDR, which lets a listener join a port held that way).
+python3 -u -c '
+import socket, sys, time
+held = []
+for _ in range(2):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held))
+while True:
+    time.sleep(3600)
+' >"$WORK/held-ports" &
+HOLDER_PID=$!
+for ((i = 0; i < 100; i++)); do [ -s "$WORK/held-ports" ] && break; sleep 0.1; done
+read -r SPORT RPORT <"$WORK/held-ports" || { echo "fanout: no ports to hold" >&2; exit 1; }
+
+# castellan's ports line, written by castellan once both listeners are open.
+wait_port_file() { # file seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    [ -s "$1" ] && return 0
+    kill -0 "$CASTELLAN_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
 }
 wait_port() { # port seconds
   local i
@@ -45,12 +73,13 @@ echo "== fan-out load: $AGENTS agents, $CONSOLES consoles, $SECONDS_RUN s, one 1
 (cd "$WORK" && "$BIN/castellan_demo_setup" --dir "$WORK" --bench-machines "$AGENTS" --bench-accounts "$CONSOLES" \
    --password-file "$WORK/password")
 
-CPORT=$(free_port); APORT=$(free_port); SPORT=$(free_port)
 mkdir -p "$WORK/rt"
-(cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port "$CPORT" \
-   --agent-port "$APORT" --stat-port "$SPORT" </dev/null >"$WORK/castellan.out" 2>&1) &
+(cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port 0 --agent-port 0 \
+   --stat-port "$SPORT" --port-file "$WORK/ports" </dev/null >"$WORK/castellan.out" 2>&1) &
 CASTELLAN_PID=$!
-wait_port "$CPORT" 15 || { echo "fanout: castellan did not start" >&2; cat "$WORK/castellan.out" >&2; exit 1; }
+wait_port_file "$WORK/ports" 15 || { echo "fanout: castellan did not start" >&2; cat "$WORK/castellan.out" >&2; exit 1; }
+CPORT=$(sed -n 's/^castellan ports: console=\([0-9]*\) agent=[0-9]*$/\1/p' "$WORK/ports")
+APORT=$(sed -n 's/^castellan ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/ports")
 
 set +e
 "$BIN/zir_fanout" --target castellan --agent-port "$APORT" --console-port "$CPORT" --server-pid "$CASTELLAN_PID" \
@@ -59,7 +88,6 @@ set +e
 set -e
 kill -TERM "$CASTELLAN_PID"; wait "$CASTELLAN_PID" 2>/dev/null || true; CASTELLAN_PID=
 
-RPORT=$(free_port)
 redis-server --port "$RPORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" --maxclients 10000 \
   --loglevel warning >"$WORK/redis.out" 2>&1 &
 REDIS_PID=$!

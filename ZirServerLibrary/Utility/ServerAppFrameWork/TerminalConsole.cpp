@@ -82,6 +82,8 @@ void CTerminalConsole::ShowOutput(const std::string& line)
     sigpending(&pending);
     const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
 
+    // The stream's own lock keeps the line whole against other writers of the same stream.
+    flockfile(m_output);
     std::fwrite(line.data(), 1, line.size(), m_output);
     std::fputc('\n', m_output);
     if (std::fflush(m_output) != 0)
@@ -90,6 +92,7 @@ void CTerminalConsole::ShowOutput(const std::string& line)
             m_outputClosed = true;   // nobody will read again: stop writing
         std::clearerr(m_output);
     }
+    funlockfile(m_output);
 
     if (!pendingBefore)
     {
