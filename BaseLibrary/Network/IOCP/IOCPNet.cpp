@@ -57,15 +57,16 @@ bool CIOCPNet::Initialize()
         m_flags |= FLAG_INITIALIZED;
         if (!m_handler || !m_threadMgr || !m_sessionMgr)
             return false;
-        if (!m_handler->Initialize(0, CCompletionHandler::Infinite))
+        if (!m_handler->Initialize(WorkerCount(std::thread::hardware_concurrency()), CCompletionHandler::Infinite))
             return false;
         handler = m_handler.get();
         threadMgr = m_threadMgr.get();
     }
     RaiseOpenFileLimit();
-    const unsigned workers = WorkerCount(std::thread::hardware_concurrency());
+    // One worker per shard of the port.
+    const unsigned workers = handler->GetShardCount();
     for (unsigned i = 0; i < workers; ++i)
-        if (!threadMgr->RegisterAndRun(new (std::nothrow) CIOCPWorker(*handler)))
+        if (!threadMgr->RegisterAndRun(new (std::nothrow) CIOCPWorker(*handler, i)))
             return false;
     return true;
 }

@@ -12,7 +12,7 @@ unsigned CIOCPWorker::Run()
         bool ran = false;
         try
         {
-            ran = m_handler.RunOne(stopPacket);
+            ran = m_handler.RunOne(m_shard, stopPacket);
         }
         catch (const std::exception& e)
         {
@@ -24,12 +24,12 @@ unsigned CIOCPWorker::Run()
             return 0;
         // Nothing ran although the wait is unlimited: the port itself has stopped. Waiting again
         // would spin, so the worker ends.
-        if (!ran && m_handler.GetContext().stopped())
+        if (!ran && m_handler.IsStopped(m_shard))
             return 0;
     }
 }
 
 void CIOCPWorker::Stop()
 {
-    m_handler.PostStop();
+    m_handler.PostStop(m_shard);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -19,6 +20,21 @@ boost::asio::ip::tcp::endpoint ToEndpoint(const CINETAddr& address)
     return {boost::asio::ip::address_v4(ntohl(address.GetAddr())), address.GetPort()};
 }
 } // namespace
+
+int CSocketFactory::MaxBacklog()
+{
+    static const int value = [] {
+        int read = 0;
+        if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r"))
+        {
+            if (std::fscanf(file, "%d", &read) != 1)
+                read = 0;
+            std::fclose(file);
+        }
+        return read > 0 ? read : SOMAXCONN;
+    }();
+    return value;
+}
 
 CSocketFactory::CSocketFactory(int addressFamily, int socketType, int protocol, int addressLength)
     : m_addressFamily(addressFamily), m_socketType(socketType), m_protocol(protocol),
@@ -137,7 +153,7 @@ std::unique_ptr<CListenSocket> CSocketFactory::Listen(CCompletionHandler& port, 
     if (!ec)
         acceptor.bind(ToEndpoint(address), ec);
     if (!ec)
-        acceptor.listen(std::min(backlog, MaxBacklog), ec);
+        acceptor.listen(std::min(backlog, MaxBacklog()), ec);
     if (ec)
     {
         error = ec.value();

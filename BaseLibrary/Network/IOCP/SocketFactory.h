@@ -18,7 +18,10 @@ class CListenSocket;
 class CSocketFactory
 {
 public:
-    static constexpr int MaxBacklog = 63;
+    // The listen backlog: the system's maximum (net.core.somaxconn), so that thousands of
+    // agents connecting at once after a restart wait in the kernel's queue instead of being
+    // refused and retrying; SOMAXCONN where the setting cannot be read.
+    static int MaxBacklog();
     static constexpr std::uint32_t ConnectTimeoutMs = 2000;
 
     CSocketFactory(int addressFamily, int socketType, int protocol, int addressLength);

@@ -60,13 +60,13 @@ bool CListener::Initialize(const CINETAddr& localAddress, unsigned pendingAccept
             m_closedSockets.push_back(std::move(m_listenSocket));
 
         int error = 0;
-        m_listenSocket = m_policy.GetSocketFactory().Listen(m_handler, localAddress, CSocketFactory::MaxBacklog, error);
+        m_listenSocket = m_policy.GetSocketFactory().Listen(m_handler, localAddress, CSocketFactory::MaxBacklog(), error);
         if (!m_listenSocket)
         {
             ZIR_LOG(SessionLog, LOG_ERR, "CListener initialized failed : Create listen socket failed : %d", error);
             return false;
         }
-        if (&m_listenSocket->Get().get_executor().context() != &m_handler.GetContext())
+        if (!m_handler.Owns(static_cast<boost::asio::io_context&>(m_listenSocket->Get().get_executor().context())))
         {
             ZIR_LOG(SessionLog, LOG_ERR, "CListener initialized failed : Attach to Handler failed : %d", EINVAL);
             return false;
