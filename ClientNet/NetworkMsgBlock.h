@@ -9,6 +9,14 @@
 #include <cstdint>
 #include <memory>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace ClientNet
+{
+class CMsgBlockQueue;
+}
+
 class CNetworkMsgBlock
 {
 public:
@@ -53,10 +61,25 @@ public:
     [[nodiscard]] bool WrapCompress(const char* source, std::size_t sourceLength, std::uint8_t cmd,
                                     std::uint16_t spare, std::uint16_t error);
 
+    // The peer address of the connection the block belongs to (copied in by the session
+    // manager when it lends the block out).
+    void SetAddress(const sockaddr_in& address, socklen_t length)
+    {
+        m_address = address;
+        m_addressLength = length;
+    }
+    const sockaddr_in& GetAddress() const { return m_address; }
+    socklen_t GetAddressLength() const { return m_addressLength; }
+
 private:
+    friend class ClientNet::CMsgBlockQueue;
+
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_bufferSize = 0;   // bytes allocated
     std::size_t m_capacity = 0;     // bytes in use as the block's capacity (<= m_bufferSize)
     std::size_t m_read = 0;
     std::size_t m_write = 0;
+    sockaddr_in m_address{};
+    socklen_t m_addressLength = 0;
+    CNetworkMsgBlock* m_next = nullptr; // link while the block waits in a CMsgBlockQueue
 };

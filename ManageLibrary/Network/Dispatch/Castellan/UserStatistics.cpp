@@ -82,6 +82,23 @@ int CUserStatistics::GetTotalUsers() const
     return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
 }
 
+int CUserStatistics::GetUserCount(std::uint32_t serverId) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    auto it = m_userCounts.find(serverId);
+    return it != m_userCounts.end() ? it->second : 0;
+}
+
+int CUserStatistics::GetGroupUsers(std::uint8_t group) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    long long total = 0;
+    for (const auto& [serverId, users] : m_userCounts)
+        if (users >= 1 && static_cast<std::uint8_t>(serverId >> 8) == group)
+            total += users;
+    return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
+}
+
 bool CUserStatistics::LoadSettings()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -53,6 +53,10 @@ public:
     void ClearUserInfo(std::uint32_t runId);
     // Sum of all counts of at least 1.
     int GetTotalUsers() const;
+    // The count of one server ID (0 when none was reported).
+    int GetUserCount(std::uint32_t serverId) const;
+    // Sum of the counts of at least 1 of every server ID whose group byte (bits 8-15) is group.
+    int GetGroupUsers(std::uint8_t group) const;
 
     // (Re)loads group names and both addresses from the server-group file. Always true.
     bool LoadSettings();

@@ -78,6 +78,11 @@ TEST_F(UserStatisticsTest, CountsIgnoreFlaggedIdsAndClearByTheRunIdThatFirstRepo
     EXPECT_EQ(counts[a], 10);
     EXPECT_EQ(counts[b], 25);
     EXPECT_EQ(stats.GetTotalUsers(), 40);
+    EXPECT_EQ(stats.GetUserCount(b), 25);
+    EXPECT_EQ(stats.GetUserCount(a | 0x80000000u), 0);
+    EXPECT_EQ(stats.GetGroupUsers(3), 35);
+    EXPECT_EQ(stats.GetGroupUsers(1), 5);
+    EXPECT_EQ(stats.GetGroupUsers(2), 0);
 
     stats.ClearUserInfo(7);
     counts = stats.CopyUserCounts();
@@ -91,6 +96,8 @@ TEST_F(UserStatisticsTest, CountsIgnoreFlaggedIdsAndClearByTheRunIdThatFirstRepo
     const UserCountEntry negative[] = {{ServerId(3, 1, 1, 2), static_cast<std::uint32_t>(-4)}};
     stats.SetUserInfo(9, negative, 1);
     EXPECT_EQ(stats.GetTotalUsers(), 5);
+    EXPECT_EQ(stats.GetGroupUsers(1), 5);
+    EXPECT_EQ(stats.GetUserCount(ServerId(3, 1, 1, 2)), -4);
 }
 
 TEST_F(UserStatisticsTest, ThousandServersGiveTwoPacketsOf999AndOneRecord)

@@ -1,0 +1,519 @@
+#include "Steward/Core/StewardApp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "BaseLibrary/Network/Buffer/Buffer.h"
+#include "BaseLibrary/Network/Buffer/BufferFactory.h"
+#include "ClientNet/Session.h"
+#include "ClientNet/TCPSession.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/Setup/BindServerID.h"
+#include "ManageLibrary/Setup/ServerGroupTable.h"
+#include "ManageLibrary/Setup/StewardConnection.h"
+#include "Steward/Core/ConsoleEventHandler.h"
+#include "Steward/Core/ConsolePacketSend.h"
+#include "Steward/Core/RunInfoCheck.h"
+
+using namespace ServerManage;
+
+namespace
+{
+constexpr std::size_t IDCompareLength = UserInfo::IDSize;
+
+bool SameID(const UserInfo& a, const UserInfo& b)
+{
+    return std::strncmp(a.szID, b.szID, IDCompareLength) == 0;
+}
+
+// Records of a received user packet, copied out of the packet (which holds them unaligned).
+std::vector<UserInfo> RecordsOf(const UserPacket& packet)
+{
+    std::vector<UserInfo> records(packet.cUserInfoNum);
+    if (!records.empty())
+        std::memcpy(records.data(), packet.Records(), records.size() * sizeof(UserInfo));
+    return records;
+}
+
+template <class List>
+bool ContainsID(const List& list, const UserInfo& record)
+{
+    for (const UserInfo& u : list)
+        if (SameID(u, record))
+            return true;
+    return false;
+}
+
+template <class List>
+bool RemoveID(List& list, const UserInfo& record)
+{
+    const auto before = list.size();
+    list.remove_if([&](const UserInfo& u) { return SameID(u, record); });
+    return list.size() != before;
+}
+
+// Error texts of the handlers, by command (null: the command has no handler here).
+const char* ErrorText(std::uint8_t command)
+{
+    switch (command)
+    {
+    case CMD_RUN_INFO: return "Get RunID info failed";
+    case CMD_PROCESS_STATUS:
+    case CMD_PROCESS_INFO: return "Get ProcessStatus packet failed";
+    case CMD_ADD_USER: return "Adduser failed";
+    case CMD_DEL_USER: return "Delete user failed";
+    case CMD_MOD_USER: return "Modify user error";
+    case CMD_USER_REACTION: return "Request UserReaction failed";
+    case CMD_REQUEST_PROMOTE: return "Request Promote failed";
+    case CMD_MANAGER_INFO: return "Get ManagerInfo failed";
+    case CMD_USER_LIST: return "Get Userlist failed";
+    case CMD_USER_LOGIN: return "Get userlogin packet failed";
+    case CMD_USER_LOGOUT: return "Get userlogout packet failed";
+    default: return nullptr;
+    }
+}
+
+bool IsManageCommand(std::uint8_t command)
+{
+    return command == CMD_RUN_INFO || command == CMD_PROCESS_STATUS || command == CMD_PROCESS_INFO;
+}
+} // namespace
+
+CStewardApp::CStewardApp(IStewardMessagePoster& poster, CFiles files)
+    : m_poster(poster), m_files(std::move(files)), m_bufferFactory(std::make_unique<CBufferFactory>())
+{
+}
+
+CStewardApp::~CStewardApp()
+{
+    // The windows are going: nothing is posted any more. Sessions still open are closed (what
+    // they have queued goes out as far as the peer takes it) and deleted by the manager.
+    m_windows.clear();
+    m_mainFrame = nullptr;
+    for (ClientNet::CSession* session : std::set<ClientNet::CSession*>(m_openSessions))
+        (void)m_sessionMgr.MarkForRemoval(session);
+    (void)m_sessionMgr.HandleEvents();
+}
+
+// ---- network ---------------------------------------------------------------------------------
+
+void CStewardApp::HandleNetwork()
+{
+    (void)m_sessionMgr.HandleEvents();
+}
+
+bool CStewardApp::IsConnected() const
+{
+    return m_currentSession != nullptr && m_currentSession->IsConnected();
+}
+
+bool CStewardApp::Connect()
+{
+    if (IsConnected())
+        return true;
+    const CStewardConnection connection = ReadStewardConnection(m_files.m_connection.c_str());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    // An empty or unparsable address gives 255.255.255.255, which no connect reaches.
+    address.sin_addr.s_addr = ::inet_addr(connection.m_castellanIP.c_str());
+    const int port = connection.m_castellanPort;
+    address.sin_port = htons(port > 0 && port <= 0xFFFF ? static_cast<std::uint16_t>(port) : 0);
+
+    auto* session = new ClientNet::CTCPSession(m_sessionMgr, new CConsoleEventHandler(*this));
+    if (session->Open(address) != 0)
+    {
+        const int error = errno;
+        delete session;
+        ReportMessage(ReportBufferSize, REPORT_WARNING, "Err : Connection error - %d", error);
+        return false;
+    }
+    m_openSessions.insert(session);
+    return true;
+}
+
+void CStewardApp::Disconnect()
+{
+    if (m_currentSession != nullptr)
+        (void)m_sessionMgr.MarkForRemoval(m_currentSession);
+}
+
+void CStewardApp::OnConnectCompleted(ClientNet::CSession& session, int error)
+{
+    // A later connect replaces the earlier session; its own close reports it.
+    if (m_currentSession != nullptr && m_currentSession != &session)
+    {
+        (void)m_sessionMgr.MarkForRemoval(m_currentSession);
+        m_currentSession = nullptr;
+    }
+    if (error != 0)
+    {
+        (void)m_sessionMgr.MarkForRemoval(&session);
+        ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Connect failed : Error - %d",
+                      static_cast<void*>(&session), error);
+        return;
+    }
+    m_currentSession = &session;
+    if (m_mainFrame != nullptr)
+        Post(m_mainFrame, EStewardMessage::OpenLoginDialog);
+    char dotted[INET_ADDRSTRLEN] = "";
+    const sockaddr_in& peer = session.GetPeerAddress();
+    ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
+    ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Connect success : %s:%d", static_cast<void*>(&session),
+                  dotted, ntohs(peer.sin_port));
+}
+
+void CStewardApp::OnSessionClosed(ClientNet::CSession& session)
+{
+    (void)m_sessionMgr.MarkForRemoval(&session);
+    ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Disconnect Session", static_cast<void*>(&session));
+    if (m_currentSession == &session)
+        m_currentSession = nullptr;
+    m_openSessions.erase(&session);
+}
+
+// ---- operator actions ------------------------------------------------------------------------
+
+CStewardApp::ELoginResult CStewardApp::SendLogin(const char* id, const char* password)
+{
+    if (m_currentSession == nullptr)
+        return ELoginResult::NotConnected;
+    UserInfo request{};
+    std::memcpy(request.szID, id, strnlen(id, sizeof(request.szID)));
+    std::memcpy(request.szPassword, password, strnlen(password, sizeof(request.szPassword)));
+    const bool sent = SendUserPacket(*m_currentSession, &request, 1, CMD_AUTH_USER, 0);
+    std::memset(request.szPassword, 0, sizeof(request.szPassword));
+    if (sent)
+        return ELoginResult::Sent;
+    ReportMessage(ReportBufferSize, REPORT_WARNING, "Authorize send failed. relogin.");
+    return ELoginResult::SendFailed;
+}
+
+bool CStewardApp::RequestManagerRights()
+{
+    if (IsManager() || m_currentSession == nullptr)
+        return false;
+    UserInfo request{};
+    std::memcpy(request.szID, m_myID, strnlen(m_myID, sizeof(request.szID)));
+    return SendUserPacket(*m_currentSession, &request, 1, CMD_REQUEST_PROMOTE, 0);
+}
+
+bool CStewardApp::AnswerManagerRightsRequest(const UserInfo& asker, bool grant)
+{
+    if (m_currentSession == nullptr)
+        return false;
+    UserInfo answer = asker;
+    answer.usPromoteState = grant ? PROMOTE_GRANT : PROMOTE_REFUSE;
+    return SendUserPacket(*m_currentSession, &answer, 1, CMD_USER_REACTION, 0);
+}
+
+// ---- state -----------------------------------------------------------------------------------
+
+bool CStewardApp::IsManager() const
+{
+    // Before a login my ID is empty, and so is the manager's while there is none: that is no
+    // manager.
+    return m_runInfoFlag && m_myID[0] != '\0' &&
+           std::strncmp(m_store.GetManager().szID, m_myID, IDCompareLength) == 0;
+}
+
+CBindServerID& CStewardApp::GetBindTable()
+{
+    if (!m_bindTable)
+        m_bindTable = std::make_unique<CBindServerID>(m_files.m_bind.c_str());
+    return *m_bindTable;
+}
+
+CServerGroupTable& CStewardApp::GetServerGroupTable()
+{
+    if (!m_serverGroups)
+        m_serverGroups = std::make_unique<CServerGroupTable>(m_files.m_serverGroup.c_str());
+    return *m_serverGroups;
+}
+
+CUserStatistics& CStewardApp::GetUserStatistics()
+{
+    if (!m_userStatistics)
+        m_userStatistics = std::make_unique<CUserStatistics>(m_files.m_serverGroup.c_str());
+    return *m_userStatistics;
+}
+
+CBufferFactory& CStewardApp::GetBufferFactory()
+{
+    return *m_bufferFactory;
+}
+
+// ---- report lines and posting ----------------------------------------------------------------
+
+void CStewardApp::ReportMessage(std::size_t size, int kind, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    ReportMessageV(size, kind, format, args);
+    va_end(args);
+}
+
+void CStewardApp::ReportMessageV(std::size_t size, int kind, const char* format, va_list args)
+{
+    StewardWindow view = FindRegisteredWindow(STEWARD_MAIN_VIEW);
+    if (view == nullptr || size == 0)
+        return;
+    CBuffer* buffer = m_bufferFactory->Create(size);
+    if (buffer == nullptr)
+        return;
+    CStewardMessage message;
+    message.m_id = EStewardMessage::ReportMessage;
+    message.m_text = CReportText(buffer);
+    message.m_kind = kind;
+    const int length = std::vsnprintf(buffer->begin(), size, format, args);
+    if (length < 0 || static_cast<std::size_t>(length) >= size)
+        return; // a line cut short would mislead: not shown at all (the buffer goes back)
+    buffer->wr_ptr(static_cast<std::size_t>(length));
+    m_poster.PostStewardMessage(view, std::move(message));
+}
+
+void CStewardApp::RegisterWindow(int number, StewardWindow window)
+{
+    if (window == nullptr)
+        m_windows.erase(number);
+    else
+        m_windows[number] = window;
+}
+
+void CStewardApp::UnregisterWindow(int number)
+{
+    m_windows.erase(number);
+}
+
+StewardWindow CStewardApp::FindRegisteredWindow(int number) const
+{
+    auto it = m_windows.find(number);
+    return it != m_windows.end() ? it->second : nullptr;
+}
+
+void CStewardApp::Post(StewardWindow window, EStewardMessage id)
+{
+    if (window == nullptr)
+        return;
+    CStewardMessage message;
+    message.m_id = id;
+    m_poster.PostStewardMessage(window, std::move(message));
+}
+
+void CStewardApp::PostToMainView(EStewardMessage id)
+{
+    Post(FindRegisteredWindow(STEWARD_MAIN_VIEW), id);
+}
+
+// ---- packet dispatch -------------------------------------------------------------------------
+
+int CStewardApp::ProcessPacket(ClientNet::CSession& session, const char* packet)
+{
+    const auto* header = reinterpret_cast<const PacketHeader*>(packet);
+    const std::uint8_t command = header->Cmd;
+    const char* errorText = ErrorText(command);
+    if (errorText == nullptr && command != CMD_AUTH_USER)
+        return 0; // not a command the console handles
+    void* ss = static_cast<void*>(&session);
+    const unsigned size = header->Len & PacketHeader::LengthMask;
+    const bool manage = IsManageCommand(command);
+    if (size <= sizeof(PacketHeader) || (manage && size < sizeof(ManagePacket)))
+    {
+        ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Cmd:0x%x/Invalid packet size : %d", ss, command, size);
+        return 0;
+    }
+    if (header->Error != 0)
+    {
+        if (command == CMD_AUTH_USER)
+        {
+            ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Authorize failed : ErrorCode : %d", ss,
+                          header->Error);
+            Post(m_mainFrame, EStewardMessage::OpenLoginDialog);
+        }
+        else
+        {
+            ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Cmd:0x%x/Err:%d/%s", ss, command, header->Error,
+                          errorText);
+        }
+        return 0;
+    }
+    bool lengthOk;
+    if (manage)
+    {
+        lengthOk = CheckManagePacketLength(header);
+    }
+    else
+    {
+        const auto& user = *reinterpret_cast<const UserPacket*>(packet);
+        const bool single = command >= CMD_ADD_USER && command <= CMD_MANAGER_INFO;
+        lengthOk = CheckUserPacketLength(header, single ? 1 : user.cUserInfoNum);
+    }
+    if (!lengthOk)
+    {
+        ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Cmd:0x%x/Invalid packet size : %d", ss, command, size);
+        return 0;
+    }
+
+    if (manage)
+    {
+        const auto& managepacket = *reinterpret_cast<const ManagePacket*>(packet);
+        if (command == CMD_RUN_INFO)
+            HandleRunInfo(session, managepacket);
+        else if (command == CMD_PROCESS_STATUS)
+            HandleProcessStatus(managepacket);
+        else
+            HandleProcessInfo(managepacket);
+    }
+    else
+    {
+        HandleUserPacket(session, *reinterpret_cast<const UserPacket*>(packet));
+    }
+    return 0;
+}
+
+void CStewardApp::HandleRunInfo(ClientNet::CSession&, const ManagePacket& packet)
+{
+    switch (packet.usSubCommand)
+    {
+    case RUN_INFO_START:
+        m_store.ClearRunInfos();
+        break;
+    case RUN_INFO_RECORDS:
+        for (std::size_t i = 0; i < packet.usDataLen / sizeof(RunInfo); ++i)
+        {
+            RunInfo info;
+            std::memcpy(&info, packet.Data() + i * sizeof(RunInfo), sizeof(info));
+            (void)m_store.AddRunInfo(info);
+        }
+        break;
+    case RUN_INFO_FINISH:
+        if (RunInfoCheck::CheckRunInfos(m_store.GetRunInfos(), GetBindTable()))
+        {
+            ReportMessage(ReportBufferSize, REPORT_INFO, "Get RunID info success. you can start or close server.");
+            PostToMainView(EStewardMessage::EnableServerInfo);
+        }
+        else
+        {
+            ReportMessage(ReportBufferSize, REPORT_WARNING, "Invalid RunID info!! do not start or close server!!!");
+            m_runInfoFlag = false;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void CStewardApp::HandleProcessStatus(const ManagePacket& packet)
+{
+    const std::size_t dataLength = packet.usDataLen;
+    const std::size_t size = packet.Len & PacketHeader::LengthMask;
+    const std::size_t count = dataLength / sizeof(ProcessStatus);
+    std::vector<ProcessStatus> records(count);
+    if (count != 0)
+        std::memcpy(records.data(), packet.Data(), count * sizeof(ProcessStatus));
+
+    if (dataLength % sizeof(ProcessStatus) == 0 && dataLength == size - sizeof(ManagePacket))
+    {
+        CUserStatistics& stats = GetUserStatistics();
+        for (const ProcessStatus& status : records)
+            if (!(status.dwProcessFlags & ProcessStatus::RunningFlag))
+                stats.ClearUserInfo(status.dwRunID);
+    }
+    CBindServerID& binds = GetBindTable();
+    for (const ProcessStatus& status : records)
+    {
+        std::uint32_t serverID = 0;
+        if (binds.GetServerID(status.dwRunID, serverID))
+            m_store.SetProcessStatus(serverID, status);
+    }
+}
+
+void CStewardApp::HandleProcessInfo(const ManagePacket& packet)
+{
+    const std::size_t dataLength = packet.usDataLen;
+    if (dataLength < offsetof(ProcessInfoData, dwEntryCount))
+        return;
+    ProcessInfoData info{};
+    std::memcpy(&info, packet.Data(), std::min(dataLength, sizeof(info)));
+    if (info.dwKind != ProcessInfoData::KindUserCounts || dataLength < sizeof(info))
+        return;
+    // Only as many entries as the data holds, whatever the count says.
+    const std::size_t fit = (dataLength - sizeof(info)) / sizeof(UserCountEntry);
+    const std::size_t count = std::min<std::size_t>(info.dwEntryCount, fit);
+    GetUserStatistics().SetUserInfo(packet.dwRunID,
+                                    reinterpret_cast<const UserCountEntry*>(packet.Data() + sizeof(info)), count);
+}
+
+void CStewardApp::HandleUserPacket(ClientNet::CSession& session, const UserPacket& packet)
+{
+    const std::vector<UserInfo> records = RecordsOf(packet);
+    StewardWindow accountDialog = FindRegisteredWindow(STEWARD_ACCOUNT_DIALOG);
+    switch (packet.Cmd)
+    {
+    case CMD_AUTH_USER:
+        ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Authorize success", static_cast<void*>(&session));
+        if (!records.empty())
+        {
+            std::memset(m_myID, 0, sizeof(m_myID));
+            std::memcpy(m_myID, records[0].szID, strnlen(records[0].szID, UserInfo::IDSize));
+        }
+        break;
+    case CMD_ADD_USER:
+        if (!ContainsID(m_accounts, records[0]))
+        {
+            m_accounts.push_back(records[0]);
+            Post(accountDialog, EStewardMessage::RefreshAdminList);
+        }
+        break;
+    case CMD_DEL_USER:
+        if (RemoveID(m_accounts, records[0]))
+            Post(accountDialog, EStewardMessage::RefreshAdminList);
+        break;
+    case CMD_MOD_USER:
+        (void)RemoveID(m_accounts, records[0]);
+        m_accounts.push_back(records[0]);
+        Post(accountDialog, EStewardMessage::RefreshAdminList);
+        break;
+    case CMD_USER_REACTION:
+        if (records[0].usPromoteState == PROMOTE_REQUEST && IsManager())
+        {
+            if (StewardWindow view = FindRegisteredWindow(STEWARD_MAIN_VIEW))
+            {
+                CStewardMessage message;
+                message.m_id = EStewardMessage::ManagerRightsTransfer;
+                message.m_record = std::make_unique<UserInfo>(records[0]);
+                m_poster.PostStewardMessage(view, std::move(message));
+            }
+        }
+        break;
+    case CMD_REQUEST_PROMOTE:
+        m_store.SetManager(records[0]);
+        ReportMessage(ReportBufferSize, REPORT_WARNING, "Success to get manager rights!");
+        break;
+    case CMD_MANAGER_INFO:
+        m_store.SetManager(records[0]);
+        PostToMainView(EStewardMessage::RefreshManagerName);
+        break;
+    case CMD_USER_LIST:
+        if (records.empty())
+            Post(accountDialog, EStewardMessage::RefreshAdminList);
+        else
+            m_accounts.insert(m_accounts.end(), records.begin(), records.end());
+        break;
+    case CMD_USER_LOGIN:
+        for (const UserInfo& record : records)
+            if (!ContainsID(m_logins, record))
+                m_logins.push_back(record);
+        PostToMainView(EStewardMessage::RefreshConnectingUserList);
+        break;
+    case CMD_USER_LOGOUT:
+        for (const UserInfo& record : records)
+            (void)RemoveID(m_logins, record);
+        PostToMainView(EStewardMessage::RefreshConnectingUserList);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,173 @@
+#pragma once
+// The console's state and its side of the management protocol, below the windows: the session
+// to castellan, the operator lists, the manager-rights exchange, every packet handler, the
+// report lines and the window registry. Handlers never touch a window: they change the state
+// here (or in the console store, bind table, name tables and user counts it owns) and post a
+// registered message (StewardMessage.h) to the window concerned.
+//
+// One object per console program, made by the desktop program at start. Every member runs on
+// one thread: the thread of the desktop program's event loop, whose 200 ms timer calls
+// HandleNetwork. The poster must outlive the object.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "BaseLibrary/Network/Buffer/PoolAllocator.h"
+#include "ClientNet/SessionMgr.h"
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "Steward/Core/ConsoleStore.h"
+#include "Steward/Core/StewardMessage.h"
+
+class CBindServerID;
+class CBufferFactory;
+class CServerGroupTable;
+class CUserStatistics;
+
+namespace ClientNet
+{
+class CSession;
+}
+
+// The files the console reads, relative to the current directory unless given otherwise.
+struct CStewardFiles
+{
+    std::string m_connection = "./ZirSetupSteward.ini";
+    std::string m_serverGroup = "./ZirSetupServerGroup.ini";
+    std::string m_bind = "./ZirSetupBindServerID.ini";
+};
+
+class CStewardApp
+{
+public:
+    using CFiles = CStewardFiles;
+
+    using UserList = ZirPooledList<ServerManage::UserInfo>; // in the order received
+
+    static constexpr std::size_t ReportBufferSize = 512;
+    static constexpr std::uint32_t MaxPacketsPerDispatch = 30;
+
+    // Texts the windows show for the core's results.
+    static constexpr const char* NotConnectedText = "Not yet connected. wait for connect.";
+    static constexpr const char* RequestRightsQuestion = "Request manager rights?";
+    // Format with the asker's ID, name and dotted IP.
+    static constexpr const char* GiveRightsQuestionFormat =
+        "(ID: %s/ Name: %s/ IP: %s) Requested manager rights. Will you give it?";
+
+    explicit CStewardApp(IStewardMessagePoster& poster, CFiles files = CFiles());
+    // Closes the current session without waiting and deletes every session.
+    ~CStewardApp();
+    CStewardApp(const CStewardApp&) = delete;
+    CStewardApp& operator=(const CStewardApp&) = delete;
+
+    // ---- network ---------------------------------------------------------------------------
+    // One network pass (the 200 ms timer): connects, receives, delivers packets to the
+    // handlers, sends, tears down.
+    void HandleNetwork();
+    // Opens a session to the castellan named in the connection file (read afresh). Nothing when
+    // the current session is connected already (true). False when the open failed: the report
+    // line "Err : Connection error - %d" is posted then. Success means a connect is pending; it
+    // completes in a later pass (success posts "OPEN LOGIN DIALOG").
+    bool Connect();
+    // Marks the current session for tear-down (at exit); the next pass closes it.
+    void Disconnect();
+    ClientNet::CSessionMgr& GetSessionMgr() { return m_sessionMgr; }
+    // The session whose connect succeeded last; null before that and after its close.
+    ClientNet::CSession* GetCurrentSession() const { return m_currentSession; }
+    bool IsConnected() const;
+
+    // ---- operator actions ------------------------------------------------------------------
+    enum class ELoginResult
+    {
+        Sent,          // the window enables the main view
+        NotConnected,  // the window shows NotConnectedText
+        SendFailed,    // "Authorize send failed. relogin." was reported
+    };
+    // The login dialog's OK: sends CMD_AUTH_USER with ID and password (each at most 16 bytes).
+    ELoginResult SendLogin(const char* id, const char* password);
+    // "Promote me!" after the operator confirmed: sends CMD_REQUEST_PROMOTE with my ID. False
+    // when I am the manager already, or nothing could be sent.
+    bool RequestManagerRights();
+    // The manager's answer to a MANAGER_RIGHTS_TRANSPER: sends the asker's record back with
+    // promote state 2 (grant) or 3 (refuse). False when nothing could be sent.
+    bool AnswerManagerRightsRequest(const ServerManage::UserInfo& asker, bool grant);
+
+    // ---- state -----------------------------------------------------------------------------
+    const UserList& GetAccountList() const { return m_accounts; }
+    // The account dialog empties the list before it asks castellan for it again.
+    void ClearAccountList() { m_accounts.clear(); }
+    const UserList& GetLoginList() const { return m_logins; }
+    // The ID confirmed by the last successful login; "" before.
+    const char* GetMyID() const { return m_myID; }
+    // True at start; false for the rest of the run once a run-info check failed.
+    bool GetRunInfoFlag() const { return m_runInfoFlag; }
+    // The run-info flag is set and the manager record's ID is my ID.
+    bool IsManager() const;
+
+    CConsoleStore& GetConsoleStore() { return m_store; }
+    // The file-backed tables, each loaded at its first use.
+    CBindServerID& GetBindTable();
+    CServerGroupTable& GetServerGroupTable();
+    CUserStatistics& GetUserStatistics();
+    // The pool of report-text buffers.
+    CBufferFactory& GetBufferFactory();
+    const CFiles& GetFiles() const { return m_files; }
+
+    // ---- report lines ----------------------------------------------------------------------
+    // Formats a report line into a pooled buffer of size bytes and posts REPORT_MESSAGE with it
+    // to the main view. Nothing when the main view is not registered, no buffer is free, or the
+    // text needs size bytes or more.
+    void ReportMessage(std::size_t size, int kind, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void ReportMessageV(std::size_t size, int kind, const char* format, va_list args);
+
+    // ---- window registry -------------------------------------------------------------------
+    // Windows register while they exist (STEWARD_MAIN_VIEW, STEWARD_ACCOUNT_DIALOG); a message
+    // for a window that is not registered is not posted.
+    void RegisterWindow(int number, StewardWindow window);
+    void UnregisterWindow(int number);
+    StewardWindow FindRegisteredWindow(int number) const;
+    // The main frame ("OPEN LOGIN DIALOG"); null when there is no main window.
+    void SetMainFrame(StewardWindow frame) { m_mainFrame = frame; }
+    StewardWindow GetMainFrame() const { return m_mainFrame; }
+
+    // ---- called by the console's event handler ---------------------------------------------
+    void OnConnectCompleted(ClientNet::CSession& session, int error);
+    void OnSessionClosed(ClientNet::CSession& session);
+    // Checks and handles one unwrapped packet. Always 0: a bad packet is reported and dropped,
+    // and never closes the session.
+    int ProcessPacket(ClientNet::CSession& session, const char* packet);
+
+private:
+    void Post(StewardWindow window, EStewardMessage id);
+    void PostToMainView(EStewardMessage id);
+
+    // Packet handlers, one per command; each receives a packet that passed the size checks.
+    void HandleRunInfo(ClientNet::CSession& session, const ServerManage::ManagePacket& packet);
+    void HandleProcessStatus(const ServerManage::ManagePacket& packet);
+    void HandleProcessInfo(const ServerManage::ManagePacket& packet);
+    void HandleUserPacket(ClientNet::CSession& session, const ServerManage::UserPacket& packet);
+
+    IStewardMessagePoster& m_poster;
+    const CFiles m_files;
+
+    ClientNet::CSessionMgr m_sessionMgr;
+    ClientNet::CSession* m_currentSession = nullptr;
+    std::set<ClientNet::CSession*> m_openSessions; // made by Connect, not yet closed
+
+    std::unique_ptr<CBufferFactory> m_bufferFactory;
+    UserList m_accounts;
+    UserList m_logins;
+    std::map<int, StewardWindow> m_windows;
+    StewardWindow m_mainFrame = nullptr;
+    char m_myID[ServerManage::UserInfo::IDSize + 1] = {};
+    bool m_runInfoFlag = true;
+
+    CConsoleStore m_store;
+    std::unique_ptr<CBindServerID> m_bindTable;
+    std::unique_ptr<CServerGroupTable> m_serverGroups;
+    std::unique_ptr<CUserStatistics> m_userStatistics;
+};
