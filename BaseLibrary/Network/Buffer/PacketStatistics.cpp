@@ -71,30 +71,36 @@ CPacketStatistics::CPacketStatistics(std::time_t start) : m_start(start)
 {
 }
 
+void CPacketStatistics::Count(Counter& counter, std::uint32_t bytes)
+{
+    counter.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    counter.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+CPacketStatistics::Pair CPacketStatistics::Read(const Counter& counter)
+{
+    return {static_cast<double>(counter.bytes.load(std::memory_order_relaxed)),
+            static_cast<double>(counter.count.load(std::memory_order_relaxed))};
+}
+
 void CPacketStatistics::Recv(std::uint8_t command, std::uint32_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_recv[command].bytes += bytes;
-    m_recv[command].count += 1;
+    Count(m_recv[command], bytes);
 }
 
 void CPacketStatistics::Send(std::uint8_t command, std::uint32_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_send[command].bytes += bytes;
-    m_send[command].count += 1;
+    Count(m_send[command], bytes);
 }
 
 CPacketStatistics::Pair CPacketStatistics::GetRecv(std::uint8_t command) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_recv[command];
+    return Read(m_recv[command]);
 }
 
 CPacketStatistics::Pair CPacketStatistics::GetSend(std::uint8_t command) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_send[command];
+    return Read(m_send[command]);
 }
 
 std::string CPacketStatistics::FormatReport(std::time_t now) const
@@ -115,10 +121,9 @@ std::string CPacketStatistics::FormatReport(std::time_t now) const
                  current.tm_sec, static_cast<int>(duration / 3600), static_cast<int>(duration / 60 % 60),
                  static_cast<int>(duration % 60));
 
-    std::lock_guard<std::mutex> guard(m_lock);
     struct Direction
     {
-        const Pair* pairs;
+        const Counter* counters;
         const char* line;
         const char* total;
     } const directions[] = {
@@ -135,7 +140,7 @@ std::string CPacketStatistics::FormatReport(std::time_t now) const
         double count = 0;
         for (int command = 0; command < 256; ++command)
         {
-            const Pair& p = d.pairs[command];
+            const Pair p = Read(d.counters[command]);
             if (p.count == 0)
                 continue;
             AppendFormat(text, d.line, command, command, p.count, p.bytes / MiB, p.bytes / KiB, p.bytes,

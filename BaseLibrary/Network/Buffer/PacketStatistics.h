@@ -3,11 +3,13 @@
 // and sent, and how many bytes they had, from process start to exit. The server dispatch
 // counts what it runs, the send stream what it queues. The shared object (GetInstance) is
 // created on first use, appends its report at process exit and is never destroyed, so code
-// running in other objects' destructors may still count. Recv/Send: any thread.
+// running in other objects' destructors may still count. Recv/Send: any thread, without a lock
+// (relaxed atomic counters: a report taken while packets are counted may see a packet's count
+// before its bytes, never lose one).
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 class CPacketStatistics
@@ -49,8 +51,15 @@ public:
     std::string FormatReport(std::time_t now) const;
 
 private:
+    struct Counter
+    {
+        std::atomic<std::uint64_t> bytes{0};
+        std::atomic<std::uint64_t> count{0};
+    };
+    static void Count(Counter& counter, std::uint32_t bytes);
+    static Pair Read(const Counter& counter);
+
     const std::time_t m_start;
-    mutable std::mutex m_lock;   // guards both tables
-    Pair m_recv[256];
-    Pair m_send[256];
+    Counter m_recv[256];
+    Counter m_send[256];
 };

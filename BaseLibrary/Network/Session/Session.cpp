@@ -1,6 +1,7 @@
 #include "BaseLibrary/Network/Session/Session.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -165,32 +166,51 @@ bool CSession::Dispatch(std::uint32_t bytes, int error)
 
 bool CSession::SendNext()
 {
-    if (m_dwSendPending != 0 || m_sendQueue.IsEmpty() || !m_socketOpen)
-        return true;
-    CBuffer* buffer = m_sendQueue.Pop();
-    if (!m_sendQueue.IsEmpty())
-        return InternalSend(buffer);
-
-    // The last queued buffer is offered to the socket at once: what it takes whole needs no
-    // completion, so the usual reply costs one system call and wakes no worker. Whatever it does
-    // not take (a full socket buffer, an error) goes the asynchronous way, which waits for room
-    // or reports the error through its completion as before.
-    const std::size_t length = buffer->length();
-    ssize_t written;
-    do
-        written = ::send(m_hSocket->Get().native_handle(), buffer->rd_ptr(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (written < 0 && errno == EINTR);
-    if (written <= 0)
-        return InternalSend(buffer);
-    m_dwTotalSendPending += static_cast<std::uint32_t>(length);
-    m_dwTotalSendCompleted += static_cast<std::uint32_t>(written);
-    if (static_cast<std::size_t>(written) == length)
+    // Whatever is queued is offered to the socket at once, up to MaxGatheredBuffers buffers in one
+    // gathered write: what it takes whole needs no completion, so a pulse's replies and relays cost
+    // one system call and wake no worker. The bytes on the wire are the same as one send per
+    // buffer. Whatever the socket does not take (a full socket buffer, an error) goes the
+    // asynchronous way, one buffer at a time, which waits for room or reports the error through
+    // its completion; that completion comes back here.
+    while (m_dwSendPending == 0 && !m_sendQueue.IsEmpty() && m_socketOpen)
     {
-        buffer->Release();
-        return true;
+        iovec parts[MaxGatheredBuffers];
+        int count = 0;
+        for (CBuffer* b = m_sendQueue.Front(); b != nullptr && count < MaxGatheredBuffers; b = b->GetNext())
+        {
+            parts[count].iov_base = b->rd_ptr();
+            parts[count].iov_len = b->length();
+            ++count;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t written;
+        do
+            written = ::sendmsg(m_hSocket->Get().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (written < 0 && errno == EINTR);
+        if (written <= 0)
+            return InternalSend(m_sendQueue.Pop());
+
+        std::size_t left = static_cast<std::size_t>(written);
+        m_dwTotalSendCompleted += static_cast<std::uint32_t>(left);
+        for (int i = 0; i < count; ++i)
+        {
+            CBuffer* buffer = m_sendQueue.Pop();
+            const std::size_t length = buffer->length();
+            m_dwTotalSendPending += static_cast<std::uint32_t>(length);
+            if (left >= length)
+            {
+                left -= length;
+                buffer->Release();
+                continue;
+            }
+            // Taken in part: its rest goes before anything else queued.
+            buffer->rd_ptr(left);
+            return InternalSend(buffer, true);
+        }
     }
-    buffer->rd_ptr(static_cast<std::size_t>(written));
-    return InternalSend(buffer, true);
+    return true;
 }
 
 bool CSession::InternalSend(CBuffer* buffer, bool continuation)

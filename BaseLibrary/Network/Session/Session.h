@@ -31,6 +31,8 @@ public:
     // would reach it closes the session.
     static constexpr std::uint32_t SendQueueLimit = 32u * 1024 * 1024;
     static constexpr std::size_t StatisticsSize = 1024;
+    // At most this many queued buffers leave in one gathered write.
+    static constexpr int MaxGatheredBuffers = 64;
 
     enum ConnectState : std::uint8_t { CONNECTED = 0, DISCONNECTED = 1 };
     enum Flag : std::uint8_t

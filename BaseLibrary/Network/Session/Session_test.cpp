@@ -163,6 +163,30 @@ TEST_F(SessionTest, FlushedBufferThatTheSocketTakesWholeIsDoneAtOnce)
     EXPECT_EQ(ReadExactly(client, 6), "reply|");
 }
 
+TEST_F(SessionTest, ManyQueuedBuffersLeaveInGatheredWritesInOrderWithoutASendOperation)
+{
+    CLoopbackSocket client;
+    ConnectClient(client);
+    ASSERT_TRUE(Pump([&] { return EventsOf(0) == "C"; }));
+    CSession* session = SessionOf(0);
+    const std::size_t operations = m_policy->GetOverlappedFactory().InUse();
+
+    // More buffers than one gathered write takes: the flush loops until the queue is empty.
+    const int count = CSession::MaxGatheredBuffers * 2 + 3;
+    std::string expected;
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string part = std::to_string(i) + "|";
+        expected += part;
+        ASSERT_TRUE(session->SendPending(MakeBuffer(*session, part)));
+    }
+    EXPECT_TRUE(session->FlushSend());
+    EXPECT_EQ(session->GetSendQueueCount(), 0u);
+    EXPECT_EQ(session->GetTotalSendCompleted(), expected.size());
+    EXPECT_EQ(m_policy->GetOverlappedFactory().InUse(), operations);
+    EXPECT_EQ(ReadExactly(client, expected.size()), expected);
+}
+
 TEST_F(SessionTest, SendPendingOnClosedSessionLeavesBufferWithCaller)
 {
     CLoopbackSocket client;
