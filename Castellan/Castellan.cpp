@@ -125,6 +125,24 @@ bool CCastellan::ApplicationSpecificInit(const char*)
             m_agentPort = net->GetListenerPort(index);
     }
 
+    if (!failure && m_options.metrics.enabled)
+    {
+        std::string error;
+        CCastellanMetrics& metrics = CCastellanMetrics::GetInstance();
+        if (metrics.Start(m_options.metrics, error))
+        {
+            std::printf("castellan metrics: http://%s:%u/metrics\n", m_options.metrics.address.c_str(),
+                        metrics.GetPort());
+            std::fflush(stdout);
+        }
+        else
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "Metrics listener failed: %s", error.c_str());
+            std::fprintf(stderr, "castellan: metrics listener (--metrics): %s\n", error.c_str());
+            failure = "Metrics listener add failed";
+        }
+    }
+
     if (!failure)
     {
         auto* thread = new CCastellanProcessThread(*this, m_options.testTimerDivisor);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Castellan/CastellanMetrics.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
 
 class CSessionPolicy;
@@ -34,6 +35,8 @@ struct CCastellanOptions
     // Test only: divides the process thread's periods (status text, StatServer reconnect, reports)
     // so that tests need not wait minutes. 1 in normal operation.
     std::uint32_t testTimerDivisor = 1;
+    // The scrape listener (--metrics); off unless given.
+    CMetricsEndpoint metrics;
 };
 
 // True for a dotted IPv4 address ("192.168.0.10").

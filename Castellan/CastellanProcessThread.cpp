@@ -4,6 +4,7 @@
 
 #include "BaseLibrary/Utility/Time/Pulse/Pulse.h"
 #include "Castellan/Castellan.h"
+#include "Castellan/CastellanMetrics.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 
 namespace
@@ -26,6 +27,7 @@ void CCastellanProcessThread::InternalRun(CPulse& pulse)
     // The agents' reports relayed during this pulse's session pass go out now, one write per
     // console.
     CStewardServerDispatch::FlushAllRelays();
+    CCastellanMetrics::GetInstance().OnPulse(pulse, m_castellan.GetIOCPNet());
     const std::uint32_t n = pulse.GetCount();
     if (n % m_statusPulses == 0)
         m_castellan.UpdateStatusText();

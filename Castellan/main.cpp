@@ -37,6 +37,8 @@ void PrintHelp()
         "  --stat-port N       port of the StatServer to connect to (default 10160)\n"
         "  --bind ADDRESS      IPv4 address both listeners are bound to (default: all addresses)\n"
         "  --port-file FILE    once both listeners are open, write the ports line to FILE\n"
+        "  --metrics [ADDRESS:]PORT  serve /metrics and /healthz over HTTP (default off; address\n"
+        "                      127.0.0.1; port 0: the system chooses, printed as 'castellan metrics: URL')\n"
         "  --test-timer-divisor N  test only: divides the status, reconnect and report periods by N\n"
         "  --help              show this text and exit\n"
         "  --version           show the version and exit\n"
@@ -107,7 +109,8 @@ ParseResult ParseArguments(int argc, char** argv, CCastellanOptions& options, Fr
             hasInlineValue = true;
         }
         const bool takesValue = option == "--console-port" || option == "--agent-port" || option == "--stat-port" ||
-                                option == "--bind" || option == "--port-file" || option == "--test-timer-divisor";
+                                option == "--bind" || option == "--port-file" || option == "--test-timer-divisor" ||
+                                option == "--metrics";
         const bool known = takesValue || option == "--headless" || option == "--tray" || option == "--help" ||
                            option == "-h" || option == "--version";
         if (!known)
@@ -166,6 +169,12 @@ ParseResult ParseArguments(int argc, char** argv, CCastellanOptions& options, Fr
                 UsageError("--port-file needs a file name%s", "");
             else
                 options.portFile = value;
+        }
+        else if (option == "--metrics")
+        {
+            valid = CMetricsEndpoint::Parse(text, options.metrics);
+            if (!valid)
+                UsageError("--metrics '%s' is not [ADDRESS:]PORT (dotted IPv4 address, port 0-65535)%s", text);
         }
         else if (option == "--test-timer-divisor")
         {
@@ -234,8 +243,11 @@ int main(int argc, char** argv)
     if (console)
         castellan.SetConsoleFrontEnd(std::move(console));
     const std::string commandLine = CServerWindowFramework::MakeCommandLine(argc, argv);
-    if (!castellan.Initialize(nullptr, "Castellan", commandLine.c_str(), CCastellan::IconId, CCastellan::MenuId))
-        return ExitStartFailed;
-    castellan.ProcessMessage();
-    return 0;
+    const bool started =
+        castellan.Initialize(nullptr, "Castellan", commandLine.c_str(), CCastellan::IconId, CCastellan::MenuId);
+    if (started)
+        castellan.ProcessMessage();
+    // The scrape listener ends before the process's static objects it reads go.
+    CCastellanMetrics::GetInstance().Stop();
+    return started ? 0 : ExitStartFailed;
 }

@@ -30,6 +30,7 @@ void CPulse::CheckSleep()
 {
     const int tpp = m_ticksPerPulse.load(std::memory_order_relaxed);
     const std::int32_t elapsed = static_cast<std::int32_t>(ZirTime::GetTickCount() - m_lastTick);
+    m_lastElapsed.store(elapsed > 0 ? static_cast<std::uint32_t>(elapsed) : 0u, std::memory_order_relaxed);
 
     if (elapsed < tpp)
     {

@@ -44,6 +44,9 @@ public:
     bool IsHeavyTraffic() const { return m_heavyTraffic.load(std::memory_order_relaxed); }
     // Number of consecutive ticks that ran over. Any thread.
     std::uint32_t GetHeavyTrafficCount() const { return m_heavyTrafficCount.load(std::memory_order_relaxed); }
+    // Milliseconds the previous loop round worked (from the end of its sleep to the next
+    // CheckSleep), for the server's pulse-time figures. Any thread.
+    std::uint32_t GetLastElapsed() const { return m_lastElapsed.load(std::memory_order_relaxed); }
 
 private:
     CServerLog& m_log;
@@ -51,6 +54,7 @@ private:
     std::atomic<std::uint32_t> m_count{0};
     std::uint32_t m_lastTick;
     std::atomic<std::uint32_t> m_heavyTrafficCount{0};
+    std::atomic<std::uint32_t> m_lastElapsed{0};
     std::atomic<int> m_ticksPerPulse{DefaultTicksPerPulse};
     std::atomic<std::uint32_t> m_ticksPerSecond{1000 / DefaultTicksPerPulse};
     std::atomic<bool> m_heavyTraffic{false};

@@ -10,6 +10,7 @@
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
@@ -169,5 +170,11 @@ void CCastellanDispatch::RelayToAllConsoles(const ServerManage::ManagePacket& pa
     if (!PacketWrap::WrapCrypt(wrapped.data(), length, packet.Cmd, 0, static_cast<std::uint16_t>(packet.Error & 0xFF)))
         return;
     for (const CToolUserManager::LoggedInUser& entry : consoles)
-        (void)static_cast<CStewardServerDispatch*>(entry.dispatch)->QueueRelay(wrapped.data(), length, packet.Cmd);
+    {
+        if (static_cast<CStewardServerDispatch*>(entry.dispatch)->QueueRelay(wrapped.data(), length, packet.Cmd))
+        {
+            CCastellanCounters::Add(CCastellanCounters::Get().relaysToConsoles);
+            CCastellanCounters::Add(CCastellanCounters::Get().relayBytesToConsoles, length);
+        }
+    }
 }

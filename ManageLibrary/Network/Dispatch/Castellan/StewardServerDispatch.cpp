@@ -10,6 +10,7 @@
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacketSend.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
@@ -19,6 +20,12 @@ using namespace ServerManage;
 
 namespace
 {
+void CountRelayToAgent(const ServerManage::ManagePacket& request)
+{
+    CCastellanCounters::Add(CCastellanCounters::Get().relaysToAgents);
+    CCastellanCounters::Add(CCastellanCounters::Get().relayBytesToAgents, sizeof(request) + request.usDataLen);
+}
+
 // Room for a pulse's worth of relays to one console in one write (a 124-byte status from each of
 // about 500 agents); a fuller buffer is sent and a new one started.
 constexpr std::size_t RelayBufferSize = 65535;
@@ -60,11 +67,13 @@ CStewardServerDispatch::~CStewardServerDispatch()
 
 void CStewardServerDispatch::Connected()
 {
+    CCastellanCounters::Get().consolesConnected.fetch_add(1, std::memory_order_relaxed);
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Connected", static_cast<void*>(this));
 }
 
 void CStewardServerDispatch::Disconnected()
 {
+    CCastellanCounters::Get().consolesConnected.fetch_sub(1, std::memory_order_relaxed);
     ReleaseRelays();
     if (m_authorized)
         CToolUserManager::GetInstance().Logout(this);
@@ -217,6 +226,7 @@ bool CStewardServerDispatch::AuthUser(PacketHeader* packet)
     // One login per connection: a second one would give this console two entries.
     const int code = m_authorized ? ERROR_ALREADY_LOGGED_IN : users.Authorize(this, record);
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
+    CCastellanCounters::Add(code == ERROR_NONE ? CCastellanCounters::Get().logins : CCastellanCounters::Get().failedLogins);
     if (code != ERROR_NONE)
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Authorize failed", record.szID, session.GetRemoteAddrText());
@@ -373,6 +383,7 @@ bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
         {
             const std::uint16_t error = request.Error & 0xFF;
             CCastellanDispatch::GetAgentTable().Process([&](CPacketDispatch* agent) {
+                CountRelayToAgent(request);
                 (void)SendManagePacket(agent->GetSession(), request.Cmd, request.dwParam1, request.dwParam2,
                                        request.dwParam3, request.dwRunID, request.usDataLen, request.usSubCommand,
                                        request.usDataLen ? request.Data() : nullptr, error);
@@ -395,6 +406,7 @@ bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
                 }
                 else
                 {
+                    CountRelayToAgent(request);
                     ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/FullName:%s/Send Relay Packet(Cmd:%d), RunID:%u",
                             m_account.szID, m_account.szFullName, request.Cmd, request.dwRunID);
                     code = SendManagePacket(agent.GetDispatch()->GetSession(), request.Cmd, request.dwParam1,

@@ -1,0 +1,355 @@
+#include "Castellan/CastellanMetrics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "BaseLibrary/Network/Buffer/PacketStatistics.h"
+#include "BaseLibrary/Network/IOCP/IOCPNet.h"
+#include "BaseLibrary/Utility/Metrics/MetricsHttpServer.h"
+#include "BaseLibrary/Utility/Metrics/MetricsText.h"
+#include "BaseLibrary/Utility/Time/Clock.h"
+#include "BaseLibrary/Utility/Time/Pulse/Pulse.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/StatServerDispatch.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "ZirServerLibrary/Network/Dispatch/SingleDispatch.h"
+#include "ZirVersion.h"
+
+struct CCastellanMetricsSnapshot
+{
+    struct PacketRow
+    {
+        unsigned command;
+        CPacketStatistics::Pair received;
+        CPacketStatistics::Pair sent;
+    };
+    struct GroupRow
+    {
+        std::string name;
+        std::int64_t users = 0;
+    };
+
+    std::uint32_t publishedAt = 0;
+    std::time_t startTime = 0;
+    std::uint32_t pulses = 0;
+    bool overloaded = false;
+    // Work per pulse in milliseconds; the edges bracket the 200 ms pulse of the process thread.
+    CMetricsText::Histogram pulseWork{{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000}};
+
+    std::int64_t consolesConnected = 0;
+    std::size_t consolesLoggedIn = 0;
+    bool managerPresent = false;
+    std::size_t agentsConnected = 0;
+    std::size_t knownMachines = 0;
+    std::size_t sessions = 0;
+    std::uint64_t logins = 0;
+    std::uint64_t failedLogins = 0;
+    std::uint64_t relaysToAgents = 0;
+    std::uint64_t relayBytesToAgents = 0;
+    std::uint64_t relaysToConsoles = 0;
+    std::uint64_t relayBytesToConsoles = 0;
+    std::vector<PacketRow> packets;
+    std::map<std::uint32_t, GroupRow> groups; // group byte of the ServerID -> users
+    std::int64_t totalUsers = 0;
+    bool statServerConnected = false;
+};
+
+namespace
+{
+const char* CommandName(unsigned command)
+{
+    using namespace ServerManage;
+    switch (command)
+    {
+    case CMD_RUN_INFO: return "CMD_RUN_INFO";
+    case CMD_RUN_PROCESS: return "CMD_RUN_PROCESS"; // also the StatServer report, sent
+    case CMD_QUIT_PROCESS: return "CMD_QUIT_PROCESS";
+    case CMD_KILL_PROCESS: return "CMD_KILL_PROCESS";
+    case CMD_PROCESS_STATUS: return "CMD_PROCESS_STATUS";
+    case CMD_PROCESS_INFO: return "CMD_PROCESS_INFO";
+    case CMD_SERVER_COMMAND: return "CMD_SERVER_COMMAND";
+    case CMD_AUTH_USER: return "CMD_AUTH_USER";
+    case CMD_ADD_USER: return "CMD_ADD_USER";
+    case CMD_DEL_USER: return "CMD_DEL_USER";
+    case CMD_MOD_USER: return "CMD_MOD_USER";
+    case CMD_USER_REACTION: return "CMD_USER_REACTION";
+    case CMD_REQUEST_PROMOTE: return "CMD_REQUEST_PROMOTE";
+    case CMD_MANAGER_INFO: return "CMD_MANAGER_INFO";
+    case CMD_USER_LIST: return "CMD_USER_LIST";
+    case CMD_USER_LOGIN: return "CMD_USER_LOGIN";
+    case CMD_USER_LOGOUT: return "CMD_USER_LOGOUT";
+    default: return "";
+    }
+}
+
+bool ParsePortNumber(const char* text, std::uint16_t& port)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 0 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+} // namespace
+
+bool CMetricsEndpoint::Parse(const char* text, CMetricsEndpoint& endpoint)
+{
+    if (!text || *text == '\0')
+        return false;
+    const std::string value = text;
+    const std::size_t colon = value.rfind(':');
+    CMetricsEndpoint parsed;
+    parsed.enabled = true;
+    if (colon != std::string::npos)
+        parsed.address = value.substr(0, colon);
+    if (parsed.address.empty() || !ParsePortNumber(value.c_str() + (colon == std::string::npos ? 0 : colon + 1), parsed.port))
+        return false;
+    unsigned a, b, c, d;
+    char extra;
+    if (std::sscanf(parsed.address.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 ||
+        c > 255 || d > 255)
+        return false;
+    endpoint = parsed;
+    return true;
+}
+
+CCastellanMetrics& CCastellanMetrics::GetInstance()
+{
+    static CCastellanMetrics instance;
+    return instance;
+}
+
+CCastellanMetrics::CCastellanMetrics() : m_building(std::make_unique<CCastellanMetricsSnapshot>())
+{
+    m_building->startTime = std::time(nullptr);
+}
+
+CCastellanMetrics::~CCastellanMetrics()
+{
+    Stop();
+}
+
+bool CCastellanMetrics::Start(const CMetricsEndpoint& endpoint, std::string& error)
+{
+    if (m_server)
+    {
+        error = "the metrics listener runs already";
+        return false;
+    }
+    auto server = std::make_unique<CMetricsHttpServer>([this](std::string_view path) {
+        CMetricsHttpServer::Response response;
+        if (path == "/metrics")
+        {
+            response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+            response.body = Render();
+        }
+        else if (path == "/healthz")
+        {
+            response.body = Health(response.status);
+        }
+        else
+        {
+            response.status = 404;
+            response.body = "castellan serves /metrics and /healthz\n";
+        }
+        return response;
+    });
+    if (!server->Start(endpoint.address, endpoint.port, error))
+        return false;
+    m_server = std::move(server);
+    return true;
+}
+
+void CCastellanMetrics::Stop()
+{
+    if (m_server)
+        m_server->Stop();
+    m_server.reset();
+}
+
+std::uint16_t CCastellanMetrics::GetPort() const
+{
+    return m_server ? m_server->GetPort() : 0;
+}
+
+void CCastellanMetrics::OnPulse(CPulse& pulse, CIOCPNet* net)
+{
+    if (!m_server)
+        return;
+    m_building->pulseWork.Observe(pulse.GetLastElapsed());
+    const std::uint32_t count = pulse.GetCount();
+    if (m_published && count - m_lastPublishCount < pulse.GetTicksPerSecond())
+        return;
+    m_lastPublishCount = count;
+    Publish(pulse, net);
+}
+
+void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net)
+{
+    CCastellanMetricsSnapshot& s = *m_building;
+    s.pulses = pulse.GetCount();
+    s.overloaded = pulse.IsHeavyTraffic();
+    s.sessions = net ? net->GetSessionCount() : 0;
+
+    const CCastellanCounters& counters = CCastellanCounters::Get();
+    s.consolesConnected = counters.consolesConnected.load(std::memory_order_relaxed);
+    s.logins = counters.logins.load(std::memory_order_relaxed);
+    s.failedLogins = counters.failedLogins.load(std::memory_order_relaxed);
+    s.relaysToAgents = counters.relaysToAgents.load(std::memory_order_relaxed);
+    s.relayBytesToAgents = counters.relayBytesToAgents.load(std::memory_order_relaxed);
+    s.relaysToConsoles = counters.relaysToConsoles.load(std::memory_order_relaxed);
+    s.relayBytesToConsoles = counters.relayBytesToConsoles.load(std::memory_order_relaxed);
+
+    CToolUserManager& users = CToolUserManager::GetInstance();
+    s.consolesLoggedIn = users.GetLoggedInList().size();
+    s.managerPresent = users.GetManager().szID[0] != '\0';
+    s.agentsConnected = CCastellanDispatch::GetAgentTable().GetCount();
+    s.knownMachines = CKnownAgentAddresses::GetInstance().GetCount();
+    {
+        CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
+        s.statServerConnected = static_cast<bool>(holder);
+    }
+
+    s.packets.clear();
+    const CPacketStatistics& packets = CPacketStatistics::GetInstance();
+    for (unsigned command = 0; command < 256; ++command)
+    {
+        const CPacketStatistics::Pair received = packets.GetRecv(static_cast<std::uint8_t>(command));
+        const CPacketStatistics::Pair sent = packets.GetSend(static_cast<std::uint8_t>(command));
+        if (received.count > 0 || sent.count > 0)
+            s.packets.push_back({command, received, sent});
+    }
+
+    CUserStatistics& statistics = CUserStatistics::GetInstance();
+    const CStatisticsSettings settings = statistics.CopySettings();
+    s.groups.clear();
+    for (const auto& [key, name] : settings.m_groupNames)
+        s.groups[key].name = name;
+    s.totalUsers = 0;
+    for (const auto& [serverId, count] : statistics.CopyUserCounts())
+    {
+        if (count < 1)
+            continue;
+        s.groups[(serverId >> 8) & 0xFF].users += count;
+        s.totalUsers += count;
+    }
+    s.publishedAt = ZirTime::GetTickCount();
+
+    auto published = std::make_shared<const CCastellanMetricsSnapshot>(s);
+    std::unique_lock<std::mutex> guard(m_lock, std::try_to_lock);
+    if (guard.owns_lock())
+        m_published = std::move(published);
+}
+
+std::string CCastellanMetrics::Health(int& status) const
+{
+    std::shared_ptr<const CCastellanMetricsSnapshot> snapshot;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        snapshot = m_published;
+    }
+    if (!snapshot)
+    {
+        status = 503;
+        return "starting: the process thread has not reported yet\n";
+    }
+    const std::uint32_t age = ZirTime::GetTickCount() - snapshot->publishedAt;
+    if (age > StaleAfterMs)
+    {
+        status = 503;
+        return "stalled: the process thread last reported " + std::to_string(age) + " ms ago\n";
+    }
+    status = 200;
+    return "ok\n";
+}
+
+std::string CCastellanMetrics::Render() const
+{
+    std::shared_ptr<const CCastellanMetricsSnapshot> snapshot;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        snapshot = m_published;
+    }
+    CMetricsText out;
+    out.Family("castellan_build_info", "gauge", "Version of the running castellan.");
+    out.Sample("castellan_build_info", 1, {{"version", ZIR_VERSION_STRING}});
+    if (!snapshot)
+        return out.Text();
+    const CCastellanMetricsSnapshot& s = *snapshot;
+    const auto d = [](auto value) { return static_cast<double>(value); };
+
+    out.Family("castellan_start_time_seconds", "gauge", "Start of the process, seconds since the epoch.");
+    out.Sample("castellan_start_time_seconds", d(s.startTime));
+    out.Family("castellan_snapshot_age_seconds", "gauge",
+               "Time since the process thread last published these figures (once a second when healthy).");
+    out.Sample("castellan_snapshot_age_seconds", d(ZirTime::GetTickCount() - s.publishedAt) / 1000.0);
+
+    out.Family("castellan_consoles_connected", "gauge", "Operator console connections open.");
+    out.Sample("castellan_consoles_connected", d(s.consolesConnected));
+    out.Family("castellan_consoles_logged_in", "gauge", "Operator consoles logged in.");
+    out.Sample("castellan_consoles_logged_in", d(s.consolesLoggedIn));
+    out.Family("castellan_manager_present", "gauge", "1 while an operator holds manager rights.");
+    out.Sample("castellan_manager_present", s.managerPresent ? 1 : 0);
+    out.Family("castellan_agents_connected", "gauge", "Agents registered under their machine address.");
+    out.Sample("castellan_agents_connected", d(s.agentsConnected));
+    out.Family("castellan_known_machines", "gauge", "Machine addresses from which agents may connect.");
+    out.Sample("castellan_known_machines", d(s.knownMachines));
+    out.Family("castellan_sessions", "gauge", "TCP sessions of the network engine (consoles, agents, StatServer).");
+    out.Sample("castellan_sessions", d(s.sessions));
+
+    out.Family("castellan_logins_total", "counter", "Successful operator logins.");
+    out.Sample("castellan_logins_total", d(s.logins));
+    out.Family("castellan_login_failures_total", "counter", "Refused operator logins.");
+    out.Sample("castellan_login_failures_total", d(s.failedLogins));
+
+    out.Family("castellan_relays_total", "counter",
+               "Packets relayed: console commands to agents, agent reports to consoles (one per console).");
+    out.Sample("castellan_relays_total", d(s.relaysToAgents), {{"direction", "to_agents"}});
+    out.Sample("castellan_relays_total", d(s.relaysToConsoles), {{"direction", "to_consoles"}});
+    out.Family("castellan_relay_bytes_total", "counter", "Bytes of the relayed packets, header included.");
+    out.Sample("castellan_relay_bytes_total", d(s.relayBytesToAgents), {{"direction", "to_agents"}});
+    out.Sample("castellan_relay_bytes_total", d(s.relayBytesToConsoles), {{"direction", "to_consoles"}});
+
+    out.Family("castellan_packets_total", "counter", "Packets received and sent, per command byte.");
+    for (const auto& row : s.packets)
+    {
+        const std::string command = std::to_string(row.command);
+        out.Sample("castellan_packets_total", row.received.count,
+                   {{"direction", "received"}, {"command", command}, {"name", CommandName(row.command)}});
+        out.Sample("castellan_packets_total", row.sent.count,
+                   {{"direction", "sent"}, {"command", command}, {"name", CommandName(row.command)}});
+    }
+    out.Family("castellan_packet_bytes_total", "counter", "Bytes of the packets received and sent, per command byte.");
+    for (const auto& row : s.packets)
+    {
+        const std::string command = std::to_string(row.command);
+        out.Sample("castellan_packet_bytes_total", row.received.bytes,
+                   {{"direction", "received"}, {"command", command}, {"name", CommandName(row.command)}});
+        out.Sample("castellan_packet_bytes_total", row.sent.bytes,
+                   {{"direction", "sent"}, {"command", command}, {"name", CommandName(row.command)}});
+    }
+
+    out.WriteHistogram("castellan_pulse_work_milliseconds",
+                       "Work of one process-thread round (commands, sessions, periodic jobs) in milliseconds.",
+                       s.pulseWork);
+    out.Family("castellan_pulse_overloaded", "gauge", "1 while the process thread runs over its pulse.");
+    out.Sample("castellan_pulse_overloaded", s.overloaded ? 1 : 0);
+
+    out.Family("castellan_users", "gauge", "Users reported by the agents, per server group (group byte of the ServerID).");
+    for (const auto& [key, row] : s.groups)
+        out.Sample("castellan_users", d(row.users), {{"group", std::to_string(key)}, {"name", row.name}});
+    out.Family("castellan_users_total", "gauge", "Users reported by the agents, all groups.");
+    out.Sample("castellan_users_total", d(s.totalUsers));
+
+    out.Family("castellan_statserver_connected", "gauge", "1 while the StatServer connection is up.");
+    out.Sample("castellan_statserver_connected", s.statServerConnected ? 1 : 0);
+    return out.Text();
+}
