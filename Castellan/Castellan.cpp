@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include "BaseLibrary/Pattern/CommandQueueThread.h"
 #include "Castellan/CastellanCommands.h"
 #include "Castellan/CastellanProcessThread.h"
+#include "Castellan/StartupChecks.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
@@ -35,6 +38,13 @@ void ReleasePolicy(CSessionPolicy*& policy)
     if (policy)
         policy->Release();
     policy = nullptr;
+}
+
+std::string AbsolutePath(const char* path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? std::string(path) : absolute.lexically_normal().string();
 }
 
 std::string StatServerIP()
@@ -88,11 +98,20 @@ void CCastellan::RegisterTrayMenu()
 bool CCastellan::ApplicationSpecificInit(const char*)
 {
     const char* failure = nullptr;
+    // What the operator is told on standard error when a step fails.
+    std::string problem;
     CIOCPNet* net = GetIOCPNet();
+    const std::string logHint = std::string("; the log in ./") + DefaultLog.Directory() + "/ tells why";
 
-    if (!CCastellanDB::GetInstance().Initialize(DatabasePath))
+    bool databaseCreated = false;
+    if (!CastellanStartup::PrepareDatabaseFile(DatabasePath, &databaseCreated, problem))
     {
         failure = "CastellanDB initialize failed";
+    }
+    else if (!CCastellanDB::GetInstance().Initialize(DatabasePath))
+    {
+        failure = "CastellanDB initialize failed";
+        problem = std::string("database ") + DatabasePath + " cannot be opened or its tables cannot be made" + logHint;
     }
     else
     {
@@ -106,7 +125,11 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         const std::size_t index = net ? net->GetListenerCount() : 0;
         if (!net || !m_consolePolicy ||
             !net->AddListener(m_consolePolicy, BindAddress(), m_options.consolePort, PendingAccepts, nullptr))
+        {
             failure = "ToolSessionListener add failed";
+            problem = CastellanStartup::DescribeListenFailure("console", "--console-port", m_options.bindAddress,
+                                                              m_options.consolePort);
+        }
         else
             m_consolePort = net->GetListenerPort(index);
     }
@@ -120,7 +143,11 @@ bool CCastellan::ApplicationSpecificInit(const char*)
             m_agentPolicy && net->AddListener(m_agentPolicy, BindAddress(), m_options.agentPort, PendingAccepts, validator);
         validator->Release();
         if (!added)
+        {
             failure = "CastellanListener add failed";
+            problem = CastellanStartup::DescribeListenFailure("agent", "--agent-port", m_options.bindAddress,
+                                                              m_options.agentPort);
+        }
         else
             m_agentPort = net->GetListenerPort(index);
     }
@@ -138,7 +165,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         else
         {
             ZIR_LOG(DefaultLog, LOG_ERR, "Metrics listener failed: %s", error.c_str());
-            std::fprintf(stderr, "castellan: metrics listener (--metrics): %s\n", error.c_str());
+            problem = "metrics listener (--metrics): " + error;
             failure = "Metrics listener add failed";
         }
     }
@@ -182,23 +209,49 @@ bool CCastellan::ApplicationSpecificInit(const char*)
     if (!ConnectToStatServer())
         ZIR_LOG(DefaultLog, LOG_ERR, "StatServer connection failed");
 
-    if (!failure && !AnnouncePorts())
+    if (!failure && !AnnouncePorts(problem))
         failure = "Port file write failed";
 
     if (failure)
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/%s", static_cast<void*>(this), failure);
-        std::fprintf(stderr, "castellan: start-up failed: %s (database %s, console port %u, agent port %u)\n", failure,
-                     DatabasePath, m_options.consolePort, m_options.agentPort);
+        if (problem.empty())
+            problem = std::string("start-up failed (") + failure + ")" + logHint;
+        std::fprintf(stderr, "castellan: %s\n", problem.c_str());
+        m_startFailureReported = true;
         return false;
     }
+
     const std::string where = m_options.bindAddress.empty() ? std::string("all addresses") : m_options.bindAddress;
     PrintOutput("Listening on %s: consoles on port %u, agents on port %u (%u known machines); StatServer %s:%u. "
                 "Type help for commands.",
                 where.c_str(), m_consolePort, m_agentPort,
                 static_cast<unsigned>(CKnownAgentAddresses::GetInstance().GetCount()),
                 StatServerIP().empty() ? "(no STAT_SERVER_IP)" : StatServerIP().c_str(), m_options.statServerPort);
+    if (databaseCreated)
+    {
+        ZIR_LOG(DefaultLog, LOG_WRN, "Created an empty management database : %s", DatabasePath);
+        Tell("Created an empty management database " + std::string(DatabasePath) +
+             ": nobody can log in yet. Add the first MASTER account with: registrar account add --db " +
+             AbsolutePath(DatabasePath) + " --level MASTER <ID>");
+    }
+    else if (const std::string warning = CastellanStartup::DatabaseModeWarning(DatabasePath); !warning.empty())
+    {
+        ZIR_LOG(DefaultLog, LOG_WRN, "%s", warning.c_str());
+        Tell("Warning: " + warning);
+    }
     return true;
+}
+
+void CCastellan::Tell(const std::string& text)
+{
+    // The terminal console and an open console window show it; with the window closed (tray)
+    // nobody would, so it goes to standard error.
+    CConsoleWindow* console = GetConsoleWindow();
+    if (console && console->IsOpen())
+        PrintOutput("%s", text.c_str());
+    else
+        std::fprintf(stderr, "castellan: %s\n", text.c_str());
 }
 
 std::string CCastellan::MakePortsLine(std::uint16_t consolePort, std::uint16_t agentPort)
@@ -206,7 +259,7 @@ std::string CCastellan::MakePortsLine(std::uint16_t consolePort, std::uint16_t a
     return "castellan ports: console=" + std::to_string(consolePort) + " agent=" + std::to_string(agentPort);
 }
 
-bool CCastellan::AnnouncePorts()
+bool CCastellan::AnnouncePorts(std::string& problem)
 {
     const std::string line = MakePortsLine(m_consolePort, m_agentPort) + "\n";
     // Whole, flushed, and never between the parts of a console line (the terminal console writes
@@ -229,6 +282,8 @@ bool CCastellan::AnnouncePorts()
     const int error = errno;
     std::remove(temporary.c_str());
     ZIR_LOG(DefaultLog, LOG_ERR, "Port file %s cannot be written : %d", m_options.portFile.c_str(), error);
+    problem = "port file " + m_options.portFile + " cannot be written (" + std::strerror(error) +
+              "); give --port-file a path in a directory castellan may write to";
     return false;
 }
 

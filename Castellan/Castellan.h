@@ -89,6 +89,8 @@ public:
     std::uint16_t GetAgentPort() const { return m_agentPort; }
     // The fixed line that tells scripts and tests the bound ports.
     static std::string MakePortsLine(std::uint16_t consolePort, std::uint16_t agentPort);
+    // True once a failed start-up has told the operator why on standard error.
+    bool IsStartFailureReported() const { return m_startFailureReported; }
 
 protected:
     bool ApplicationSpecificInit(const char* commandLine) override;
@@ -97,14 +99,17 @@ private:
     bool InitializeCommand();
     void RegisterTrayMenu();
     // Prints the ports line on standard output and writes it to the port file, if one is given;
-    // false when the file cannot be written.
-    bool AnnouncePorts();
+    // false (with the operator's problem text) when the file cannot be written.
+    bool AnnouncePorts(std::string& problem);
+    // A line for the operator at start-up: on the console when it shows, else on standard error.
+    void Tell(const std::string& text);
     // The listeners' address for the network engine (null: all local addresses).
     const char* BindAddress() const { return m_options.bindAddress.empty() ? nullptr : m_options.bindAddress.c_str(); }
 
     CCastellanOptions m_options;
     std::uint16_t m_consolePort = 0;
     std::uint16_t m_agentPort = 0;
+    bool m_startFailureReported = false;
     // Made by the constructor; null when a part could not be created (the listener or connection
     // using it then fails). Released by the destructor.
     CSessionPolicy* m_agentPolicy = nullptr;

@@ -12,15 +12,27 @@
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/PacketStatistics.h"
+#include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
 #include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
 #include "Castellan/Castellan.h"
 #include "Castellan/CastellanFrontEnd.h"
+#include "Castellan/StartupChecks.h"
 #include "ZirVersion.h"
 
 namespace
 {
 constexpr int ExitStartFailed = 1;
 constexpr int ExitUsage = 2;
+
+// Ends the program before any server part ran: without the global objects' destructors, so that
+// the logs do not leave a log directory with their closing entries behind for --help, a usage
+// error or a log directory that cannot be used.
+[[noreturn]] void ExitBeforeStart(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
 void PrintHelp()
 {
@@ -200,14 +212,22 @@ int main(int argc, char** argv)
     {
     case ParseResult::Help:
         PrintHelp();
-        return 0;
+        ExitBeforeStart(0);
     case ParseResult::Version:
         std::printf("castellan %s\n", ZIR_VERSION_STRING);
-        return 0;
+        ExitBeforeStart(0);
     case ParseResult::Error:
-        return ExitUsage;
+        ExitBeforeStart(ExitUsage);
     case ParseResult::Run:
         break;
+    }
+
+    // Every later failure is logged there, so it must be usable before anything else happens.
+    std::string problem;
+    if (!CastellanStartup::PrepareLogDirectory(DefaultLog.Directory(), problem))
+    {
+        std::fprintf(stderr, "castellan: %s\n", problem.c_str());
+        ExitBeforeStart(ExitStartFailed);
     }
 
     // castellan keeps the siege log of the suite's servers; nothing writes to it, but like every
@@ -230,12 +250,17 @@ int main(int argc, char** argv)
         else
         {
             std::fprintf(stderr,
-                         "castellan: the single-instance lock %s cannot be made; make its directory writable "
-                         "or set ZIR_RUNTIME_DIR\n",
-                         instance.GetPath().c_str());
+                         "castellan: the single-instance lock cannot be made in %s; make that directory "
+                         "writable, or set ZIR_RUNTIME_DIR to one that is\n",
+                         ZirRuntime::GetRuntimeDir().c_str());
         }
         return ExitStartFailed;
     }
+
+    // The log files exist from the start (a start entry is written at once), so that an operator
+    // can follow them while castellan runs.
+    ZIR_LOG_AS(DefaultLog, LOG_SER, "main", "castellan %s starting", ZIR_VERSION_STRING);
+    ZIR_LOG_AS(SessionLog, LOG_SER, "main", "castellan %s starting", ZIR_VERSION_STRING);
 
     CCastellan& castellan = CCastellan::GetInstance();
     castellan.SetOptions(options);
@@ -247,6 +272,9 @@ int main(int argc, char** argv)
         castellan.Initialize(nullptr, "Castellan", commandLine.c_str(), CCastellan::IconId, CCastellan::MenuId);
     if (started)
         castellan.ProcessMessage();
+    else if (!castellan.IsStartFailureReported())
+        std::fprintf(stderr, "castellan: the server framework could not start; the log in ./%s/ tells why\n",
+                     DefaultLog.Directory());
     // The scrape listener ends before the process's static objects it reads go.
     CCastellanMetrics::GetInstance().Stop();
     return started ? 0 : ExitStartFailed;

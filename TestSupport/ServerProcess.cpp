@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace ZirTest
 {
 CServerProcess::~CServerProcess()
 {
-    if (m_pid > 0 && m_status == -1)
+    if (m_owned)
         Stop(SIGTERM, 10000);
     CloseInput();
     if (m_reader.joinable())
@@ -27,6 +28,12 @@ CServerProcess::~CServerProcess()
 bool CServerProcess::Start(const std::string& binary, const std::vector<std::string>& args,
                            const std::filesystem::path& workDir, const std::vector<std::string>& extraEnv)
 {
+    // One program per object: the previous one must have ended and been collected.
+    if (m_owned)
+        return false;
+    CloseInput();
+    if (m_reader.joinable())
+        m_reader.join();
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -57,7 +64,9 @@ bool CServerProcess::Start(const std::string& binary, const std::vector<std::str
         if (!replaced)
             envText.push_back(entry);
     }
-    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+    // "NAME=value" sets a variable; a bare "NAME" only removes it.
+    std::copy_if(extraEnv.begin(), extraEnv.end(), std::back_inserter(envText),
+                 [](const std::string& x) { return x.find('=') != std::string::npos; });
     std::vector<char*> envp;
     for (std::string& e : envText)
         envp.push_back(e.data());
@@ -84,6 +93,7 @@ bool CServerProcess::Start(const std::string& binary, const std::vector<std::str
     ::close(in[0]);
     ::close(out[1]);
     m_pid = pid;
+    m_owned = true;
     m_status = -1;
     m_stdin = in[1];
     {
@@ -163,25 +173,25 @@ std::string CServerProcess::Output() const
 
 bool CServerProcess::WaitExit(int timeoutMs)
 {
-    if (m_pid <= 0)
-        return true;
-    if (m_status != -1)
+    if (!m_owned)
         return true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
         int status = 0;
         pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid)
+        if (r == m_pid || (r < 0 && errno != EINTR))
         {
-            m_status = status;
+            // Collected (or collected by someone else, which leaves the status unknown): the
+            // process ID may belong to another process from now on, so it is never signalled again.
+            m_owned = false;
+            if (r == m_pid)
+                m_status = status;
             CloseInput();
             if (m_reader.joinable())
                 m_reader.join();
             return true;
         }
-        if (r < 0 && errno != EINTR)
-            return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -190,19 +200,21 @@ bool CServerProcess::WaitExit(int timeoutMs)
 
 bool CServerProcess::Stop(int signal, int timeoutMs)
 {
-    if (m_pid <= 0 || m_status != -1)
+    // Only a process that is still ours (not yet collected) is signalled.
+    if (!m_owned || WaitExit(0))
         return true;
     ::kill(m_pid, signal);
     if (WaitExit(timeoutMs))
         return true;
-    ::kill(m_pid, SIGKILL);
+    if (m_owned)
+        ::kill(m_pid, SIGKILL);
     WaitExit(5000);
     return false;
 }
 
 bool CServerProcess::IsRunning()
 {
-    return m_pid > 0 && !WaitExit(0);
+    return m_owned && !WaitExit(0);
 }
 
 int CServerProcess::ExitCode() const

@@ -2,7 +2,9 @@
 // Runs a real server program of the suite as a child process for end-to-end tests: in a given
 // working directory, with its standard input on a pipe (the terminal console) and its standard
 // output and error collected by a reader thread. Stopping sends SIGTERM, waits a bounded time,
-// and kills what is still running, so a test can never leave a server behind.
+// and kills what is still running, so a test can never leave a server behind. A program that has
+// been collected (or that another waiter collected) is never signalled again: its process ID may
+// have been given to another process.
 // One test thread drives an object; the collected output may be read from any thread.
 
 #include <condition_variable>
@@ -25,7 +27,8 @@ public:
     CServerProcess& operator=(const CServerProcess&) = delete;
 
     // Starts binary with args in workDir; extraEnv entries ("NAME=value") are added to (or replace
-    // names in) the environment. False when the program cannot be started at all.
+    // names in) the environment, and a bare "NAME" removes that name. False when the program
+    // cannot be started at all, or when the previous one has not ended yet.
     [[nodiscard]] bool Start(const std::string& binary, const std::vector<std::string>& args,
                              const std::filesystem::path& workDir,
                              const std::vector<std::string>& extraEnv = {});
@@ -49,6 +52,8 @@ public:
     bool Stop(int signal = 15, int timeoutMs = 10000);
 
     bool IsRunning();
+    // The process ID of the last program started (it may belong to another process once the
+    // program has been collected).
     pid_t Pid() const { return m_pid; }
     // Raw wait status of the ended process (-1 while running or never started).
     int ExitStatus() const { return m_status; }
@@ -59,6 +64,8 @@ private:
     void ReadLoop(int fd);
 
     pid_t m_pid = -1;
+    // Started and not yet collected: only then may m_pid be signalled.
+    bool m_owned = false;
     int m_status = -1;
     int m_stdin = -1;
     std::thread m_reader;
