@@ -1,0 +1,381 @@
+// The console's client network against a stand-in server on loopback: connect, delivery limits,
+// split and compressed packets, a broken stream, a refused connect, and the peer's close.
+
+#include "ClientNet/TCPSession.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientNet/ClientEventHandler.h"
+#include "ClientNet/SessionMgr.h"
+#include "TestSupport/LoopbackNet.h"
+#include "ZirServerLibrary/Network/Packet/PacketHeader.h"
+#include "ZirServerLibrary/Network/Packet/PacketWrap.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace
+{
+using namespace ClientNet;
+
+// What the session did, in order: "open:<code>", "packet:<cmd>:<body>", "close".
+struct CRecord
+{
+    std::vector<std::string> events;
+    std::vector<std::string> bodies;
+    bool handlerDeleted = false;
+    std::function<void(CSession&, int)> onOpen;
+};
+
+class CRecordingHandler : public CClientEventHandler
+{
+public:
+    CRecordingHandler(CSessionMgr& manager, CRecord& record, std::uint32_t maxDispatch = 30)
+        : CClientEventHandler(maxDispatch, manager), m_record(record)
+    {
+    }
+    ~CRecordingHandler() override { m_record.handlerDeleted = true; }
+
+    int OnOpen(CSession& session, int error) override
+    {
+        m_record.events.push_back("open:" + std::to_string(error));
+        if (m_record.onOpen)
+            m_record.onOpen(session, error);
+        return 0;
+    }
+    int OnClose(CSession& session) override
+    {
+        m_record.events.push_back("close");
+        (void)GetManager().MarkForRemoval(&session); // the console's way: owned and removed
+        return 0;
+    }
+    int ProcessPacket(CSession&, const char* packet, const sockaddr_in& peer) override
+    {
+        const auto* h = reinterpret_cast<const PacketHeader*>(packet);
+        const std::size_t length = h->Len & PacketHeader::LengthMask;
+        m_record.events.push_back("packet:" + std::to_string(h->Cmd));
+        m_record.bodies.push_back(std::string(packet + 12, length - 12));
+        m_lastPeerPort = ntohs(peer.sin_port);
+        m_lastLengthWord = h->Len;
+        return 0;
+    }
+    unsigned m_lastPeerPort = 0;
+    std::uint16_t m_lastLengthWord = 0;
+
+private:
+    CRecord& m_record;
+};
+
+// A listening socket on 127.0.0.1 that accepts one connection at a time.
+class CStandInServer
+{
+public:
+    CStandInServer()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        EXPECT_EQ(::listen(m_listen, 8), 0);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_address = a;
+    }
+    ~CStandInServer()
+    {
+        CloseClient();
+        ::close(m_listen);
+    }
+    const sockaddr_in& Address() const { return m_address; }
+    bool Accept(int timeoutMs = 2000)
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return false;
+        m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_client >= 0;
+    }
+    void Send(const std::string& bytes)
+    {
+        ASSERT_EQ(::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Whatever arrives within timeoutMs, until `want` bytes came.
+    std::string Receive(std::size_t want, int timeoutMs = 2000)
+    {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got.size() < want && std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd p{m_client, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(m_client, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    void CloseClient()
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        m_client = -1;
+    }
+
+private:
+    int m_listen = -1;
+    int m_client = -1;
+    sockaddr_in m_address{};
+};
+
+// A crypt-wrapped packet of command cmd with the given body.
+std::string Packet(std::uint8_t cmd, const std::string& body)
+{
+    std::string p(12, '\0');
+    p += body;
+    EXPECT_TRUE(PacketWrap::WrapCrypt(p.data(), p.size(), cmd, 0, 0));
+    return p;
+}
+
+class ClientSessionTest : public testing::Test
+{
+protected:
+    // Opens a session to the stand-in server and pumps until it is connected and accepted.
+    CTCPSession* OpenConnected(std::uint32_t maxDispatch = 30)
+    {
+        auto* handler = new CRecordingHandler(m_manager, m_record, maxDispatch);
+        m_handler = handler;
+        auto* session = new CTCPSession(m_manager, handler);
+        EXPECT_EQ(session->Open(m_server.Address()), 0);
+        EXPECT_TRUE(m_record.events.empty()) << "a connect completes in a later pass, never inside Open";
+        EXPECT_TRUE(m_server.Accept());
+        PumpUntil([&] { return !m_record.events.empty(); });
+        EXPECT_EQ(m_record.events, std::vector<std::string>{"open:0"});
+        EXPECT_TRUE(session->IsConnected());
+        m_record.events.clear();
+        return session;
+    }
+    // HandleEvents until pred holds (at most 2 s).
+    void PumpUntil(const std::function<bool()>& pred)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!pred() && std::chrono::steady_clock::now() < deadline)
+        {
+            m_manager.HandleEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Lets the bytes sent by the server arrive, then makes one pass.
+    void PassAfterArrival()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        m_manager.HandleEvents();
+    }
+
+    CStandInServer m_server;
+    CSessionMgr m_manager;
+    CRecord m_record;
+    CRecordingHandler* m_handler = nullptr;
+};
+
+TEST_F(ClientSessionTest, ThirtyOnePacketsAreDeliveredAsThirtyAndOneInOrder)
+{
+    CTCPSession* session = OpenConnected();
+    std::string burst;
+    for (int i = 0; i < 31; ++i)
+        burst += Packet(static_cast<std::uint8_t>(i), "body" + std::to_string(i));
+    m_server.Send(burst);
+
+    PassAfterArrival();
+    ASSERT_EQ(m_record.events.size(), 30u);
+    EXPECT_EQ(m_record.events.front(), "packet:0");
+    EXPECT_EQ(m_record.events.back(), "packet:29");
+    EXPECT_EQ(m_record.bodies[17], "body17");
+    EXPECT_EQ(m_handler->GetQueuedCount(), 1u);
+
+    m_manager.HandleEvents();
+    ASSERT_EQ(m_record.events.size(), 31u);
+    EXPECT_EQ(m_record.events.back(), "packet:30");
+    EXPECT_EQ(m_handler->m_lastPeerPort, ntohs(m_server.Address().sin_port)) << "blocks carry the peer address";
+    EXPECT_TRUE(m_manager.HasSession(session));
+}
+
+TEST_F(ClientSessionTest, SplitAndCompressedPacketsArriveWhole)
+{
+    OpenConnected();
+    const std::string body(3000, 'x');
+    const std::string whole = Packet(7, body + "end");
+    m_server.Send(whole.substr(0, 5)); // not even a whole header
+    PassAfterArrival();
+    m_server.Send(whole.substr(5, 1000));
+    PassAfterArrival();
+    EXPECT_TRUE(m_record.events.empty());
+    m_server.Send(whole.substr(1005));
+    PassAfterArrival();
+    ASSERT_EQ(m_record.bodies.size(), 1u);
+    EXPECT_EQ(m_record.bodies[0], body + "end");
+
+    // A compressed packet comes out with its uncompressed body and length.
+    std::string source(12, '\0');
+    source += std::string(5000, 'z');
+    std::string wrapped(PacketLimits::CompressBound(source.size()), '\0');
+    std::size_t size = wrapped.size();
+    ASSERT_TRUE(PacketWrap::WrapCompress(wrapped.data(), size, source.data(), source.size(), 9, 0, 0));
+    wrapped.resize(size);
+    ASSERT_LT(wrapped.size(), 1000u);
+    m_server.Send(wrapped);
+    PassAfterArrival();
+    ASSERT_EQ(m_record.bodies.size(), 2u);
+    EXPECT_EQ(m_record.bodies[1], std::string(5000, 'z'));
+    EXPECT_EQ(m_handler->m_lastLengthWord, PacketHeader::CompressedFlag | 5012);
+}
+
+TEST_F(ClientSessionTest, BadStartByteEndsDeliveryFromTheConnection)
+{
+    OpenConnected();
+    std::string bad = Packet(3, "second");
+    bad[0] = 0x7E;
+    CaptureStderr();
+    m_server.Send(Packet(2, "first") + bad + Packet(4, "third"));
+    PassAfterArrival();
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("ClientNet::CClientEventHandler::OnReceived - Packet header is invalid. Not equal startbit\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("ClientNet::CTCPSession::Recv - TCP Packet is Invalid\n"), std::string::npos) << err;
+    EXPECT_EQ(m_record.events, std::vector<std::string>{"packet:2"}) << "packets before the bad one stay delivered";
+
+    CaptureStderr();
+    m_server.Send(Packet(5, "later"));
+    PassAfterArrival();
+    err = GetCapturedStderr();
+    EXPECT_NE(err.find("ClientNet::CTCPSession::Recv - TCP Packet is Invalid\n"), std::string::npos) << err;
+    EXPECT_EQ(m_record.events.size(), 1u);
+
+    // More than the receive block holds still arrives and is dropped; the close is still seen.
+    CaptureStderr();
+    m_server.Send(std::string(70000, 'q'));
+    PassAfterArrival();
+    PassAfterArrival();
+    m_server.CloseClient();
+    PumpUntil([&] { return !m_record.events.empty() && m_record.events.back() == "close"; });
+    (void)GetCapturedStderr();
+    EXPECT_EQ(m_record.events, (std::vector<std::string>{"packet:2", "close"}));
+    EXPECT_EQ(m_manager.GetSessionCount(), 0u);
+}
+
+TEST_F(ClientSessionTest, PeerCloseDeliversEverythingReceivedBeforeOnClose)
+{
+    OpenConnected(2); // two per pass, so most packets are still queued at the close
+    std::string burst;
+    for (int i = 0; i < 12; ++i)
+        burst += Packet(static_cast<std::uint8_t>(40 + i), std::string(100, 'a'));
+    m_server.Send(burst);
+    m_server.CloseClient();
+    PumpUntil([&] { return m_handler == nullptr || m_record.handlerDeleted; });
+
+    ASSERT_EQ(m_record.events.size(), 13u);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(m_record.events[i], "packet:" + std::to_string(40 + i));
+    EXPECT_EQ(m_record.events.back(), "close");
+    EXPECT_TRUE(m_record.handlerDeleted) << "the owned session is deleted with its handler";
+    EXPECT_EQ(m_manager.GetSessionCount(), 0u);
+}
+
+TEST_F(ClientSessionTest, QueuedBlocksAreSentInOrderAndMarkForRemovalClosesAfterSending)
+{
+    CTCPSession* session = OpenConnected();
+    std::string expected;
+    for (int i = 0; i < 45; ++i) // more than the 20 sends of one pass
+    {
+        const std::string p = Packet(static_cast<std::uint8_t>(i), std::string(200, static_cast<char>('a' + i % 26)));
+        CNetworkMsgBlock* block = session->AllocSendBlock(p.size());
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block->WritePtr(), p.data(), p.size());
+        block->AdvanceWrite(p.size());
+        session->SendPending(block);
+        expected += p;
+    }
+    EXPECT_EQ(session->GetSendQueueCount(), 45u);
+    m_manager.HandleEvents();
+    EXPECT_GT(session->GetSendQueueCount(), 0u) << "a pass makes at most 20 sends";
+    ASSERT_EQ(m_manager.MarkForRemoval(session), 0);
+    m_manager.HandleEvents(); // tear-down sends the rest before closing
+    EXPECT_EQ(m_record.events, std::vector<std::string>{"close"});
+    EXPECT_EQ(m_server.Receive(expected.size()), expected);
+    EXPECT_EQ(m_manager.GetSessionCount(), 0u);
+    EXPECT_EQ(m_manager.MarkForRemoval(session), -1) << "the entry is gone";
+    EXPECT_GE(m_manager.GetFreeBlockCount(), CSessionMgr::InitialBlocks) << "every block is back in the pool";
+}
+
+TEST(ClientSession, RefusedConnectReportsTheErrorAndIsTornDownInTheSamePass)
+{
+    ZirTest::CReservedPort refused;
+    CSessionMgr manager;
+    CRecord record;
+    record.onOpen = [&](CSession& session, int error) {
+        if (error != 0)
+            (void)manager.MarkForRemoval(&session);
+    };
+    auto* session = new CTCPSession(manager, new CRecordingHandler(manager, record));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(refused.Port());
+    ASSERT_EQ(session->Open(address), 0) << "the refusal arrives as a connect completion";
+    EXPECT_EQ(session->AllocSendBlock(100), nullptr) << "nothing can be sent before the connect completed";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!record.handlerDeleted && std::chrono::steady_clock::now() < deadline)
+        manager.HandleEvents();
+    ASSERT_EQ(record.events.size(), 2u);
+    EXPECT_EQ(record.events[0], "open:" + std::to_string(ECONNREFUSED));
+    EXPECT_EQ(record.events[1], "close");
+    EXPECT_TRUE(record.handlerDeleted);
+}
+
+TEST(ClientSession, OpenFailuresPrintTheirLine)
+{
+    CSessionMgr manager;
+    CTCPSession noHandler(manager, nullptr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    CaptureStderr();
+    EXPECT_EQ(noHandler.Open(address), -1);
+    EXPECT_EQ(GetCapturedStderr(), "ClientNet::CTCPSession::Open - Invalid Session, Can't open now.\n");
+    EXPECT_EQ(manager.GetSessionCount(), 0u);
+
+    CRecord record;
+    auto* session = new CTCPSession(manager, new CRecordingHandler(manager, record));
+    address.sin_addr.s_addr = htonl(INADDR_BROADCAST); // what an empty address text becomes
+    address.sin_port = htons(1);
+    CaptureStderr();
+    const int result = session->Open(address);
+    const std::string err = GetCapturedStderr();
+    if (result == -1)
+    {
+        EXPECT_EQ(err.rfind("ClientNet::CTCPSession::Open - Connect error : ", 0), 0u) << err;
+        delete session;
+    }
+    else
+    {
+        // Some systems report the unreachable address as the connect's outcome instead.
+        (void)manager.MarkForRemoval(session);
+        manager.HandleEvents();
+    }
+}
+} // namespace
