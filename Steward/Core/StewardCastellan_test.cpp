@@ -1,0 +1,273 @@
+// The console core against the real castellan (build/bin/castellan, started in a temporary
+// installation on ports it chooses itself): connect, login, the farm state that follows, the
+// manager-rights exchange between two consoles, a command relayed to an agent, and the ends of a
+// session (refused connect, castellan killed).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "Castellan/CastellanTestSupport.h"
+#include "ClientNet/Session.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/Setup/BindServerID.h"
+#include "ManageLibrary/Setup/ServerID.h"
+#include "Steward/Core/ConsolePacketSend.h"
+#include "Steward/Core/StewardApp.h"
+#include "Steward/Core/StewardTestSupport.h"
+
+using namespace ServerManage;
+using namespace StewardTest;
+
+namespace
+{
+constexpr std::uint32_t GameServer = ServerID::Make(2, 1, 1, 2);
+constexpr std::uint32_t LoginServer = ServerID::Make(0, 1, 0, 0);
+
+// One console: its own directory with the connection and bind files, its windows registered.
+class CConsole
+{
+public:
+    explicit CConsole(unsigned short port)
+    {
+        ZirTest::WriteFile(m_dir.File("ZirSetupSteward.ini"),
+                           "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" + std::to_string(port) + "\r\n");
+        CBindServerID binds(m_dir.File("ZirSetupBindServerID.ini").c_str());
+        EXPECT_TRUE(binds.Bind(1, GameServer) && binds.Bind(2, LoginServer) && binds.Save());
+        CStewardFiles files;
+        files.m_connection = m_dir.File("ZirSetupSteward.ini");
+        files.m_bind = m_dir.File("ZirSetupBindServerID.ini");
+        files.m_serverGroup = m_dir.File("ZirSetupServerGroup.ini");
+        m_app = std::make_unique<CStewardApp>(m_poster, files);
+        m_app->RegisterWindow(STEWARD_MAIN_VIEW, &m_view);
+        m_app->RegisterWindow(STEWARD_ACCOUNT_DIALOG, &m_dialog);
+        m_app->SetMainFrame(&m_frame);
+    }
+
+    // Network passes (as the 200 ms timer makes them, only faster) until pred holds.
+    bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            m_app->HandleNetwork();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    bool PumpUntilPosted(const std::string& nameOrReport, int timeoutMs = 5000)
+    {
+        return PumpUntil([&] { return m_poster.Has(nameOrReport); }, timeoutMs);
+    }
+    // Connects and logs in; true when the run infos (or, without any, the login) came through.
+    bool LogIn(const char* id, const char* password, bool expectRunInfos = true)
+    {
+        if (!m_app->Connect() || !PumpUntilPosted("OPEN LOGIN DIALOG"))
+            return false;
+        if (m_app->SendLogin(id, password) != CStewardApp::ELoginResult::Sent)
+            return false;
+        return PumpUntilPosted(expectRunInfos ? "WM_ENABLE_SERVERINFO" : "SS:*/Authorize success");
+    }
+
+    CStewardApp& App() { return *m_app; }
+    CRecordingPoster& Poster() { return m_poster; }
+
+private:
+    ZirTest::TempDir m_dir;
+    CRecordingPoster m_poster;
+    std::unique_ptr<CStewardApp> m_app;
+    int m_view = 0, m_dialog = 0, m_frame = 0;
+};
+
+class StewardCastellanTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_castellan.AddAccount("master", "pw-master", MASTER, "127.0.0.1", "Mary Master");
+        m_castellan.AddAccount("general", "pw-general", GENERAL, "127.0.0.1", "Gene General");
+    }
+    void StartWithRunInfos()
+    {
+        m_castellan.AddMachine("127.0.0.2");
+        m_castellan.AddRunInfo(1, "127.0.0.2", "/opt/zir/bin/ZirGameServer", "-port 20001 -c 1 -z 2");
+        m_castellan.AddRunInfo(2, "127.0.0.2", "/opt/zir/bin/ZIRLOGINSERVER", "");
+        ASSERT_TRUE(m_castellan.StartServer());
+    }
+
+    CastellanTest::CInstallation m_castellan;
+};
+
+TEST_F(StewardCastellanTest, LoginBringsTheFarmStateInOrderAndCommandsReachTheAgent)
+{
+    StartWithRunInfos();
+    CConsole console(m_castellan.ConsolePort());
+    CStewardApp& app = console.App();
+    ASSERT_TRUE(app.Connect());
+    EXPECT_TRUE(console.Poster().Names().empty()) << "the connect completes in a later pass";
+    ASSERT_TRUE(console.PumpUntilPosted("OPEN LOGIN DIALOG"));
+    EXPECT_EQ(console.Poster().Names(),
+              (std::vector<std::string>{"OPEN LOGIN DIALOG", "REPORT_MESSAGE:SS:*/Connect success : 127.0.0.1:" +
+                                                                 std::to_string(m_castellan.ConsolePort())}));
+    ClientNet::CSession* session = app.GetCurrentSession();
+    ASSERT_NE(session, nullptr);
+
+    // Connecting again while connected does nothing.
+    console.Poster().Clear();
+    EXPECT_TRUE(app.Connect());
+    app.HandleNetwork();
+    EXPECT_EQ(app.GetSessionMgr().GetSessionCount(), 1u);
+    EXPECT_EQ(app.GetCurrentSession(), session);
+    EXPECT_TRUE(console.Poster().Names().empty());
+
+    ASSERT_EQ(app.SendLogin("master", "pw-master"), CStewardApp::ELoginResult::Sent);
+    ASSERT_TRUE(console.PumpUntilPosted("WM_ENABLE_SERVERINFO"));
+    EXPECT_EQ(console.Poster().Names(),
+              (std::vector<std::string>{"REFRESH_CONNECTING_USER_LIST", "REFRESH_MANAGER_NAME",
+                                        "REFRESH_CONNECTING_USER_LIST", "REPORT_MESSAGE:SS:*/Authorize success",
+                                        "REPORT_MESSAGE:Get RunID info success. you can start or close server.",
+                                        "WM_ENABLE_SERVERINFO"}));
+    EXPECT_STREQ(app.GetMyID(), "master");
+    EXPECT_EQ(IDs(app.GetLoginList()), std::vector<std::string>{"master"});
+    EXPECT_STREQ(app.GetLoginList().front().szFullName, "Mary Master");
+    ASSERT_EQ(app.GetConsoleStore().GetRunInfos().size(), 2u);
+    EXPECT_STREQ(app.GetConsoleStore().FindRunInfo(1)->szOption, "-port 20001 -c 1 -z 2");
+    EXPECT_FALSE(app.IsManager()) << "nobody holds the rights yet";
+
+    // A MASTER asking gets the rights at once.
+    console.Poster().Clear();
+    ASSERT_TRUE(app.RequestManagerRights());
+    ASSERT_TRUE(console.PumpUntilPosted("REFRESH_MANAGER_NAME"));
+    EXPECT_TRUE(app.IsManager());
+
+    // The account list, in one batch and the closing packet.
+    app.ClearAccountList();
+    ASSERT_TRUE(SendUserPacket(*session, nullptr, 0, CMD_USER_LIST, 0));
+    ASSERT_TRUE(console.PumpUntilPosted("REFRESH ADMIN LIST"));
+    EXPECT_EQ(IDs(app.GetAccountList()), (std::vector<std::string>{"master", "general"}));
+
+    // The agent's reports reach the console's state, and the console's command reaches the agent.
+    auto agent = m_castellan.ConnectedAgent("127.0.0.2");
+    std::vector<RunInfo> agentRunInfos;
+    ASSERT_TRUE(agent->ReceiveRunInfos(agentRunInfos));
+    ProcessStatus running{};
+    running.dwRunID = 1;
+    running.dwProcessFlags = ProcessStatus::RunningFlag;
+    ASSERT_TRUE(agent->SendProcessStatus({running}));
+    ASSERT_TRUE(agent->SendProcessInfo(1, 4321, 1, {{GameServer, 77}}));
+    ASSERT_TRUE(console.PumpUntil([&] { return app.GetUserStatistics().GetUserCount(GameServer) == 77; }));
+    ASSERT_NE(app.GetConsoleStore().FindProcessStatus(GameServer), nullptr);
+    EXPECT_EQ(app.GetConsoleStore().FindProcessStatus(GameServer)->dwProcessFlags, ProcessStatus::RunningFlag);
+
+    const std::string text = "notify hello";
+    ASSERT_TRUE(SendManagePacket(*session, CMD_SERVER_COMMAND, 0, 0, 0, 1, static_cast<std::uint16_t>(text.size() + 1),
+                                 0, text.c_str(), 0));
+    app.HandleNetwork();
+    ZirTest::WirePacket relayed;
+    ASSERT_TRUE(agent->ReceiveCmd(CMD_SERVER_COMMAND, relayed, 5000));
+    EXPECT_EQ(relayed.Manage().dwRunID, 1u);
+    EXPECT_EQ(relayed.Data(), text + '\0');
+}
+
+TEST_F(StewardCastellanTest, RefusedLoginOpensTheLoginDialogAgainOnTheSameConnection)
+{
+    ASSERT_TRUE(m_castellan.StartServer());
+    CConsole console(m_castellan.ConsolePort());
+    CStewardApp& app = console.App();
+    ASSERT_TRUE(app.Connect());
+    ASSERT_TRUE(console.PumpUntilPosted("OPEN LOGIN DIALOG"));
+    ClientNet::CSession* session = app.GetCurrentSession();
+
+    console.Poster().Clear();
+    ASSERT_EQ(app.SendLogin("master", "wrong"), CStewardApp::ELoginResult::Sent);
+    ASSERT_TRUE(console.PumpUntilPosted("OPEN LOGIN DIALOG"));
+    EXPECT_EQ(console.Poster().Names(),
+              (std::vector<std::string>{"REPORT_MESSAGE:SS:*/Authorize failed : ErrorCode : 4", "OPEN LOGIN DIALOG"}));
+    EXPECT_STREQ(app.GetMyID(), "");
+
+    // An empty run-info table sends no transfer at all: the login's answer is the last packet.
+    console.Poster().Clear();
+    ASSERT_EQ(app.SendLogin("master", "pw-master"), CStewardApp::ELoginResult::Sent);
+    ASSERT_TRUE(console.PumpUntilPosted("SS:*/Authorize success"));
+    EXPECT_EQ(app.GetCurrentSession(), session);
+    EXPECT_STREQ(app.GetMyID(), "master");
+}
+
+TEST_F(StewardCastellanTest, ManagerRightsPassBetweenTwoConsoles)
+{
+    ASSERT_TRUE(m_castellan.StartServer());
+    CConsole master(m_castellan.ConsolePort());
+    CConsole general(m_castellan.ConsolePort());
+    ASSERT_TRUE(master.LogIn("master", "pw-master", false));
+    ASSERT_TRUE(master.App().RequestManagerRights());
+    ASSERT_TRUE(master.PumpUntil([&] { return master.App().IsManager(); }));
+    ASSERT_TRUE(general.LogIn("general", "pw-general", false));
+    ASSERT_TRUE(master.PumpUntil([&] { return master.App().GetLoginList().size() == 2; }));
+    EXPECT_FALSE(general.App().IsManager());
+
+    // The GENERAL asks; the manager's console is asked to answer.
+    ASSERT_TRUE(general.App().RequestManagerRights());
+    general.App().HandleNetwork();
+    ASSERT_TRUE(master.PumpUntilPosted("MANAGER_RIGHTS_TRANSPER"));
+    const CPosted& request = master.Poster().Posted().back();
+    ASSERT_TRUE(request.hasRecord);
+    EXPECT_STREQ(request.record.szID, "general");
+    EXPECT_STREQ(request.record.szFullName, "Gene General");
+    EXPECT_EQ(request.record.usPromoteState, PROMOTE_REQUEST);
+
+    // Refused first, then granted.
+    ASSERT_TRUE(master.App().AnswerManagerRightsRequest(request.record, false));
+    master.App().HandleNetwork();
+    ASSERT_TRUE(general.PumpUntilPosted("SS:*/Cmd:0x15/Err:12/Request Promote failed"));
+    EXPECT_FALSE(general.App().IsManager());
+
+    ASSERT_TRUE(general.App().RequestManagerRights());
+    general.App().HandleNetwork();
+    master.Poster().Clear();
+    ASSERT_TRUE(master.PumpUntilPosted("MANAGER_RIGHTS_TRANSPER"));
+    ASSERT_TRUE(master.App().AnswerManagerRightsRequest(master.Poster().Posted().back().record, true));
+    master.App().HandleNetwork();
+    ASSERT_TRUE(general.PumpUntilPosted("Success to get manager rights!"));
+    EXPECT_TRUE(general.App().IsManager());
+    ASSERT_TRUE(master.PumpUntil([&] { return !master.App().IsManager(); }));
+    EXPECT_STREQ(master.App().GetConsoleStore().GetManager().szID, "general");
+}
+
+TEST_F(StewardCastellanTest, CastellanKilledMidSessionTearsTheSessionDown)
+{
+    ASSERT_TRUE(m_castellan.StartServer());
+    CConsole console(m_castellan.ConsolePort());
+    ASSERT_TRUE(console.LogIn("master", "pw-master", false));
+    void* session = console.App().GetCurrentSession();
+    console.Poster().Clear();
+
+    m_castellan.Process().Stop(SIGKILL, 5000);
+    ASSERT_TRUE(console.PumpUntil([&] { return console.App().GetCurrentSession() == nullptr; }));
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "SS:%p/Disconnect Session", session);
+    ASSERT_EQ(console.Poster().Posted().size(), 1u);
+    EXPECT_EQ(console.Poster().Posted()[0].text, expected);
+    EXPECT_EQ(console.App().GetSessionMgr().GetSessionCount(), 0u);
+    EXPECT_STREQ(console.App().GetMyID(), "master") << "the state keeps its last contents";
+    EXPECT_EQ(console.App().SendLogin("master", "pw-master"), CStewardApp::ELoginResult::NotConnected);
+}
+
+TEST(StewardConnect, RefusedConnectIsReportedAndTornDown)
+{
+    ZirTest::CReservedPort refused;
+    CConsole console(refused.Port());
+    ASSERT_TRUE(console.App().Connect());
+    ASSERT_TRUE(console.PumpUntilPosted("SS:*/Disconnect Session"));
+    EXPECT_EQ(console.Poster().Names(),
+              (std::vector<std::string>{"REPORT_MESSAGE:SS:*/Connect failed : Error - " + std::to_string(ECONNREFUSED),
+                                        "REPORT_MESSAGE:SS:*/Disconnect Session"}));
+    EXPECT_EQ(console.App().GetSessionMgr().GetSessionCount(), 0u);
+    EXPECT_EQ(console.App().GetCurrentSession(), nullptr);
+}
+} // namespace
