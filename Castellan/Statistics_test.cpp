@@ -123,6 +123,45 @@ TEST_F(StatisticsTest, ReportGoesToTheStatServerAndThePortal)
     EXPECT_NE(log.find("UserStat log: 3/33620738/50"), std::string::npos);
 }
 
+TEST_F(StatisticsTest, PlayersOfALostAgentNoLongerCountInTheTotalOrTheReports)
+{
+    m_inst.AddMachine("127.0.0.3");
+    m_inst.AddRunInfo(3, "127.0.0.3");
+    ZirTest::CTcpReceiver statServer;
+    ZirTest::CTcpReceiver portal;
+    WriteSettings(statServer.Port(), portal.Port());
+    ASSERT_TRUE(m_inst.StartServer());
+    ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() == 1; }, 5000));
+
+    auto lost = m_inst.ConnectedAgent("127.0.0.2");
+    auto stays = m_inst.ConnectedAgent("127.0.0.3");
+    lost->Drain(300);
+    ReportCounts(*lost);
+    ASSERT_TRUE(stays->SendProcessInfo(3, 102, 1, {{ServerId(3, 1, 3, 2), 8}}));
+    ASSERT_TRUE(m_inst.WaitStatus("Total Player Num : 79"));
+
+    lost->Close();
+    EXPECT_TRUE(m_inst.WaitStatus("Total Player Num : 8\n"));
+    m_inst.Command("report", "portal");
+
+    // The portal hears only of the machine still reporting; the StatServer gets 0 for the other.
+    ASSERT_TRUE(portal.WaitFor([](const auto& c) { return c.size() == 1 && c[0].finished; }, 5000));
+    EXPECT_EQ(portal.Connections()[0].bytes,
+              "GET /gamestatic/game_conn.asp?gameid=ZIR&servername=Alpha-2-1&conncount=8\n\n");
+    ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return !c.empty() && c[0].bytes.size() > 12; }, 5000));
+    std::vector<WirePacket> packets = StatPackets(statServer.Connections()[0].bytes);
+    ASSERT_EQ(packets.size(), 1u);
+    ASSERT_EQ(packets[0].Length(), 34u + 4 * 12);
+    std::uint32_t records[12];
+    std::memcpy(records, packets[0].bytes.data() + 34, sizeof(records));
+    EXPECT_EQ(records[1], ServerId(1, 1, 4, 2));
+    EXPECT_EQ(records[2], 0u);
+    EXPECT_EQ(records[7], ServerId(2, 1, 3, 2));
+    EXPECT_EQ(records[8], 0u);
+    EXPECT_EQ(records[10], ServerId(3, 1, 3, 2));
+    EXPECT_EQ(records[11], 8u);
+}
+
 TEST_F(StatisticsTest, ConnectionComesBackByItselfAndANewOneReplacesTheOld)
 {
     ZirTest::CReservedPort reserved; // refused until the StatServer comes up

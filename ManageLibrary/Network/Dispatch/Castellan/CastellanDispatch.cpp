@@ -67,8 +67,16 @@ void CCastellanDispatch::Disconnected()
         std::vector<ServerManage::ProcessStatus> gone;
         gone.reserve(ServerManage::PROCESS_STATUS_PER_PACKET);
         CToolUserManager& users = CToolUserManager::GetInstance();
+        // Nobody reports for the machine's processes any more: their players no longer count,
+        // as for a process reported stopped. That covers RunIDs this agent counted players for
+        // that are no longer among the machine's run infos (a reload removed them).
+        CUserStatistics& statistics = CUserStatistics::GetInstance();
+        for (const std::uint32_t runId : m_countedRunIds)
+            statistics.ClearUserInfo(runId);
+        m_countedRunIds.clear();
         for (const auto& [runId, info] : machineRunInfos)
         {
+            statistics.ClearUserInfo(runId);
             ServerManage::ProcessStatus status{};
             status.dwRunID = runId;
             gone.push_back(status);
@@ -147,6 +155,7 @@ void CCastellanDispatch::RelayPacketToStewards(ServerManage::ManagePacket& packe
                     (packet.usDataLen - sizeof(ServerManage::ProcessInfoData)) / sizeof(ServerManage::UserCountEntry);
                 entries = std::min<std::size_t>(info.dwEntryCount, room);
             }
+            m_countedRunIds.insert(packet.dwRunID);
             CUserStatistics::GetInstance().SetUserInfo(
                 packet.dwRunID,
                 reinterpret_cast<const ServerManage::UserCountEntry*>(packet.Data() +

@@ -9,6 +9,7 @@
 // process thread.
 
 #include <cstdint>
+#include <set>
 
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "ZirServerLibrary/Network/Dispatch/MultiDispatch.h"
@@ -27,8 +28,9 @@ public:
     // that is registered already is refused by the table (logged) but still gets the run infos;
     // the first one stays the one that commands reach.
     void Connected() override;
-    // Removes the registration (only if this agent holds it) and sends every logged-in console a
-    // zeroed CMD_PROCESS_STATUS record per run info of the machine.
+    // Removes the registration (only if this agent holds it), zeroes the user counts of the
+    // machine's RunIDs (and of any other RunID this agent reported counts for) and sends every
+    // logged-in console a zeroed CMD_PROCESS_STATUS record per run info of the machine.
     void Disconnected() override;
     // CMD_PROCESS_STATUS and CMD_PROCESS_INFO are recorded and relayed; anything else is logged
     // and ignored. Never closes the connection (always true).
@@ -43,4 +45,6 @@ private:
     ServerManage::UserInfo m_account{};
     std::uint32_t m_address = 0;
     bool m_registered = false;
+    // RunIDs whose user counts this agent reported.
+    std::set<std::uint32_t> m_countedRunIds;
 };
