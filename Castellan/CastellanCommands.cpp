@@ -43,7 +43,8 @@ std::intptr_t CProcessCOMMAND::operator()(CMessageQueue& window, std::uint32_t, 
         (void)m_console.Open("Castellan");
         break;
     case CCastellan::CMD_CLOSE_CONSOLE:
-        m_console.Close();
+        if (!m_console.Close())
+            m_console.PrintOutput("The terminal console stays open: Close Console acts on the console window only.");
         break;
     case CCastellan::CMD_CONNECT_STATSERVER:
         (void)m_castellan.ConnectToStatServer();

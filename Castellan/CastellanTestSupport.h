@@ -117,11 +117,15 @@ public:
     {
         m_consolePort = consolePort;
         m_agentPort = agentPort;
-        std::vector<std::string> args = {"--headless", "--console-port", std::to_string(consolePort), "--agent-port",
+        std::vector<std::string> args = {"--console-port", std::to_string(consolePort), "--agent-port",
                                          std::to_string(agentPort), "--stat-port", std::to_string(StatPort())};
+        if (m_headless)
+            args.insert(args.begin(), "--headless");
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::filesystem::create_directories(RuntimeDir());
-        if (!m_process.Start(CastellanBinary(), args, Dir(), {"ZIR_RUNTIME_DIR=" + RuntimeDir().string()}))
+        std::vector<std::string> env = m_environment;
+        env.push_back("ZIR_RUNTIME_DIR=" + RuntimeDir().string());
+        if (!m_process.Start(CastellanBinary(), args, Dir(), env))
             return false;
         return !waitReady || (ReadPorts() && WaitReady());
     }
@@ -169,6 +173,13 @@ public:
         return false;
     }
     ZirTest::CServerProcess& Process() { return m_process; }
+    // Without --headless castellan picks its front end from the environment, which these entries
+    // change ("NAME=value", or a bare "NAME" to remove it). Before StartServer.
+    void SetFrontEndChoice(bool headless, std::vector<std::string> environment = {})
+    {
+        m_headless = headless;
+        m_environment = std::move(environment);
+    }
     std::filesystem::path RuntimeDir() const { return m_runtimeDir.empty() ? Dir() / "rt" : m_runtimeDir; }
     // Another installation's runtime directory: the two then share the single-instance lock.
     void SetRuntimeDir(const std::filesystem::path& dir) { m_runtimeDir = dir; }
@@ -270,6 +281,8 @@ private:
     unsigned short m_agentPort = 0;
     unsigned short m_statPort = 0;
     ZirTest::CReservedPort m_refusedStatPort;
+    bool m_headless = true;
+    std::vector<std::string> m_environment;
     std::filesystem::path m_runtimeDir;
 };
 

@@ -221,6 +221,53 @@ TEST(StartupTest, ANewDatabaseIsAnnouncedAndPrivateAndTheLogsExistFromTheStart)
     EXPECT_EQ(again.Output().find("Created an empty management database"), std::string::npos);
 }
 
+// A display named but with nothing behind it, or a desktop platform that fails, must not end the
+// server: it runs with the terminal console and says why.
+TEST(StartupTest, ADesktopThatCannotBeOpenedGivesTheTerminalConsole)
+{
+    if (std::filesystem::exists("/tmp/.X11-unix/X99"))
+        GTEST_SKIP() << "display :99 exists on this machine";
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY=:99"},
+         "the desktop cannot be opened (DISPLAY=:99); using the terminal console"},
+        {{"--tray"}, {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY=:99"},
+         "the desktop cannot be opened (DISPLAY=:99); using the terminal console"},
+        {{"--tray"}, {"QT_QPA_PLATFORM=nonesuch"},
+         "the desktop cannot be opened (QT_QPA_PLATFORM=nonesuch); using the terminal console"},
+        {{"--tray"}, {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"},
+         "no display (DISPLAY and WAYLAND_DISPLAY are not set); using the terminal console"},
+    };
+    for (const Case& c : cases)
+    {
+        CInstallation inst;
+        inst.SetFrontEndChoice(false, c.env);
+        ASSERT_TRUE(inst.StartServer(c.args)) << c.message;
+        const std::string output = inst.Process().Output();
+        EXPECT_EQ(ZirTest::CountOccurrences(output, c.message), 1u) << output;
+        EXPECT_EQ(output.find("qt.qpa"), std::string::npos) << "Qt's own complaints stay out: " << output;
+        ASSERT_TRUE(inst.StopServer());
+        EXPECT_EQ(inst.Process().ExitCode(), 0) << c.message;
+    }
+}
+
+// "Close Console" closes a console window; on a terminal it would only silence the server.
+TEST(StartupTest, TheTerminalConsoleCannotBeMuted)
+{
+    CInstallation inst;
+    ASSERT_TRUE(inst.StartServer());
+    EXPECT_NE(inst.Command("menu 32772", "stays open").find("The terminal console stays open"), std::string::npos);
+    EXPECT_NE(inst.Command("status", "Total Player Num").find("Total Player Num : 0"), std::string::npos);
+    EXPECT_NE(inst.Command("help", "exit").find("status"), std::string::npos);
+    EXPECT_NE(inst.Command("no-such-command", "Please reinput").find("Can't recognize command. Please reinput."),
+              std::string::npos);
+}
+
 TEST(StartupTest, ADatabaseOthersMayReadIsPointedOut)
 {
     CInstallation inst;

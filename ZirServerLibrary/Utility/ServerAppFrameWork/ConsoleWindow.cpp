@@ -51,7 +51,7 @@ CConsoleWindow::CConsoleWindow(IServerConsole& frontEnd, CCommandProcess& comman
 
 CConsoleWindow::~CConsoleWindow()
 {
-    Close();
+    (void)Close();
 }
 
 bool CConsoleWindow::Open(const char* title)
@@ -75,15 +75,18 @@ bool CConsoleWindow::Open(const char* title)
     return true;
 }
 
-void CConsoleWindow::Close()
+bool CConsoleWindow::Close()
 {
+    if (!m_frontEnd.CanClose())
+        return false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_open)
-            return;
+            return true;
         m_open = false;
     }
     m_frontEnd.CloseWindow();
+    return true;
 }
 
 bool CConsoleWindow::IsOpen() const

@@ -45,8 +45,9 @@ public:
 
     // Shows the console with title (cut to 127 characters); true when it shows already. Main thread.
     [[nodiscard]] bool Open(const char* title);
-    // Hides the console; output printed while it is closed is dropped. Main thread.
-    void Close();
+    // Hides the console; output printed while it is closed is dropped. A console that may not be
+    // closed (a terminal) stays open: false then. Main thread.
+    bool Close();
     bool IsOpen() const;
 
     // Format (printf) into one text of at most 8191 characters; a non-empty one goes to the

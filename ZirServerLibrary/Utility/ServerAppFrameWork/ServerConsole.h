@@ -87,6 +87,9 @@ public:
     virtual bool IsOpenAtStart() const = 0;
     [[nodiscard]] virtual bool OpenWindow(const std::string& title) = 0;
     virtual void CloseWindow() = 0;
+    // Whether the console may be closed: a window may (the tray opens it again), a terminal may
+    // not (closing it would only mute it). Main thread.
+    virtual bool CanClose() const { return true; }
     // One line for the output list; the information box's whole text. Any thread.
     virtual void ShowOutput(const std::string& line) = 0;
     virtual void ShowInfo(const std::string& text) = 0;

@@ -35,6 +35,7 @@ public:
     bool IsOpenAtStart() const override { return true; }
     bool OpenWindow(const std::string& title) override;
     void CloseWindow() override {}
+    bool CanClose() const override { return false; }
     void ShowOutput(const std::string& line) override;
     void ShowInfo(const std::string&) override {}   // "status" prints it on demand
 

@@ -11,8 +11,17 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "BaseLibrary/Log/ServerLog.h"
 
 CQtServerConsole::CQtServerConsole(std::unique_ptr<QApplication> application)
     : m_application(std::move(application)), m_takeScheduled(std::make_shared<std::atomic<bool>>(false))
@@ -181,23 +190,97 @@ void CQtServerConsole::ShowInfo(const std::string& text)
 
 namespace ZirConsoleQt
 {
+namespace
+{
+constexpr int DesktopProbeTimeoutMs = 5000;
+
+// Whether Qt can open the desktop: a display that is named but has nothing behind it, or a
+// platform plugin that fails, ends a Qt program on the spot. The trial runs in a child process
+// (nothing else runs yet), so a failure costs the child, not the server. False with the reason.
+bool DesktopOpens(int argc, char** argv, std::string& reason)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        reason = std::string("the desktop cannot be tried (") + std::strerror(errno) + ")";
+        return false;
+    }
+    if (child == 0)
+    {
+        // No core file, no messages: the parent tells the operator in one line.
+        const rlimit noCore = {0, 0};
+        (void)::setrlimit(RLIMIT_CORE, &noCore);
+        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devNull >= 0)
+        {
+            (void)::dup2(devNull, 1);
+            (void)::dup2(devNull, 2);
+        }
+        int childArgc = argc;
+        QApplication trial(childArgc, argv);
+        ::_exit(0);
+    }
+
+    int status = 0;
+    for (int waited = 0;; waited += 20)
+    {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            break;
+        if (done < 0 && errno != EINTR)
+        {
+            reason = "the desktop trial was lost";
+            return false;
+        }
+        if (waited >= DesktopProbeTimeoutMs)
+        {
+            // Still ours (not collected): ending it cannot hit another process.
+            (void)::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            reason = "the display does not answer";
+            return false;
+        }
+        ::usleep(20000);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    reason = "the desktop cannot be opened";
+    return false;
+}
+
+std::string DisplayName()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
+    {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0')
+            return std::string(name) + "=" + value;
+    }
+    return std::string();
+}
+
+std::unique_ptr<IServerConsole> TerminalBecause(const std::string& reason)
+{
+    std::fprintf(stderr, "%s: %s; using the terminal console\n", ProgramBaseName(), reason.c_str());
+    return std::make_unique<CTerminalConsole>();
+}
+} // namespace
+
 std::unique_ptr<IServerConsole> CreateFrontEnd(FrontEndChoice choice, int& argc, char** argv)
 {
     if (choice == FrontEndChoice::Terminal)
         return std::make_unique<CTerminalConsole>();
-    const auto has = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value != nullptr && value[0] != '\0';
-    };
-    if (!has("DISPLAY") && !has("WAYLAND_DISPLAY") && !has("QT_QPA_PLATFORM"))
-    {
-        if (choice == FrontEndChoice::Tray)
-            std::fprintf(stderr, "no display for the tray front end; using the terminal console\n");
-        return std::make_unique<CTerminalConsole>();
-    }
+    const std::string display = DisplayName();
+    if (display.empty())
+        return TerminalBecause("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+    std::string reason;
+    if (!DesktopOpens(argc, argv, reason))
+        return TerminalBecause(reason + " (" + display + ")");
     auto application = std::make_unique<QApplication>(argc, argv);
     if (choice == FrontEndChoice::Default && !QSystemTrayIcon::isSystemTrayAvailable())
-        return std::make_unique<CTerminalConsole>();
+        return TerminalBecause("the desktop has no tray (" + display + "); --tray shows the console window instead");
     return std::make_unique<CQtServerConsole>(std::move(application));
 }
 } // namespace ZirConsoleQt
