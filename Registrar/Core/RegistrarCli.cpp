@@ -1,0 +1,1034 @@
+#include "Registrar/Core/RegistrarCli.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "Registrar/Core/BailiffSetupFile.h"
+#include "Registrar/Core/RegistrarEditor.h"
+#include "ZirVersion.h"
+
+using ServerManage::RunInfo;
+using ServerManage::UserInfo;
+
+namespace
+{
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+constexpr std::size_t MaxIDLength = UserInfo::IDSize - 1;          // 15
+constexpr std::size_t MaxNameLength = UserInfo::NameSize - 1;      // 31
+constexpr std::size_t MaxPasswordLength = UserInfo::PasswordSize - 1;  // 15
+
+// Options that take a value, and plain switches.
+const std::set<std::string> ValueOptions = {"--db", "--name", "--ip", "--level", "--machine",
+                                            "--path", "--option", "--castellan-ip", "--port"};
+const std::set<std::string> SwitchOptions = {"--json", "--password", "--password-stdin", "--help", "--version"};
+
+struct Arguments
+{
+    std::vector<std::string> words;
+    std::map<std::string, std::string> values;
+    std::set<std::string> switches;
+
+    bool Has(const std::string& option) const { return values.count(option) != 0 || switches.count(option) != 0; }
+    const std::string* Value(const std::string& option) const
+    {
+        auto it = values.find(option);
+        return it == values.end() ? nullptr : &it->second;
+    }
+};
+
+struct Context;
+using Handler = int (*)(Context&);
+
+struct Command
+{
+    const char* group;
+    const char* name;    // null: the group's only command (agent-setup)
+    const char* usage;
+    const char* summary;
+    std::set<std::string> options;
+    std::size_t minWords;
+    std::size_t maxWords;
+    Handler run;
+};
+
+struct Context
+{
+    Arguments args;
+    const Command* command = nullptr;
+    std::FILE* in;
+    std::FILE* out;
+    std::FILE* err;
+    std::unique_ptr<CCastellanDB> db;
+    std::unique_ptr<CBailiffManager> runInfos;
+    std::unique_ptr<CToolUserManager> users;
+    std::unique_ptr<CRegistrarEditor> editor;
+
+    std::string Label() const
+    {
+        std::string label = command->group;
+        if (command->name)
+            label += std::string(" ") + command->name;
+        return label;
+    }
+    // One line on standard error naming the command and what was wrong.
+    int Fail(int status, const char* format, ...) __attribute__((format(printf, 3, 4)))
+    {
+        std::fprintf(err, "registrar: %s: ", Label().c_str());
+        va_list list;
+        va_start(list, format);
+        std::vfprintf(err, format, list);
+        va_end(list);
+        std::fputc('\n', err);
+        return status;
+    }
+    const std::string& Word(std::size_t i) const { return args.words[i + (command->name ? 2 : 1)]; }
+    std::size_t WordCount() const { return args.words.size() - (command->name ? 2 : 1); }
+};
+
+// ---- small parsers --------------------------------------------------------------------------
+
+bool ParseNumber(const std::string& text, unsigned long long maximum, unsigned long long& value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && value <= maximum;
+}
+
+bool ParseKey(const std::string& text, std::uint32_t& key)
+{
+    unsigned long long value = 0;
+    if (!ParseNumber(text, 0xFFFFFFFFull, value))
+        return false;
+    key = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool ParseLevel(const std::string& text, std::uint16_t& level)
+{
+    std::string upper;
+    for (char c : text)
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (std::uint16_t l = ServerManage::MASTER; l <= ServerManage::MONITORING; ++l)
+        if (upper == Registrar::LevelText(l) || upper == std::to_string(l))
+        {
+            level = l;
+            return true;
+        }
+    return false;
+}
+
+std::string Json(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text)
+    {
+        if (c == '"' || c == '\\')
+            out += static_cast<char>('\\'), out += static_cast<char>(c);
+        else if (c < 0x20)
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        }
+        else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+std::string Field(const char* field, std::size_t size)
+{
+    return std::string(field, ::strnlen(field, size - 1));
+}
+
+UserInfo* FindAccount(std::vector<UserInfo>& accounts, const std::string& id)
+{
+    for (UserInfo& account : accounts)
+        if (Field(account.szID, sizeof(account.szID)) == id)
+            return &account;
+    return nullptr;
+}
+
+void CopyField(char* field, std::size_t size, const std::string& text)
+{
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+// Overwrites a password copy before its memory is given back.
+void Wipe(std::string& text)
+{
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i)
+        p[i] = 0;
+    text.clear();
+}
+
+// ---- opening the store ----------------------------------------------------------------------
+
+std::string DatabasePath(const Context& c)
+{
+    const std::string* given = c.args.Value("--db");
+    return given ? *given : CCastellanDB::DefaultPath;
+}
+
+// Opens the database; only commands that add may create a new file, so that a mistyped --db of
+// a list or delete does not leave an empty database behind.
+bool OpenStore(Context& c, bool mayCreate)
+{
+    const std::string path = DatabasePath(c);
+    std::error_code ec;
+    if (!mayCreate && !std::filesystem::exists(path, ec))
+    {
+        c.Fail(ExitFailed, "there is no database file '%s' (give the right one with --db FILE)", path.c_str());
+        return false;
+    }
+    c.db = std::make_unique<CCastellanDB>();
+    if (!c.db->Initialize(path.c_str()))
+    {
+        const char* reason = c.db->GetSQLite().GetLastError();
+        c.Fail(ExitFailed, "cannot open the database '%s'%s%s (check the path and its permissions)", path.c_str(),
+               *reason ? ": " : "", reason);
+        return false;
+    }
+    c.runInfos = std::make_unique<CBailiffManager>(*c.db);
+    c.users = std::make_unique<CToolUserManager>(*c.db);
+    c.editor = std::make_unique<CRegistrarEditor>(*c.runInfos, *c.users);
+    return true;
+}
+
+// ---- passwords ------------------------------------------------------------------------------
+
+bool ReadLine(std::FILE* in, std::string& line)
+{
+    line.clear();
+    int ch;
+    while ((ch = std::fgetc(in)) != EOF && ch != '\n')
+        line += static_cast<char>(ch);
+    if (ch == EOF && line.empty())
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+// One line from the terminal with echo off (restored before returning).
+bool ReadHidden(Context& c, const char* prompt, std::string& line)
+{
+    const int fd = ::fileno(c.in);
+    termios saved{};
+    const bool terminal = ::tcgetattr(fd, &saved) == 0;
+    if (terminal)
+    {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        quiet.c_lflag |= ECHONL;
+        (void)::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::fputs(prompt, c.err);
+    std::fflush(c.err);
+    const bool ok = ReadLine(c.in, line);
+    if (terminal)
+        (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+    return ok;
+}
+
+// A new password: from the terminal (typed twice) or one line of standard input.
+bool ReadNewPassword(Context& c, std::string& password)
+{
+    const bool fromTerminal = !c.args.Has("--password-stdin") && ::isatty(::fileno(c.in));
+    if (fromTerminal)
+    {
+        std::string again;
+        if (!ReadHidden(c, "Password: ", password) || !ReadHidden(c, "Password again: ", again))
+        {
+            c.Fail(ExitFailed, "no password was typed");
+            return false;
+        }
+        const bool same = password == again;
+        Wipe(again);
+        if (!same)
+        {
+            Wipe(password);
+            c.Fail(ExitFailed, "the two passwords differ; nothing was changed");
+            return false;
+        }
+    }
+    else if (!ReadLine(c.in, password))
+    {
+        c.Fail(ExitFailed, "no password on standard input (give it as the first line)");
+        return false;
+    }
+    if (password.empty())
+    {
+        c.Fail(ExitFailed, "the password is empty; an account needs one to log in");
+        return false;
+    }
+    if (password.size() > MaxPasswordLength)
+    {
+        Wipe(password);
+        c.Fail(ExitFailed, "the password is longer than %zu characters, which the console cannot send",
+               MaxPasswordLength);
+        return false;
+    }
+    return true;
+}
+
+// ---- accounts -------------------------------------------------------------------------------
+
+// --name, --ip and --level of account add and modify, applied to a record.
+bool ApplyAccountOptions(Context& c, UserInfo& record)
+{
+    if (const std::string* name = c.args.Value("--name"))
+    {
+        if (name->size() > MaxNameLength)
+        {
+            c.Fail(ExitUsage, "the name is longer than %zu characters", MaxNameLength);
+            return false;
+        }
+        CopyField(record.szFullName, sizeof(record.szFullName), *name);
+    }
+    if (const std::string* ip = c.args.Value("--ip"))
+    {
+        if (!Registrar::ParseAddressStrict(*ip, record.dwIP))
+        {
+            c.Fail(ExitUsage, "'%s' is not an IPv4 address (the one address the operator logs in from)", ip->c_str());
+            return false;
+        }
+    }
+    if (const std::string* level = c.args.Value("--level"))
+    {
+        if (!ParseLevel(*level, record.usAdminLevel))
+        {
+            c.Fail(ExitUsage, "'%s' is no level (MASTER, GENERAL or MONITORING)", level->c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckID(Context& c, const std::string& id)
+{
+    if (id.empty() || id.size() > MaxIDLength)
+    {
+        c.Fail(ExitUsage, "the ID must have 1 to %zu characters", MaxIDLength);
+        return false;
+    }
+    return true;
+}
+
+int AccountAdd(Context& c)
+{
+    const std::string id = c.Word(0);
+    if (!CheckID(c, id))
+        return ExitUsage;
+    UserInfo record{};
+    CopyField(record.szID, sizeof(record.szID), id);
+    Registrar::ParseAddressStrict("127.0.0.1", record.dwIP);
+    record.usAdminLevel = ServerManage::MONITORING;
+    if (!ApplyAccountOptions(c, record))
+        return ExitUsage;
+    if (!OpenStore(c, true))
+        return ExitFailed;
+    std::vector<UserInfo> accounts = c.editor->Accounts();
+    if (FindAccount(accounts, id))
+        return c.Fail(ExitFailed, "the account '%s' exists already (change it with: registrar account modify)",
+                      id.c_str());
+    std::string password;
+    if (!ReadNewPassword(c, password))
+        return ExitFailed;
+    CopyField(record.szPassword, sizeof(record.szPassword), password);
+    Wipe(password);
+    const std::string failure = c.editor->AddAccount(record);
+    std::memset(record.szPassword, 0, sizeof(record.szPassword));
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (the database refused the account; see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "account '%s' added: level %s, logs in from %s\n", id.c_str(),
+                 Registrar::LevelText(record.usAdminLevel), Registrar::AddressText(record.dwIP).c_str());
+    return ExitOk;
+}
+
+int AccountModify(Context& c)
+{
+    const std::string id = c.Word(0);
+    if (!CheckID(c, id))
+        return ExitUsage;
+    if (!OpenStore(c, false))
+        return ExitFailed;
+    std::vector<UserInfo> accounts = c.editor->Accounts();
+    UserInfo* found = FindAccount(accounts, id);
+    if (!found)
+        return c.Fail(ExitFailed, "there is no account '%s' (see: registrar account list)", id.c_str());
+    UserInfo record = *found;
+    if (!ApplyAccountOptions(c, record))
+        return ExitUsage;
+    if (c.args.Has("--password") || c.args.Has("--password-stdin"))
+    {
+        std::string password;
+        if (!ReadNewPassword(c, password))
+            return ExitFailed;
+        CopyField(record.szPassword, sizeof(record.szPassword), password);
+        Wipe(password);
+    }
+    const std::string failure = c.editor->ModifyAccount(record);
+    std::memset(record.szPassword, 0, sizeof(record.szPassword));
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "account '%s' changed: level %s, logs in from %s\n", id.c_str(),
+                 Registrar::LevelText(record.usAdminLevel), Registrar::AddressText(record.dwIP).c_str());
+    return ExitOk;
+}
+
+int AccountDelete(Context& c)
+{
+    const std::string id = c.Word(0);
+    if (!OpenStore(c, false))
+        return ExitFailed;
+    std::vector<UserInfo> accounts = c.editor->Accounts();
+    if (!FindAccount(accounts, id))
+        return c.Fail(ExitFailed, "there is no account '%s' (see: registrar account list)", id.c_str());
+    if (!c.users->DelUser(id.c_str()))
+        return c.Fail(ExitFailed, "the account '%s' could not be deleted (see the registrar log)", id.c_str());
+    std::fprintf(c.out, "account '%s' deleted\n", id.c_str());
+    return ExitOk;
+}
+
+int AccountList(Context& c)
+{
+    if (!OpenStore(c, false))
+        return ExitFailed;
+    const std::vector<UserInfo> accounts = c.editor->Accounts();
+    const bool json = c.args.Has("--json");
+    std::fputs(json ? "[" : "ID               NAME                             IP               ADMIN LV\n", c.out);
+    const char* separator = "";
+    for (const UserInfo& u : accounts)
+    {
+        const std::string id = Field(u.szID, sizeof(u.szID));
+        const std::string name = Field(u.szFullName, sizeof(u.szFullName));
+        const std::string ip = Registrar::AddressText(u.dwIP);
+        const char* level = Registrar::LevelText(u.usAdminLevel);
+        if (json)
+            std::fprintf(c.out, "%s{\"id\":%s,\"name\":%s,\"ip\":%s,\"level\":%d,\"levelText\":\"%s\"}", separator,
+                         Json(id).c_str(), Json(name).c_str(), Json(ip).c_str(),
+                         static_cast<int>(static_cast<std::int16_t>(u.usAdminLevel)), level);
+        else
+            std::fprintf(c.out, "%-16s %-32s %-16s %s\n", id.c_str(), name.c_str(), ip.c_str(), level);
+        separator = ",";
+    }
+    if (json)
+        std::fputs("]\n", c.out);
+    return ExitOk;
+}
+
+// ---- machines -------------------------------------------------------------------------------
+
+bool MachineAddress(Context& c, const std::string& text, std::uint32_t& address)
+{
+    if (!Registrar::ParseAddressStrict(text, address))
+    {
+        c.Fail(ExitUsage, "'%s' is not an IPv4 address", text.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CheckServerName(Context& c, const std::string& name)
+{
+    if (name.empty() || name.size() > CRegistrarEditor::ServerNameLength)
+    {
+        c.Fail(ExitUsage, "the machine name must have 1 to %zu characters", CRegistrarEditor::ServerNameLength);
+        return false;
+    }
+    return true;
+}
+
+std::size_t RunInfosWith(const CBailiffManager& runInfos, std::uint32_t RunInfo::*field, std::uint32_t key)
+{
+    std::size_t count = 0;
+    for (const auto& entry : runInfos.GetRunInfoMap())
+        if (entry.second.*field == key)
+            ++count;
+    return count;
+}
+
+int MachineAdd(Context& c)
+{
+    std::uint32_t address = 0;
+    if (!MachineAddress(c, c.Word(0), address) || !CheckServerName(c, c.Word(1)))
+        return ExitUsage;
+    if (!OpenStore(c, true))
+        return ExitFailed;
+    if (c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
+        return c.Fail(ExitFailed, "the machine %s exists already (rename it with: registrar machine rename)",
+                      c.Word(0).c_str());
+    const std::string failure = c.editor->AddServer(Registrar::AddressText(address), c.Word(1));
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "machine %s added\n", Registrar::AddressText(address).c_str());
+    return ExitOk;
+}
+
+int MachineRename(Context& c)
+{
+    std::uint32_t address = 0;
+    if (!MachineAddress(c, c.Word(0), address) || !CheckServerName(c, c.Word(1)))
+        return ExitUsage;
+    if (!OpenStore(c, false))
+        return ExitFailed;
+    if (!c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
+        return c.Fail(ExitFailed, "there is no machine %s (see: registrar machine list)", c.Word(0).c_str());
+    const std::string failure = c.editor->ModifyServer(Registrar::AddressText(address), c.Word(1));
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (the address 0.0.0.0 cannot be changed; see the registrar log)",
+                      failure.c_str());
+    std::fprintf(c.out, "machine %s renamed\n", Registrar::AddressText(address).c_str());
+    return ExitOk;
+}
+
+int MachineDelete(Context& c)
+{
+    std::uint32_t address = 0;
+    if (!MachineAddress(c, c.Word(0), address))
+        return ExitUsage;
+    if (!OpenStore(c, false))
+        return ExitFailed;
+    if (!c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
+        return c.Fail(ExitFailed, "there is no machine %s (see: registrar machine list)", c.Word(0).c_str());
+    const std::size_t runInfos = RunInfosWith(*c.runInfos, &RunInfo::dwServerIP, address);
+    const std::string failure = c.editor->RemoveServer(Registrar::AddressText(address));
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (the address 0.0.0.0 cannot be deleted; see the registrar log)",
+                      failure.c_str());
+    std::fprintf(c.out, "machine %s deleted with its %zu run info(s)\n", Registrar::AddressText(address).c_str(),
+                 runInfos);
+    return ExitOk;
+}
+
+int MachineList(Context& c)
+{
+    if (!OpenStore(c, false))
+        return ExitFailed;
+    const bool json = c.args.Has("--json");
+    std::fputs(json ? "[" : "IP               Name\n", c.out);
+    const char* separator = "";
+    for (const auto& [address, row] : c.editor->Rows(CBailiffManager::INFO_SERVER))
+    {
+        const std::string ip = Registrar::AddressText(address);
+        const std::string name = Field(row.szServerName, sizeof(row.szServerName));
+        if (json)
+            std::fprintf(c.out, "%s{\"ip\":%s,\"name\":%s}", separator, Json(ip).c_str(), Json(name).c_str());
+        else
+            std::fprintf(c.out, "%-16s %s\n", ip.c_str(), name.c_str());
+        separator = ",";
+    }
+    if (json)
+        std::fputs("]\n", c.out);
+    return ExitOk;
+}
+
+// ---- paths and options (one code, two kinds) -----------------------------------------------
+
+struct TextKind
+{
+    int infoType;
+    const char* noun;
+    std::uint32_t RunInfo::*key;
+    char (RunInfo::*text)[RunInfo::PathSize];
+};
+const TextKind PathKind{CBailiffManager::INFO_PATH, "path", &RunInfo::dwPathID, &RunInfo::szPath};
+const TextKind OptionKind{CBailiffManager::INFO_OPTION, "option", &RunInfo::dwOptionID, &RunInfo::szOption};
+
+const TextKind& KindOf(const Context& c)
+{
+    return std::strcmp(c.command->group, "path") == 0 ? PathKind : OptionKind;
+}
+
+bool CheckText(Context& c, const std::string& text, bool mayBeEmpty)
+{
+    if ((!mayBeEmpty && text.empty()) || text.size() > CRegistrarEditor::PathLength)
+    {
+        c.Fail(ExitUsage, "the %s must have %d to %zu characters", KindOf(c).noun, mayBeEmpty ? 0 : 1,
+               CRegistrarEditor::PathLength);
+        return false;
+    }
+    return true;
+}
+
+bool ExistingKey(Context& c, const std::string& text, std::uint32_t& key)
+{
+    const TextKind& kind = KindOf(c);
+    if (!ParseKey(text, key))
+    {
+        c.Fail(ExitUsage, "'%s' is not a %s number", text.c_str(), kind.noun);
+        return false;
+    }
+    if (!OpenStore(c, false))
+        return false;
+    if (!c.editor->Rows(kind.infoType).count(key))
+    {
+        c.Fail(ExitFailed, "there is no %s %u (see: registrar %s list)", kind.noun, key, kind.noun);
+        return false;
+    }
+    return true;
+}
+
+int TextAdd(Context& c)
+{
+    const TextKind& kind = KindOf(c);
+    if (!CheckText(c, c.Word(0), false))
+        return ExitUsage;
+    if (!OpenStore(c, true))
+        return ExitFailed;
+    const std::string failure =
+        kind.infoType == CBailiffManager::INFO_PATH ? c.editor->AddPath(c.Word(0)) : c.editor->AddOption(c.Word(0));
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "%s %u added\n", kind.noun, c.editor->LastAddedKey());
+    return ExitOk;
+}
+
+int TextModify(Context& c)
+{
+    const TextKind& kind = KindOf(c);
+    std::uint32_t key = 0;
+    if (!CheckText(c, c.Word(1), true))
+        return ExitUsage;
+    if (!ExistingKey(c, c.Word(0), key))
+        return ExitFailed;
+    const std::string failure = kind.infoType == CBailiffManager::INFO_PATH ? c.editor->ModifyPath(key, c.Word(1))
+                                                                             : c.editor->ModifyOption(key, c.Word(1));
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "%s %u changed\n", kind.noun, key);
+    return ExitOk;
+}
+
+int TextDelete(Context& c)
+{
+    const TextKind& kind = KindOf(c);
+    std::uint32_t key = 0;
+    if (!ExistingKey(c, c.Word(0), key))
+        return ExitFailed;
+    const std::size_t runInfos = RunInfosWith(*c.runInfos, kind.key, key);
+    const std::string failure =
+        kind.infoType == CBailiffManager::INFO_PATH ? c.editor->RemovePath(key) : c.editor->RemoveOption(key);
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "%s %u deleted with its %zu run info(s)\n", kind.noun, key, runInfos);
+    return ExitOk;
+}
+
+int TextList(Context& c)
+{
+    const TextKind& kind = KindOf(c);
+    if (!OpenStore(c, false))
+        return ExitFailed;
+    const bool json = c.args.Has("--json");
+    std::fputs(json ? "[" : "Index  Text\n", c.out);
+    const char* separator = "";
+    for (const auto& [key, row] : c.editor->Rows(kind.infoType))
+    {
+        const std::string text = Field(row.*kind.text, RunInfo::PathSize);
+        if (json)
+            std::fprintf(c.out, "%s{\"id\":%u,\"%s\":%s}", separator, key, kind.noun, Json(text).c_str());
+        else
+            std::fprintf(c.out, "%-6u %s\n", key, text.c_str());
+        separator = ",";
+    }
+    if (json)
+        std::fputs("]\n", c.out);
+    return ExitOk;
+}
+
+// ---- run infos ------------------------------------------------------------------------------
+
+// --machine, --path and --option of runinfo add and modify; each must name an existing row.
+bool ApplyRunInfoOptions(Context& c, RunInfo& record, bool required)
+{
+    struct Part
+    {
+        const char* option;
+        int infoType;
+        std::uint32_t RunInfo::*field;
+        const char* noun;
+    };
+    const Part parts[] = {{"--machine", CBailiffManager::INFO_SERVER, &RunInfo::dwServerIP, "machine"},
+                          {"--path", CBailiffManager::INFO_PATH, &RunInfo::dwPathID, "path"},
+                          {"--option", CBailiffManager::INFO_OPTION, &RunInfo::dwOptionID, "option"}};
+    for (const Part& part : parts)
+    {
+        const std::string* value = c.args.Value(part.option);
+        if (!value)
+        {
+            if (required)
+            {
+                c.Fail(ExitUsage, "give %s (see: registrar %s list)", part.option, part.noun);
+                return false;
+            }
+            continue;
+        }
+        std::uint32_t key = 0;
+        const bool parsed = part.infoType == CBailiffManager::INFO_SERVER ? Registrar::ParseAddressStrict(*value, key)
+                                                                          : ParseKey(*value, key);
+        if (!parsed)
+        {
+            c.Fail(ExitUsage, "'%s' is not a %s %s", value->c_str(), part.noun,
+                   part.infoType == CBailiffManager::INFO_SERVER ? "address" : "number");
+            return false;
+        }
+        if (!c.editor->Rows(part.infoType).count(key))
+        {
+            c.Fail(ExitFailed, "there is no %s %s (see: registrar %s list)", part.noun, value->c_str(), part.noun);
+            return false;
+        }
+        record.*part.field = key;
+    }
+    return true;
+}
+
+int RunInfoAdd(Context& c)
+{
+    if (!OpenStore(c, true))
+        return ExitFailed;
+    RunInfo record{};
+    if (!ApplyRunInfoOptions(c, record, true))
+        return ExitFailed;
+    const std::string failure = c.editor->AddRunInfo(record.dwServerIP, record.dwPathID, record.dwOptionID);
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "run info %u added\n", c.editor->LastAddedKey());
+    return ExitOk;
+}
+
+bool ExistingRunInfo(Context& c, RunInfo& record)
+{
+    std::uint32_t runID = 0;
+    if (!ParseKey(c.Word(0), runID))
+    {
+        c.Fail(ExitUsage, "'%s' is not a RunID", c.Word(0).c_str());
+        return false;
+    }
+    if (!OpenStore(c, false))
+        return false;
+    if (!c.runInfos->GetRunInfo(runID, record))
+    {
+        c.Fail(ExitFailed, "there is no run info %u (see: registrar runinfo list)", runID);
+        return false;
+    }
+    return true;
+}
+
+int RunInfoModify(Context& c)
+{
+    RunInfo record{};
+    if (!ExistingRunInfo(c, record) || !ApplyRunInfoOptions(c, record, false))
+        return ExitFailed;
+    const std::string failure =
+        c.editor->ModifyRunInfo(record.dwRunID, record.dwServerIP, record.dwPathID, record.dwOptionID);
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "run info %u changed\n", record.dwRunID);
+    return ExitOk;
+}
+
+int RunInfoDelete(Context& c)
+{
+    RunInfo record{};
+    if (!ExistingRunInfo(c, record))
+        return ExitFailed;
+    const std::string failure = c.editor->RemoveRunInfo(record.dwRunID);
+    if (!failure.empty())
+        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+    std::fprintf(c.out, "run info %u deleted\n", record.dwRunID);
+    return ExitOk;
+}
+
+int RunInfoList(Context& c)
+{
+    if (!OpenStore(c, false))
+        return ExitFailed;
+    const bool json = c.args.Has("--json");
+    std::fputs(json ? "[" : "RunID  IP               Name             Path / Option\n", c.out);
+    const char* separator = "";
+    for (const auto& [runID, r] : c.runInfos->GetRunInfoMap())
+    {
+        const std::string ip = Registrar::AddressText(r.dwServerIP);
+        const std::string name = Field(r.szServerName, sizeof(r.szServerName));
+        const std::string path = Field(r.szPath, sizeof(r.szPath));
+        const std::string option = Field(r.szOption, sizeof(r.szOption));
+        if (json)
+            std::fprintf(c.out,
+                         "%s{\"runId\":%u,\"ip\":%s,\"name\":%s,\"pathId\":%u,\"path\":%s,\"optionId\":%u,"
+                         "\"option\":%s}",
+                         separator, runID, Json(ip).c_str(), Json(name).c_str(), r.dwPathID, Json(path).c_str(),
+                         r.dwOptionID, Json(option).c_str());
+        else
+            std::fprintf(c.out, "%-6u %-16s %-16s %s %s\n", runID, ip.c_str(), name.c_str(), path.c_str(),
+                         option.c_str());
+        separator = ",";
+    }
+    if (json)
+        std::fputs("]\n", c.out);
+    return ExitOk;
+}
+
+// ---- the agents' setup file -----------------------------------------------------------------
+
+int AgentSetup(Context& c)
+{
+    const std::string* ip = c.args.Value("--castellan-ip");
+    if (!ip)
+        return c.Fail(ExitUsage, "give --castellan-ip A, the address the agents reach castellan at");
+    std::uint32_t address = 0;
+    if (!Registrar::ParseAddressStrict(*ip, address))
+        return c.Fail(ExitUsage, "'%s' is not an IPv4 address", ip->c_str());
+    const std::string path = c.WordCount() ? c.Word(0) : CBailiffSetupFile::DefaultPath;
+    CBailiffSetupFile file(path);
+    long port = file.GetPort();
+    if (const std::string* given = c.args.Value("--port"))
+    {
+        unsigned long long value = 0;
+        port = ParseNumber(*given, 0xFFFFFFFFull, value) ? static_cast<long>(value) : -1;
+    }
+    if (!CBailiffSetupFile::IsPortAllowed(port))
+        return c.Fail(ExitUsage, "the port must be a whole number from %d to %d (nothing was written)",
+                      CBailiffSetupFile::MinPort, CBailiffSetupFile::MaxPort);
+    file.Set(address, static_cast<int>(port));
+    if (!file.Write())
+        return c.Fail(ExitFailed, "cannot write '%s' (check the directory and its permissions)", path.c_str());
+    std::fprintf(c.out, "%s written: CastellanIP=%s CastellanPort=%ld\n", path.c_str(),
+                 Registrar::AddressText(address).c_str(), port);
+    return ExitOk;
+}
+
+// ---- the command table and help --------------------------------------------------------------
+
+const std::vector<Command>& Commands()
+{
+    static const std::vector<Command> commands = {
+        {"account", "add", "registrar account add [--db FILE] [--level L] [--ip A] [--name NAME] [--password-stdin] ID",
+         "adds an operator account; the password is asked for on the terminal (twice, not shown) or read as one "
+         "line of standard input. --level MASTER, GENERAL or MONITORING (default MONITORING); --ip the one "
+         "address the operator may log in from (default 127.0.0.1).",
+         {"--db", "--level", "--ip", "--name", "--password-stdin"}, 1, 1, &AccountAdd},
+        {"account", "modify",
+         "registrar account modify [--db FILE] [--level L] [--ip A] [--name NAME] [--password | --password-stdin] ID",
+         "changes what is given and keeps the rest; --password asks for a new password (terminal, or a line of "
+         "standard input), otherwise the stored one stays.",
+         {"--db", "--level", "--ip", "--name", "--password", "--password-stdin"}, 1, 1, &AccountModify},
+        {"account", "delete", "registrar account delete [--db FILE] ID", "deletes an operator account.", {"--db"}, 1,
+         1, &AccountDelete},
+        {"account", "list", "registrar account list [--db FILE] [--json]",
+         "lists the accounts by ID (no passwords).", {"--db", "--json"}, 0, 0, &AccountList},
+        {"machine", "add", "registrar machine add [--db FILE] IP NAME", "adds a game machine.", {"--db"}, 2, 2,
+         &MachineAdd},
+        {"machine", "rename", "registrar machine rename [--db FILE] IP NAME", "gives a machine a new name.",
+         {"--db"}, 2, 2, &MachineRename},
+        {"machine", "delete", "registrar machine delete [--db FILE] IP",
+         "deletes a machine and every run info on it.", {"--db"}, 1, 1, &MachineDelete},
+        {"machine", "list", "registrar machine list [--db FILE] [--json]", "lists the machines.", {"--db", "--json"},
+         0, 0, &MachineList},
+        {"path", "add", "registrar path add [--db FILE] PATH", "adds an executable path; prints its number.",
+         {"--db"}, 1, 1, &TextAdd},
+        {"path", "modify", "registrar path modify [--db FILE] ID PATH", "changes a path.", {"--db"}, 2, 2,
+         &TextModify},
+        {"path", "delete", "registrar path delete [--db FILE] ID", "deletes a path and every run info using it.",
+         {"--db"}, 1, 1, &TextDelete},
+        {"path", "list", "registrar path list [--db FILE] [--json]", "lists the paths.", {"--db", "--json"}, 0, 0,
+         &TextList},
+        {"option", "add", "registrar option add [--db FILE] OPTIONS",
+         "adds a command-line option text; prints its number.", {"--db"}, 1, 1, &TextAdd},
+        {"option", "modify", "registrar option modify [--db FILE] ID OPTIONS", "changes an option text.", {"--db"},
+         2, 2, &TextModify},
+        {"option", "delete", "registrar option delete [--db FILE] ID",
+         "deletes an option text and every run info using it.", {"--db"}, 1, 1, &TextDelete},
+        {"option", "list", "registrar option list [--db FILE] [--json]", "lists the option texts.",
+         {"--db", "--json"}, 0, 0, &TextList},
+        {"runinfo", "add", "registrar runinfo add [--db FILE] --machine IP --path ID --option ID",
+         "adds a run info (which executable runs with which options on which machine); prints its RunID.",
+         {"--db", "--machine", "--path", "--option"}, 0, 0, &RunInfoAdd},
+        {"runinfo", "modify", "registrar runinfo modify [--db FILE] [--machine IP] [--path ID] [--option ID] RUNID",
+         "changes what is given and keeps the rest.", {"--db", "--machine", "--path", "--option"}, 1, 1,
+         &RunInfoModify},
+        {"runinfo", "delete", "registrar runinfo delete [--db FILE] RUNID", "deletes a run info.", {"--db"}, 1, 1,
+         &RunInfoDelete},
+        {"runinfo", "list", "registrar runinfo list [--db FILE] [--json]", "lists the run infos.",
+         {"--db", "--json"}, 0, 0, &RunInfoList},
+        {"agent-setup", nullptr, "registrar agent-setup --castellan-ip A [--port N] [FILE]",
+         "writes the agents' setup file (default ./RegistrarClient.ini): where castellan listens for agents. "
+         "The port (default: the file's, else 10117) must be from 1024 to 49151.",
+         {"--castellan-ip", "--port"}, 0, 1, &AgentSetup},
+    };
+    return commands;
+}
+
+const char* const Groups[] = {"account", "machine", "path", "option", "runinfo", "agent-setup"};
+
+bool IsGroup(const std::string& word)
+{
+    for (const char* group : Groups)
+        if (word == group)
+            return true;
+    return false;
+}
+
+void PrintTopHelp(std::FILE* out)
+{
+    std::fputs("usage: registrar                       the setup editor's windows (needs a desktop)\n"
+               "       registrar <group> <command> ...  the same edits without a screen\n"
+               "groups: account, machine, path, option, runinfo, agent-setup\n"
+               "every command takes --db FILE (default ./CastellanDB.dat) and --help; list commands take --json.\n"
+               "exit status: 0 success, 1 the operation failed, 2 the command line is wrong.\n"
+               "example, the first operator account:\n"
+               "  registrar account add --db /srv/zir/CastellanDB.dat --level MASTER --ip 10.0.0.5 admin\n"
+               "  registrar account list --db /srv/zir/CastellanDB.dat\n",
+               out);
+}
+
+void PrintGroupHelp(std::FILE* out, const std::string& group)
+{
+    for (const Command& command : Commands())
+        if (group == command.group)
+            std::fprintf(out, "%s\n    %s\n", command.usage, command.summary);
+}
+
+// Splits the arguments into words and options; false (with the message) for an unknown option
+// or one that lacks its value.
+bool Split(int argc, char** argv, Arguments& args, std::string& error)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string arg = argv[i];
+        if (arg == "-h")
+            arg = "--help";
+        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--")
+        {
+            args.words.push_back(arg);
+            continue;
+        }
+        std::string value;
+        bool inlineValue = false;
+        const std::size_t equals = arg.find('=');
+        if (equals != std::string::npos)
+        {
+            value = arg.substr(equals + 1);
+            arg.resize(equals);
+            inlineValue = true;
+        }
+        if (ValueOptions.count(arg))
+        {
+            if (!inlineValue)
+            {
+                if (i + 1 >= argc)
+                {
+                    error = "the option " + arg + " needs a value";
+                    return false;
+                }
+                value = argv[++i];
+            }
+            args.values[arg] = value;
+        }
+        else if (SwitchOptions.count(arg) && !inlineValue)
+            args.switches.insert(arg);
+        else
+        {
+            error = "unknown option '" + arg + "' (see: registrar --help)";
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
+namespace RegistrarCli
+{
+bool IsCommandLine(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h" || arg == "--version" || IsGroup(arg))
+            return true;
+    }
+    return false;
+}
+
+int Run(int argc, char** argv, std::FILE* in, std::FILE* out, std::FILE* err)
+{
+    Context c;
+    c.in = in;
+    c.out = out;
+    c.err = err;
+    std::string error;
+    if (!Split(argc, argv, c.args, error))
+    {
+        std::fprintf(err, "registrar: %s\n", error.c_str());
+        return ExitUsage;
+    }
+    const std::vector<std::string>& words = c.args.words;
+    if (c.args.Has("--version") && words.empty())
+    {
+        std::fprintf(out, "registrar %s\n", ZIR_VERSION_STRING);
+        return ExitOk;
+    }
+    if (words.empty())
+    {
+        PrintTopHelp(c.args.Has("--help") ? out : err);
+        return c.args.Has("--help") ? ExitOk : ExitUsage;
+    }
+    if (!IsGroup(words[0]))
+    {
+        std::fprintf(err, "registrar: unknown command '%s' (groups: account, machine, path, option, runinfo, "
+                          "agent-setup)\n", words[0].c_str());
+        return ExitUsage;
+    }
+    const bool single = words[0] == "agent-setup";
+    if (!single && words.size() < 2)
+    {
+        PrintGroupHelp(c.args.Has("--help") ? out : err, words[0]);
+        return c.args.Has("--help") ? ExitOk : ExitUsage;
+    }
+    for (const Command& command : Commands())
+    {
+        if (words[0] != command.group || (!single && words[1] != command.name))
+            continue;
+        c.command = &command;
+        if (c.args.Has("--help"))
+        {
+            std::fprintf(out, "usage: %s\n    %s\n", command.usage, command.summary);
+            return ExitOk;
+        }
+        for (const auto& [option, value] : c.args.values)
+            if (!command.options.count(option))
+                return c.Fail(ExitUsage, "the option %s does not belong here (usage: %s)", option.c_str(),
+                              command.usage);
+        for (const std::string& option : c.args.switches)
+            if (!command.options.count(option))
+                return c.Fail(ExitUsage, "the option %s does not belong here (usage: %s)", option.c_str(),
+                              command.usage);
+        if (c.WordCount() < command.minWords || c.WordCount() > command.maxWords)
+            return c.Fail(ExitUsage, "wrong number of arguments (usage: %s)", command.usage);
+        return command.run(c);
+    }
+    std::fprintf(err, "registrar: %s has no command '%s' (see: registrar %s --help)\n", words[0].c_str(),
+                 words[1].c_str(), words[0].c_str());
+    return ExitUsage;
+}
+} // namespace RegistrarCli

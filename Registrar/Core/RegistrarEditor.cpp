@@ -1,0 +1,226 @@
+#include "Registrar/Core/RegistrarEditor.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "BaseLibrary/Network/Session/INETAddr.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+
+using ServerManage::RunInfo;
+
+namespace Registrar
+{
+std::uint32_t ParseAddress(const std::string& text)
+{
+    return ::inet_addr(text.c_str());
+}
+
+bool ParseAddressStrict(const std::string& text, std::uint32_t& address)
+{
+    return CINETAddr::ParseDotted(text.c_str(), address);
+}
+
+std::string AddressText(std::uint32_t address)
+{
+    char text[CINETAddr::TextSize] = {};
+    CINETAddr::ToDotted(address, text);
+    return text;
+}
+
+std::string Cut(const std::string& text, std::size_t maximum)
+{
+    return text.substr(0, std::min(text.size(), maximum));
+}
+
+const char* LevelText(std::uint16_t level)
+{
+    switch (level)
+    {
+    case ServerManage::MASTER:
+        return "MASTER";
+    case ServerManage::GENERAL:
+        return "GENERAL";
+    case ServerManage::MONITORING:
+        return "MONITORING";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+void SortAccounts(std::vector<ServerManage::UserInfo>& accounts)
+{
+    auto id = [](const ServerManage::UserInfo& u) { return std::string_view(u.szID, ::strnlen(u.szID, sizeof(u.szID))); };
+    std::stable_sort(accounts.begin(), accounts.end(), [&](const auto& a, const auto& b) {
+        const std::string_view x = id(a), y = id(b);
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+            return static_cast<signed char>(p) < static_cast<signed char>(q);
+        });
+    });
+}
+
+int FindPrefix(const std::vector<std::string>& items, const std::string& text)
+{
+    auto begins = [&](const std::string& item) {
+        if (item.size() < text.size())
+            return false;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(item[i])) != std::tolower(static_cast<unsigned char>(text[i])))
+                return false;
+        return true;
+    };
+    const std::size_t count = items.size();
+    for (std::size_t step = 1; step <= count; ++step)
+    {
+        const std::size_t index = step % count;
+        if (begins(items[index]))
+            return static_cast<int>(index);
+    }
+    return -1;
+}
+} // namespace Registrar
+
+namespace
+{
+RunInfo ServerRecord(std::uint32_t address, const std::string& name)
+{
+    RunInfo record{};
+    record.dwServerIP = address;
+    const std::string cut = Registrar::Cut(name, CRegistrarEditor::ServerNameLength);
+    std::memcpy(record.szServerName, cut.data(), cut.size());
+    return record;
+}
+
+RunInfo PathRecord(std::uint32_t pathID, const std::string& path)
+{
+    RunInfo record{};
+    record.dwPathID = pathID;
+    const std::string cut = Registrar::Cut(path, CRegistrarEditor::PathLength);
+    std::memcpy(record.szPath, cut.data(), cut.size());
+    return record;
+}
+
+RunInfo OptionRecord(std::uint32_t optionID, const std::string& option)
+{
+    RunInfo record{};
+    record.dwOptionID = optionID;
+    const std::string cut = Registrar::Cut(option, CRegistrarEditor::PathLength);
+    std::memcpy(record.szOption, cut.data(), cut.size());
+    return record;
+}
+
+RunInfo RunRecord(std::uint32_t runID, std::uint32_t serverIP, std::uint32_t pathID, std::uint32_t optionID)
+{
+    RunInfo record{};
+    record.dwRunID = runID;
+    record.dwServerIP = serverIP;
+    record.dwPathID = pathID;
+    record.dwOptionID = optionID;
+    return record;
+}
+} // namespace
+
+CBailiffManager::InfoMap CRegistrarEditor::Rows(int infoType)
+{
+    CBailiffManager::InfoMap rows;
+    if (!m_runInfos.Get(infoType, rows))
+        rows.clear();
+    return rows;
+}
+
+std::string CRegistrarEditor::AddServer(const std::string& ipText, const std::string& name)
+{
+    if (ipText.empty() || name.empty())
+        return RegistrarText::EmptyValue;
+    return Apply(m_runInfos.Add(CBailiffManager::INFO_SERVER, ServerRecord(Registrar::ParseAddress(ipText), name)),
+                 RegistrarText::AddServerFailed);
+}
+
+std::string CRegistrarEditor::ModifyServer(const std::string& ipText, const std::string& name)
+{
+    const std::uint32_t address = Registrar::ParseAddress(ipText);
+    return Apply(address != 0 && m_runInfos.Modify(CBailiffManager::INFO_SERVER, ServerRecord(address, name)),
+                 RegistrarText::ModifyServerFailed);
+}
+
+std::string CRegistrarEditor::RemoveServer(const std::string& ipText)
+{
+    const std::uint32_t address = Registrar::ParseAddress(ipText);
+    return Apply(address != 0 && m_runInfos.Remove(CBailiffManager::INFO_SERVER, address),
+                 RegistrarText::RemoveMachineFailed);
+}
+
+std::string CRegistrarEditor::AddPath(const std::string& path)
+{
+    if (path.empty())
+        return RegistrarText::EmptyValue;
+    return Apply(m_runInfos.Add(CBailiffManager::INFO_PATH, PathRecord(0, path)), RegistrarText::AddPathFailed);
+}
+
+std::string CRegistrarEditor::ModifyPath(std::uint32_t pathID, const std::string& path)
+{
+    return Apply(m_runInfos.Modify(CBailiffManager::INFO_PATH, PathRecord(pathID, path)),
+                 RegistrarText::ModifyPathFailed);
+}
+
+std::string CRegistrarEditor::RemovePath(std::uint32_t pathID)
+{
+    return Apply(m_runInfos.Remove(CBailiffManager::INFO_PATH, pathID), RegistrarText::RemovePathFailed);
+}
+
+std::string CRegistrarEditor::AddOption(const std::string& option)
+{
+    if (option.empty())
+        return RegistrarText::EmptyValue;
+    return Apply(m_runInfos.Add(CBailiffManager::INFO_OPTION, OptionRecord(0, option)),
+                 RegistrarText::AddOptionFailed);
+}
+
+std::string CRegistrarEditor::ModifyOption(std::uint32_t optionID, const std::string& option)
+{
+    return Apply(m_runInfos.Modify(CBailiffManager::INFO_OPTION, OptionRecord(optionID, option)),
+                 RegistrarText::ModifyOptionFailed);
+}
+
+std::string CRegistrarEditor::RemoveOption(std::uint32_t optionID)
+{
+    return Apply(m_runInfos.Remove(CBailiffManager::INFO_OPTION, optionID), RegistrarText::RemoveOptionFailed);
+}
+
+std::string CRegistrarEditor::AddRunInfo(std::uint32_t serverIP, std::uint32_t pathID, std::uint32_t optionID)
+{
+    return Apply(m_runInfos.Add(CBailiffManager::INFO_RUNINFO, RunRecord(0, serverIP, pathID, optionID)),
+                 RegistrarText::AddRunInfoFailed);
+}
+
+std::string CRegistrarEditor::ModifyRunInfo(std::uint32_t runID, std::uint32_t serverIP, std::uint32_t pathID,
+                                            std::uint32_t optionID)
+{
+    return Apply(m_runInfos.Modify(CBailiffManager::INFO_RUNINFO, RunRecord(runID, serverIP, pathID, optionID)),
+                 RegistrarText::ModifyRunInfoFailed);
+}
+
+std::string CRegistrarEditor::RemoveRunInfo(std::uint32_t runID)
+{
+    return Apply(m_runInfos.Remove(CBailiffManager::INFO_RUNINFO, runID), RegistrarText::RemoveRunInfoFailed);
+}
+
+std::vector<ServerManage::UserInfo> CRegistrarEditor::Accounts()
+{
+    std::vector<ServerManage::UserInfo> accounts;
+    (void)m_users.GetAllUserInfo(accounts);  // a failed read lists what was read (logged)
+    Registrar::SortAccounts(accounts);
+    return accounts;
+}
+
+std::string CRegistrarEditor::AddAccount(const ServerManage::UserInfo& record)
+{
+    return Apply(m_users.AddUser(record), RegistrarText::AddUserFailed);
+}
+
+std::string CRegistrarEditor::ModifyAccount(const ServerManage::UserInfo& record)
+{
+    return Apply(m_users.ModifyUser(record), RegistrarText::ModifyUserFailed);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// "Tallyman ( ID Matching )": the run infos of the management database with the ServerID bound
+// to each, four boxes (server type, group, zone, channel) from the server-group file that
+// compose a new ServerID, and "Match", which binds it to the selected run info and saves the
+// bind file. It never writes the database. User-interface thread only.
+
+#include <QDialog>
+
+#include "Tallyman/Core/TallymanModel.h"
+
+class CServerGroupTable;
+class QComboBox;
+class QLineEdit;
+class QTableWidget;
+
+class CTallymanDlg : public QDialog
+{
+    Q_OBJECT
+public:
+    // Fills the boxes and the list, after loading the bind file again and dropping bindings of
+    // run infos that are gone. All three must outlive the dialog.
+    CTallymanDlg(CBailiffManager& runInfos, CBindServerID& binds, const CServerGroupTable& names,
+                 QWidget* parent = nullptr);
+
+    void Match();
+    // What a change of selection in the boxes does (the type box also sets which are enabled).
+    void Compose();
+    void TypeChanged();
+
+    std::uint32_t NewServerID() const { return m_newServerID; }
+    QComboBox* TypeCombo() const { return m_type; }
+    QComboBox* GroupCombo() const { return m_group; }
+    QComboBox* ZoneCombo() const { return m_zone; }
+    QComboBox* ChannelCombo() const { return m_channel; }
+    QLineEdit* SelectedEdit() const { return m_selected; }
+    QLineEdit* NewEdit() const { return m_new; }
+    QTableWidget* List() const { return m_list; }
+
+    // Tests: every message goes to `sink` instead of a box; an empty function restores the boxes.
+    static void SetMessageSinkForTest(std::function<void(const QString&)> sink);
+
+private:
+    void FillList();
+    void ShowMessage(const QString& text);
+
+    CTallymanModel m_model;
+    std::uint32_t m_newServerID = 0;
+    QLineEdit* m_selected;
+    QLineEdit* m_new;
+    QComboBox* m_type;
+    QComboBox* m_group;
+    QComboBox* m_zone;
+    QComboBox* m_channel;
+    QTableWidget* m_list;
+};
