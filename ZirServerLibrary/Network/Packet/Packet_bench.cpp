@@ -5,6 +5,7 @@
 
 #include <lzo/lzo1x.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -41,14 +42,24 @@ std::string AccountListPacket()
     return packet;
 }
 
+// The copy's source and destination sit half a page apart modulo the page size (2048 bytes past
+// a page multiple). Two vectors allocated one after the other end up a small offset past a page
+// multiple apart (16400 bytes for 16 KiB), where the C library's fast string-copy path stalls on
+// 4 KiB aliasing and reports a fraction of the machine's copy speed, which would make the cipher
+// look far slower than a copy than it is.
 void BM_Memcpy(benchmark::State& state)
 {
+    constexpr std::size_t Page = 4096;
     const std::size_t n = static_cast<std::size_t>(state.range(0));
-    std::vector<char> src(n, 'a');
-    std::vector<char> dst(n);
+    const std::size_t span = (n + Page - 1) / Page * Page;
+    std::unique_ptr<char[]> arena(new char[2 * span + 2 * Page]);
+    char* const aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(arena.get()) + Page - 1) / Page * Page);
+    char* const src = aligned;
+    char* const dst = aligned + span + Page / 2;
+    std::memset(src, 'a', n);
     for (auto _ : state)
     {
-        std::memcpy(dst.data(), src.data(), n);
+        std::memcpy(dst, src, n);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
