@@ -2,8 +2,10 @@
 # Fan-out load: castellan with AGENTS agents (one loopback address each, seeded as known
 # machines) and CONSOLES logged-in consoles, each agent sending one one-record CMD_PROCESS_STATUS
 # per second for SECONDS seconds; then the same load against a local Redis pub/sub (1 channel,
-# AGENTS publishers, CONSOLES subscribers, same message size and rate). Prints both results, the
-# ratio of CPU per delivery and the number of lost relays. Loopback only; stops by itself.
+# AGENTS publishers, CONSOLES subscribers, same message size and rate), and against
+# zir_floor_relay, the batched relay with nothing else (the floor of castellan's design). Prints
+# the results, the ratios of CPU per delivery and the number of lost relays. Loopback only;
+# stops by itself.
 #   bench/fanout.sh            (AGENTS=1000 CONSOLES=50 RUN_SECONDS=30 by default)
 #   BUILD_DIR=build-x AGENTS=200 RUN_SECONDS=5 bench/fanout.sh
 set -euo pipefail
@@ -13,7 +15,7 @@ AGENTS=${AGENTS:-1000}
 CONSOLES=${CONSOLES:-50}
 SECONDS_RUN=${RUN_SECONDS:-30}
 BIN=$PWD/$BUILD_DIR/bin
-for p in castellan castellan_demo_setup zir_fanout; do
+for p in castellan castellan_demo_setup zir_fanout zir_floor_relay; do
   [ -x "$BIN/$p" ] || { echo "fanout: $BIN/$p is not built" >&2; exit 2; }
 done
 command -v redis-server >/dev/null || { echo "fanout: redis-server is not installed" >&2; exit 2; }
@@ -22,9 +24,11 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zir-fanout-XXXXXX")
 CASTELLAN_PID=
 REDIS_PID=
+FLOOR_PID=
 HOLDER_PID=
 cleanup() {
   [ -n "$CASTELLAN_PID" ] && kill "$CASTELLAN_PID" 2>/dev/null && wait "$CASTELLAN_PID" 2>/dev/null || true
+  [ -n "$FLOOR_PID" ] && kill "$FLOOR_PID" 2>/dev/null && wait "$FLOOR_PID" 2>/dev/null || true
   [ -n "$REDIS_PID" ] && kill "$REDIS_PID" 2>/dev/null && wait "$REDIS_PID" 2>/dev/null || true
   [ -n "$HOLDER_PID" ] && kill "$HOLDER_PID" 2>/dev/null && wait "$HOLDER_PID" 2>/dev/null || true
   rm -rf "$WORK"
@@ -88,6 +92,19 @@ set +e
 set -e
 kill -TERM "$CASTELLAN_PID"; wait "$CASTELLAN_PID" 2>/dev/null || true; CASTELLAN_PID=
 
+# The floor: the same packets and rate through a relay that only batches them per 200 ms pulse.
+"$BIN/zir_floor_relay" --seconds $((SECONDS_RUN + 60)) >"$WORK/floor.ports" 2>"$WORK/floor.err" &
+FLOOR_PID=$!
+for ((i = 0; i < 100; i++)); do [ -s "$WORK/floor.ports" ] && break; sleep 0.1; done
+FCPORT=$(sed -n 's/^floor ports: console=\([0-9]*\) agent=[0-9]*$/\1/p' "$WORK/floor.ports")
+FAPORT=$(sed -n 's/^floor ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/floor.ports")
+[ -n "$FCPORT" ] && [ -n "$FAPORT" ] || { echo "fanout: zir_floor_relay did not start" >&2; cat "$WORK/floor.err" >&2; exit 1; }
+set +e
+"$BIN/zir_fanout" --target floor --agent-port "$FAPORT" --console-port "$FCPORT" --server-pid "$FLOOR_PID" \
+  --agents "$AGENTS" --consoles "$CONSOLES" --seconds "$SECONDS_RUN" | tee "$WORK/floor.result"
+set -e
+kill -TERM "$FLOOR_PID"; wait "$FLOOR_PID" 2>/dev/null || true; FLOOR_PID=
+
 redis-server --port "$RPORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" --maxclients 10000 \
   --loglevel warning >"$WORK/redis.out" 2>&1 &
 REDIS_PID=$!
@@ -103,12 +120,15 @@ value() { # file key
 }
 C_CPU=$(value "$WORK/castellan.result" cpu_us_per_delivery)
 R_CPU=$(value "$WORK/redis.result" cpu_us_per_delivery)
+F_CPU=$(value "$WORK/floor.result" cpu_us_per_delivery)
 C_LOST=$(value "$WORK/castellan.result" lost)
-if [ -z "$C_CPU" ] || [ -z "$R_CPU" ] || [ -z "$C_LOST" ]; then
+if [ -z "$C_CPU" ] || [ -z "$R_CPU" ] || [ -z "$F_CPU" ] || [ -z "$C_LOST" ]; then
   echo "fanout: a run did not finish" >&2
   exit 1
 fi
 RATIO=$(awk -v c="$C_CPU" -v r="$R_CPU" 'BEGIN { if (r > 0) printf "%.3f", c / r; else print "inf" }')
+FLOOR_RATIO=$(awk -v c="$C_CPU" -v f="$F_CPU" 'BEGIN { if (f > 0) printf "%.3f", c / f; else print "inf" }')
 echo "castellan/redis CPU per delivery ratio: $RATIO"
+echo "castellan/floor CPU per delivery ratio: $FLOOR_RATIO"
 echo "lost relays: $C_LOST"
 [ "$C_LOST" = "0" ]

@@ -9,6 +9,8 @@
 //              --account-prefix fan --password-file F [--agents 1000] [--consoles 50]
 //              [--seconds 30] [--period-ms 1000]
 //   zir_fanout --target redis --port P --server-pid PID [--agents ...] [--consoles ...] ...
+//   zir_fanout --target floor --agent-port P --console-port C --server-pid PID [--agents ...] ...
+//              (zir_floor_relay: the same packets, consoles without a login)
 //
 // Each message carries its send time (monotonic clock, ns), the sender's index and a sequence
 // number in the last 72 bytes of the status record, which castellan relays unchanged.
@@ -290,7 +292,9 @@ bool LoginConsole(int fd, const std::string& id, const std::string& password)
 int Run(const Options& o)
 {
     const bool redis = o.target == "redis";
-    const char* label = redis ? "redis" : "castellan";
+    // The floor relay speaks castellan's packets to logged-in consoles but has no login.
+    const bool floor = o.target == "floor";
+    const char* label = redis ? "redis" : floor ? "floor" : "castellan";
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
     {
@@ -300,7 +304,7 @@ int Run(const Options& o)
 
     // Receivers first, so that nothing sent is missed.
     std::string password;
-    if (!redis && !ReadPassword(o.passwordFile, password))
+    if (!redis && !floor && !ReadPassword(o.passwordFile, password))
     {
         std::fprintf(stderr, "[%s] cannot read the console password from '%s'\n", label, o.passwordFile.c_str());
         return 2;
@@ -342,7 +346,7 @@ int Run(const Options& o)
                 return 2;
             }
         }
-        else
+        else if (!floor)
         {
             char id[32];
             std::snprintf(id, sizeof(id), "%s%02u", o.accountPrefix.c_str(), i);
@@ -577,7 +581,7 @@ bool ParseArgs(int argc, char** argv, Options& o)
         else
             return false;
     }
-    return (o.target == "castellan" || o.target == "redis") && o.serverPid > 0 && o.agents > 0 && o.consoles > 0 &&
+    return (o.target == "castellan" || o.target == "redis" || o.target == "floor") && o.serverPid > 0 && o.agents > 0 && o.consoles > 0 &&
            o.seconds > 0 && o.periodMs > 0 && o.agents < 60000;
 }
 } // namespace
@@ -588,7 +592,7 @@ int main(int argc, char** argv)
     if (!ParseArgs(argc, argv, o))
     {
         std::fprintf(stderr,
-                     "usage: zir_fanout --target castellan|redis --server-pid PID [--agent-port P --console-port C "
+                     "usage: zir_fanout --target castellan|floor|redis --server-pid PID [--agent-port P --console-port C "
                      "--account-prefix X --password-file F | --port P] [--agents N] [--consoles M] [--seconds S] "
                      "[--period-ms T]\n");
         return 2;
