@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Connect burst: AGENTS agents (one loopback address each, seeded as known machines) connect to
+# castellan in one burst, as a farm does when castellan restarts; prints how long until the last
+# one was registered (castellan logs "CCastellanDispatch Connected" for each; the script asks for
+# the logs with "flush" on castellan's console every 100 ms and counts them). Loopback only;
+# stops by itself.
+#   bench/agent-burst.sh          (AGENTS=3000 by default; goal: all registered within 3 s)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+AGENTS=${AGENTS:-3000}
+BIN=$PWD/$BUILD_DIR/bin
+for p in castellan castellan_demo_setup; do
+  [ -x "$BIN/$p" ] || { echo "agent-burst: $BIN/$p is not built" >&2; exit 2; }
+done
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zir-burst-XXXXXX")
+CASTELLAN_PID=
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  [ -n "$CASTELLAN_PID" ] && kill "$CASTELLAN_PID" 2>/dev/null && wait "$CASTELLAN_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+(cd "$WORK" && "$BIN/castellan_demo_setup" --dir "$WORK" --bench-machines "$AGENTS" --bench-accounts 1 \
+   --password-file "$WORK/password") >/dev/null
+mkdir -p "$WORK/rt"
+mkfifo "$WORK/console"
+(cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port 0 --agent-port 0 \
+   --stat-port 1 --port-file "$WORK/ports" <"$WORK/console" >"$WORK/castellan.out" 2>&1) &
+CASTELLAN_PID=$!
+exec 3>"$WORK/console"
+for ((i = 0; i < 150; i++)); do [ -s "$WORK/ports" ] && break; sleep 0.1; done
+APORT=$(sed -n 's/^castellan ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/ports")
+[ -n "$APORT" ] || { echo "agent-burst: castellan did not start" >&2; cat "$WORK/castellan.out" >&2; exit 1; }
+
+python3 - "$APORT" "$AGENTS" "$WORK" <<'PY'
+import errno, glob, os, socket, sys, time
+port, count, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+console = os.fdopen(3, "w")
+
+def address(i):
+    host = i + 2  # 127.0.0.2 upwards, as the seeded machines
+    return "127.%d.%d.%d" % ((host >> 16) & 255, (host >> 8) & 255, host & 255)
+
+def registered():
+    console.write("flush\n")
+    console.flush()
+    time.sleep(0.1)
+    n = 0
+    for name in glob.glob(os.path.join(work, "castellan", "castellan*.log")):
+        with open(name, errors="replace") as f:
+            n += f.read().count("CCastellanDispatch Connected")
+    return n
+
+socks = []
+start = time.monotonic()
+for i in range(count):
+    s = socket.socket()
+    s.bind((address(i), 0))
+    s.setblocking(False)
+    err = s.connect_ex(("127.0.0.1", port))
+    if err not in (0, errno.EINPROGRESS):
+        print("agent-burst: connect %d failed: %s" % (i, errno.errorcode.get(err, err)))
+        sys.exit(1)
+    socks.append(s)
+issued = time.monotonic() - start
+done, last = 0, 0.0
+while time.monotonic() < start + 30:
+    done = registered()
+    last = time.monotonic() - start
+    if done >= count:
+        break
+print("agent-burst: %d agents connecting in one burst: connects issued in %.2f s, %d registered, all by %.2f s"
+      % (count, issued, done, last))
+print("RESULT agents=%d registered=%d last_s=%.2f" % (count, done, last))
+for s in socks:
+    s.close()
+sys.exit(0 if done >= count and last <= 3.0 else 1)
+PY
