@@ -115,11 +115,17 @@ bool CStewardApp::Connect()
     if (IsConnected())
         return true;
     const CStewardConnection connection = ReadStewardConnection(m_files.m_connection.c_str());
+    return ConnectTo(connection.m_castellanIP.c_str(), connection.m_castellanPort);
+}
+
+bool CStewardApp::ConnectTo(const char* addressText, int port)
+{
+    if (IsConnected())
+        return true;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     // An empty or unparsable address gives 255.255.255.255, which no connect reaches.
-    address.sin_addr.s_addr = ::inet_addr(connection.m_castellanIP.c_str());
-    const int port = connection.m_castellanPort;
+    address.sin_addr.s_addr = ::inet_addr(addressText);
     address.sin_port = htons(port > 0 && port <= 0xFFFF ? static_cast<std::uint16_t>(port) : 0);
 
     auto* session = new ClientNet::CTCPSession(m_sessionMgr, new CConsoleEventHandler(*this));

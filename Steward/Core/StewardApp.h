@@ -73,6 +73,8 @@ public:
     // line "Err : Connection error - %d" is posted then. Success means a connect is pending; it
     // completes in a later pass (success posts "OPEN LOGIN DIALOG").
     bool Connect();
+    // The same with the address given (dotted IPv4 text and port) instead of the file's.
+    bool ConnectTo(const char* address, int port);
     // Marks the current session for tear-down (at exit); the next pass closes it.
     void Disconnect();
     ClientNet::CSessionMgr& GetSessionMgr() { return m_sessionMgr; }

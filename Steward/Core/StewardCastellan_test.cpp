@@ -271,3 +271,57 @@ TEST(StewardConnect, RefusedConnectIsReportedAndTornDown)
     EXPECT_EQ(console.App().GetCurrentSession(), nullptr);
 }
 } // namespace
+
+namespace
+{
+TEST_F(StewardCastellanTest, SecondConnectWhilePendingReplacesTheFirstSession)
+{
+    ASSERT_TRUE(m_castellan.StartServer());
+    CConsole console(m_castellan.ConsolePort());
+    CStewardApp& app = console.App();
+    ASSERT_TRUE(app.Connect());
+    ASSERT_TRUE(app.Connect()) << "a pending connect is not a connected session";
+    EXPECT_EQ(app.GetSessionMgr().GetSessionCount(), 2u);
+    ASSERT_TRUE(console.PumpUntil([&] { return console.Poster().Has("SS:*/Disconnect Session"); }));
+    console.App().HandleNetwork();
+    EXPECT_EQ(app.GetSessionMgr().GetSessionCount(), 1u);
+    ASSERT_NE(app.GetCurrentSession(), nullptr);
+    char current[64];
+    std::snprintf(current, sizeof(current), "SS:%p/Disconnect Session", static_cast<void*>(app.GetCurrentSession()));
+    for (const CPosted& p : console.Poster().Posted())
+        EXPECT_NE(p.text, current) << "the earlier session is the one closed";
+    ASSERT_EQ(app.SendLogin("master", "pw-master"), CStewardApp::ELoginResult::Sent);
+    EXPECT_TRUE(console.PumpUntilPosted("SS:*/Authorize success"));
+}
+
+TEST_F(StewardCastellanTest, ProbePrintsTheFarmState)
+{
+    StartWithRunInfos();
+    ZirTest::TempDir dir;
+    CBindServerID binds(dir.File("ZirSetupBindServerID.ini").c_str());
+    ASSERT_TRUE(binds.Bind(1, GameServer) && binds.Save());
+    ZirTest::CServerProcess probe;
+    ASSERT_TRUE(probe.Start(std::string(ZIR_BINARY_DIR) + "/bin/steward_probe",
+                            {"--host", "127.0.0.1", "--port", std::to_string(m_castellan.ConsolePort()), "--id",
+                             "master", "--promote", "--accounts", "--seconds", "1"},
+                            dir.Path()));
+    ASSERT_TRUE(probe.WriteLine("pw-master"));
+    ASSERT_TRUE(probe.WaitExit(15000)) << probe.Output();
+    EXPECT_EQ(probe.ExitCode(), 0) << probe.Output();
+    const std::string out = probe.Output();
+    for (const char* line : {"logged in as: master", "manager: master", "run infos: INVALID",
+                             "  1      0x02010102 Machine", "  2      -          Machine         unbound",
+                             "accounts (2):"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("pw-master"), std::string::npos) << "the password is never printed";
+
+    ZirTest::CServerProcess refused;
+    ASSERT_TRUE(refused.Start(std::string(ZIR_BINARY_DIR) + "/bin/steward_probe",
+                              {"--host", "127.0.0.1", "--port", std::to_string(m_castellan.ConsolePort()), "--id",
+                               "master", "--password", "wrong"},
+                              dir.Path()));
+    ASSERT_TRUE(refused.WaitExit(15000));
+    EXPECT_EQ(refused.ExitCode(), 1);
+    EXPECT_NE(refused.Output().find("steward_probe: login as 'master' failed"), std::string::npos) << refused.Output();
+}
+} // namespace

@@ -1,9 +1,267 @@
-#include <cstdio>
+// steward_probe: logs in to a running castellan with the console's own core (the code under the
+// steward windows) and prints the farm state it received: operators, manager, run infos with
+// their ServerIDs, process states and user counts. Report lines are printed as they come.
+//
+//   steward_probe --id ID [--password PW] [--host A --port N] [--seconds S] [--promote] [--accounts]
+//
+// Without --host/--port the address comes from ./ZirSetupSteward.ini, as for steward; the bind
+// file ./ZirSetupBindServerID.ini and the server-group file ./ZirSetupServerGroup.ini are read
+// from the current directory too. Without --password the password is read from standard input.
 
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "ClientNet/Session.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/Setup/BindServerID.h"
+#include "ManageLibrary/Setup/ServerGroupTable.h"
+#include "ManageLibrary/Setup/ServerID.h"
+#include "Steward/Core/ConsolePacketSend.h"
+#include "Steward/Core/StewardApp.h"
 #include "ZirVersion.h"
 
-int main()
+using namespace ServerManage;
+
+namespace
 {
-    std::printf("%s\n", ZIR_VERSION_STRING);
+const char* Usage =
+    "usage: steward_probe --id ID [--password PW] [--host A --port N] [--seconds S] [--promote] [--accounts]\n"
+    "  --id ID        operator to log in as\n"
+    "  --password PW  its password (read from standard input when absent)\n"
+    "  --host A       castellan's address (default: CastellanIP of ./ZirSetupSteward.ini)\n"
+    "  --port N       castellan's console port (default: CastellanPort of ./ZirSetupSteward.ini)\n"
+    "  --seconds S    how long to collect state after the login (default 2)\n"
+    "  --promote      ask for manager rights after the login\n"
+    "  --accounts     ask for the account list (MASTER operators only)\n";
+
+// Prints report lines at once and remembers which messages came.
+class CPrintingPoster : public IStewardMessagePoster
+{
+public:
+    void PostStewardMessage(StewardWindow, CStewardMessage message) override
+    {
+        if (message.m_id == EStewardMessage::ReportMessage)
+        {
+            std::printf("report[%d]: %s\n", message.m_kind, message.m_text.c_str());
+            m_lastReport = message.m_text.c_str();
+        }
+        m_seen[static_cast<int>(message.m_id)] = true;
+        if (message.m_id == EStewardMessage::OpenLoginDialog)
+            ++m_loginDialogs;
+    }
+    bool Seen(EStewardMessage id) const { return m_seen[static_cast<int>(id)]; }
+    int LoginDialogs() const { return m_loginDialogs; }
+    const std::string& LastReport() const { return m_lastReport; }
+
+private:
+    bool m_seen[static_cast<int>(EStewardMessage::Count)] = {};
+    int m_loginDialogs = 0;
+    std::string m_lastReport;
+};
+
+std::string Field(const char* text, std::size_t width)
+{
+    return std::string(text, strnlen(text, width));
+}
+
+std::string Dotted(std::uint32_t networkOrder)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = networkOrder;
+    ::inet_ntop(AF_INET, &a, text, sizeof(text));
+    return text;
+}
+
+const char* LevelName(unsigned level)
+{
+    switch (level)
+    {
+    case MASTER: return "MASTER";
+    case GENERAL: return "GENERAL";
+    case MONITORING: return "MONITORING";
+    default: return "NONE";
+    }
+}
+
+void PrintUsers(const char* title, const CStewardApp::UserList& users)
+{
+    std::printf("%s (%zu):\n", title, users.size());
+    for (const UserInfo& u : users)
+        std::printf("  %-15s %-31s %-15s %s\n", Field(u.szID, sizeof(u.szID)).c_str(),
+                    Field(u.szFullName, sizeof(u.szFullName)).c_str(), Dotted(u.dwIP).c_str(),
+                    LevelName(u.usAdminLevel));
+}
+
+void PrintFarm(CStewardApp& app)
+{
+    CConsoleStore& store = app.GetConsoleStore();
+    CBindServerID& binds = app.GetBindTable();
+    CServerGroupTable& names = app.GetServerGroupTable();
+    CUserStatistics& counts = app.GetUserStatistics();
+
+    std::printf("logged in as: %s\n", app.GetMyID());
+    const UserInfo& manager = store.GetManager();
+    std::printf("manager: %s%s\n", manager.szID[0] ? Field(manager.szID, sizeof(manager.szID)).c_str() : "(none)",
+                app.IsManager() ? " (this console)" : "");
+    std::printf("run infos: %s\n", app.GetRunInfoFlag() ? "valid" : "INVALID (server commands disabled)");
+    PrintUsers("logged-in operators", app.GetLoginList());
+    if (!app.GetAccountList().empty())
+        PrintUsers("accounts", app.GetAccountList());
+
+    std::printf("run infos (%zu):\n", store.GetRunInfos().size());
+    std::printf("  %-6s %-10s %-15s %-12s %-6s %s\n", "RunID", "ServerID", "machine", "state", "users", "run path / option");
+    for (const auto& [runID, info] : store.GetRunInfos())
+    {
+        std::uint32_t serverID = 0;
+        const bool bound = binds.GetServerID(runID, serverID);
+        const ProcessStatus* status = bound ? store.FindProcessStatus(serverID) : nullptr;
+        const char* state = !bound ? "unbound" : status == nullptr ? "no report"
+                            : (status->dwProcessFlags & ProcessStatus::RunningFlag) ? "running" : "stopped";
+        std::printf("  %-6u %-10s %-15s %-12s %-6d %s %s\n", runID, bound ? ServerID::ToText(serverID).c_str() : "-",
+                    Field(info.szServerName, sizeof(info.szServerName)).c_str(), state,
+                    bound ? counts.GetUserCount(serverID) : 0, Field(info.szPath, sizeof(info.szPath)).c_str(),
+                    Field(info.szOption, sizeof(info.szOption)).c_str());
+    }
+    std::printf("users: %d in total\n", counts.GetTotalUsers());
+    for (const auto& [serverID, users] : counts.CopyUserCounts())
+        std::printf("  server %s: %d\n", ServerID::ToText(serverID).c_str(), users);
+    for (const auto& [group, name] : names.GetTable(CServerGroupTable::SERVER_GROUP_TABLE))
+        std::printf("  group %u %s: %d\n", group, name.c_str(), counts.GetGroupUsers(static_cast<std::uint8_t>(group)));
+}
+
+// Network passes every 200 ms, as steward's timer makes them, until done() or the time is up.
+template <class Done>
+bool Pump(CStewardApp& app, int milliseconds, Done done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;)
+    {
+        app.HandleNetwork();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string id, password, host;
+    int port = -1;
+    int seconds = 2;
+    bool promote = false, accounts = false, havePassword = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help")
+        {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--version")
+        {
+            std::printf("steward_probe %s\n", ZIR_VERSION_STRING);
+            return 0;
+        }
+        if (arg == "--promote")
+            promote = true;
+        else if (arg == "--accounts")
+            accounts = true;
+        else if (arg == "--id" && hasValue)
+            id = argv[++i];
+        else if (arg == "--password" && hasValue)
+            password = argv[++i], havePassword = true;
+        else if (arg == "--host" && hasValue)
+            host = argv[++i];
+        else if ((arg == "--port" || arg == "--seconds") && hasValue)
+        {
+            char* end = nullptr;
+            const long value = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || value < 0 || value > 65535)
+            {
+                std::fprintf(stderr, "steward_probe: %s needs a number from 0 to 65535, not '%s'\n", arg.c_str(), argv[i]);
+                return 2;
+            }
+            (arg == "--port" ? port : seconds) = static_cast<int>(value);
+        }
+        else
+        {
+            std::fprintf(stderr, "steward_probe: unknown or incomplete option '%s' (see --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (id.empty())
+    {
+        std::fprintf(stderr, "steward_probe: --id is required (see --help)\n");
+        return 2;
+    }
+    if ((host.empty()) != (port < 0))
+    {
+        std::fprintf(stderr, "steward_probe: give --host and --port together, or neither to use ./ZirSetupSteward.ini\n");
+        return 2;
+    }
+    if (!havePassword && !std::getline(std::cin, password))
+    {
+        std::fprintf(stderr, "steward_probe: no password on standard input (or give --password)\n");
+        return 2;
+    }
+
+    CPrintingPoster poster;
+    CStewardApp app(poster);
+    int view = 0, frame = 0, dialog = 0;
+    app.RegisterWindow(STEWARD_MAIN_VIEW, &view);
+    app.RegisterWindow(STEWARD_ACCOUNT_DIALOG, &dialog);
+    app.SetMainFrame(&frame);
+
+    const bool opened = host.empty() ? app.Connect() : app.ConnectTo(host.c_str(), port);
+    if (!opened || !Pump(app, 5000, [&] { return poster.LoginDialogs() > 0 || app.GetSessionMgr().GetSessionCount() == 0; }) ||
+        poster.LoginDialogs() == 0)
+    {
+        std::fprintf(stderr, "steward_probe: could not connect to castellan (%s); check the address and that castellan runs\n",
+                     poster.LastReport().c_str());
+        return 1;
+    }
+    if (app.SendLogin(id.c_str(), password.c_str()) != CStewardApp::ELoginResult::Sent)
+    {
+        std::fprintf(stderr, "steward_probe: the login request could not be sent\n");
+        return 1;
+    }
+    password.assign(password.size(), '\0');
+    const bool answered = Pump(app, 5000, [&] { return app.GetMyID()[0] != '\0' || poster.LoginDialogs() > 1 || !app.IsConnected(); });
+    if (!answered || app.GetMyID()[0] == '\0')
+    {
+        std::fprintf(stderr, "steward_probe: login as '%s' failed (%s); check the ID, the password and the account's address\n",
+                     id.c_str(), poster.LastReport().c_str());
+        return 1;
+    }
+    if (promote && !app.IsManager() && !app.RequestManagerRights())
+        std::fprintf(stderr, "steward_probe: the request for manager rights could not be sent\n");
+    if (accounts && app.GetCurrentSession() != nullptr)
+    {
+        app.ClearAccountList();
+        if (!SendUserPacket(*app.GetCurrentSession(), nullptr, 0, CMD_USER_LIST, 0))
+            std::fprintf(stderr, "steward_probe: the account list request could not be sent\n");
+    }
+    (void)Pump(app, seconds * 1000, [&] { return !app.IsConnected(); });
+    const bool stillConnected = app.IsConnected();
+    PrintFarm(app);
+    if (!stillConnected)
+    {
+        std::fprintf(stderr, "steward_probe: castellan closed the connection\n");
+        return 1;
+    }
+    app.Disconnect();
+    app.HandleNetwork();
     return 0;
 }
