@@ -333,6 +333,12 @@ bool CCastellan::InitializeCommand()
     return true;
 }
 
+std::string CCastellan::DescribeStatServer() const
+{
+    const std::string ip = StatServerIP();
+    return (ip.empty() ? std::string("(no STAT_SERVER_IP)") : ip) + ":" + std::to_string(m_options.statServerPort);
+}
+
 bool CCastellan::ConnectToStatServer()
 {
     CIOCPNet* net = GetIOCPNet();
@@ -372,11 +378,68 @@ void CCastellan::UpdateStatusText()
         PrintInfo("%s", text.c_str());
 }
 
-void CCastellan::SendReports()
+CCastellan::CReportOutcomes CCastellan::SendReports()
 {
     CUserStatistics& statistics = CUserStatistics::GetInstance();
-    statistics.SendStatisticsToPelorin();
-    statistics.SendStatisticsToStatServer();
+    CReportOutcomes outcomes;
+    outcomes.portal = statistics.SendStatisticsToPelorin();
+    outcomes.statServer = statistics.SendStatisticsToStatServer();
+    return outcomes;
+}
+
+std::string CCastellan::DescribeReports(const CReportOutcomes& outcomes)
+{
+    const std::string file = CUserStatistics::GetInstance().GetFilePath();
+    const std::string logHint = std::string(" (the log in ./") + DefaultLog.Directory() + "/ tells why)";
+    std::string text = "Portal report: ";
+    const CReportOutcome& portal = outcomes.portal;
+    switch (portal.state)
+    {
+    case CReportOutcome::State::SwitchedOff:
+        text += "not sent, switched off (SEND_PELORIN_INFO=0 in " + file + ")";
+        break;
+    case CReportOutcome::State::NoPortal:
+    case CReportOutcome::State::NoConnection:
+        text += "not sent, no portal address (PELORIN_SERVER_IP and PELORIN_SERVER_PORT in " + file + ")";
+        break;
+    case CReportOutcome::State::Made:
+        if (portal.records == 0)
+            text += "nothing to send (no server of a named group has players)";
+        else
+        {
+            text += std::to_string(portal.sent) + " of " + std::to_string(portal.records) + " requests sent";
+            if (portal.failed > 0)
+                text += ", " + std::to_string(portal.failed) + " failed" + logHint;
+            if (portal.skipped > 0)
+                text += ", " + std::to_string(portal.skipped) + " left for the next report (the portal did not answer)";
+        }
+        break;
+    }
+    text += "\nStatServer report: ";
+    const CReportOutcome& stat = outcomes.statServer;
+    switch (stat.state)
+    {
+    case CReportOutcome::State::SwitchedOff:
+        text += "not sent, switched off (SEND_STAT_SERVER=0 in " + file + ")";
+        break;
+    case CReportOutcome::State::NoConnection:
+    case CReportOutcome::State::NoPortal:
+        text += "not sent, no StatServer connection (" +
+                (StatServerIP().empty() ? std::string("STAT_SERVER_IP is not set") : StatServerIP()) + ":" +
+                std::to_string(m_options.statServerPort) + "; \"connect\" tries again)";
+        break;
+    case CReportOutcome::State::Made:
+        if (stat.records == 0)
+            text += "nothing to send (no user counts reported yet)";
+        else if (stat.failed == 0)
+            text += std::to_string(stat.records) + " servers sent in " + std::to_string(stat.sent) +
+                    (stat.sent == 1 ? " packet" : " packets");
+        else
+            text += std::to_string(stat.failed) + " of " + std::to_string(stat.sent + stat.failed) +
+                    " packets could not be sent" + logHint;
+        break;
+    }
+    return text;
 }
 
 void CCastellan::LoadKnownAgentAddresses()

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Castellan/CastellanMetrics.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
 
 class CSessionPolicy;
@@ -73,13 +74,22 @@ public:
     // afresh). True without doing anything when the engine or the StatServer policy is missing;
     // otherwise whether the connection came up. A new connection replaces the current one.
     bool ConnectToStatServer();
+    // Where ConnectToStatServer connects, for the operator ("127.0.0.1:10160").
+    std::string DescribeStatServer() const;
     // Shows the information text (total players, StatServer connection) in the console.
     // Process thread.
     void UpdateStatusText();
     // The information text UpdateStatusText shows. Process thread.
     std::string MakeStatusText();
-    // Both user-count reports, portal first. Process thread.
-    void SendReports();
+    // Both user-count reports, portal first; what each did. Process thread.
+    struct CReportOutcomes
+    {
+        CReportOutcome portal;
+        CReportOutcome statServer;
+    };
+    CReportOutcomes SendReports();
+    // The operator's lines about what the reports did (one per report).
+    std::string DescribeReports(const CReportOutcomes& outcomes);
 
     // Reads the machine addresses from which agents may connect. Process thread (or start-up).
     void LoadKnownAgentAddresses();

@@ -1,5 +1,8 @@
 #include "Castellan/CastellanCommands.h"
 
+#include <algorithm>
+#include <string>
+
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Pattern/CommandProcess.h"
 #include "Castellan/Castellan.h"
@@ -29,9 +32,14 @@ bool CCMDReload::DoProcess()
 
 bool CCMDReport::DoProcess()
 {
-    m_castellan.SendReports();
-    m_castellan.PrintOutput("User-count reports sent (total players %d)",
-                            CUserStatistics::GetInstance().GetTotalUsers());
+    const std::string text = m_castellan.DescribeReports(m_castellan.SendReports());
+    std::size_t begin = 0;
+    while (begin < text.size())
+    {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        m_castellan.PrintOutput("%.*s", static_cast<int>(end - begin), text.c_str() + begin);
+        begin = end + 1;
+    }
     return true;
 }
 
@@ -46,9 +54,19 @@ std::intptr_t CProcessCOMMAND::operator()(CMessageQueue& window, std::uint32_t, 
         if (!m_console.Close())
             m_console.PrintOutput("The terminal console stays open: Close Console acts on the console window only.");
         break;
-    case CCastellan::CMD_CONNECT_STATSERVER:
-        (void)m_castellan.ConnectToStatServer();
+    case CCastellan::CMD_CONNECT_STATSERVER: {
+        const std::string where = m_castellan.DescribeStatServer();
+        if (m_castellan.ConnectToStatServer())
+            m_console.PrintOutput("Connected to the StatServer at %s", where.c_str());
+        else if (where.rfind("(no STAT_SERVER_IP)", 0) == 0)
+            m_console.PrintOutput("No StatServer to connect to: STAT_SERVER_IP is not set in %s",
+                                  CUserStatistics::GetInstance().GetFilePath().c_str());
+        else
+            m_console.PrintOutput("StatServer connection to %s failed (the log in ./%s/ tells why); castellan "
+                                  "tries again every 30 s",
+                                  where.c_str(), DefaultLog.Directory());
         break;
+    }
     case CCastellan::CMD_RELOAD_SETUP: {
         // The same as the console command "reload", on the process thread like every reload.
         static CCMDReload reload(m_castellan);

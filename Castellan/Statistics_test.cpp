@@ -87,7 +87,9 @@ TEST_F(StatisticsTest, ReportGoesToTheStatServerAndThePortal)
     auto agent = m_inst.ConnectedAgent("127.0.0.2");
     agent->Drain(300);
     ReportCounts(*agent);
-    m_inst.Command("report", "User-count reports sent");
+    const std::string said = m_inst.Command("report", "StatServer report:");
+    EXPECT_NE(said.find("Portal report: 2 of 2 requests sent"), std::string::npos) << said;
+    EXPECT_NE(said.find("StatServer report: 3 servers sent in 1 packet"), std::string::npos) << said;
 
     // StatServer: one compressed CMD_USER_STAT with the valid servers in ascending order.
     ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return !c.empty() && c[0].bytes.size() > 12; }, 5000));
@@ -142,7 +144,7 @@ TEST_F(StatisticsTest, PlayersOfALostAgentNoLongerCountInTheTotalOrTheReports)
 
     lost->Close();
     EXPECT_TRUE(m_inst.WaitStatus("Total Player Num : 8\n"));
-    m_inst.Command("report", "portal");
+    m_inst.Command("report", "StatServer report:");
 
     // The portal hears only of the machine still reporting; the StatServer gets 0 for the other.
     ASSERT_TRUE(portal.WaitFor([](const auto& c) { return c.size() == 1 && c[0].finished; }, 5000));
@@ -160,6 +162,50 @@ TEST_F(StatisticsTest, PlayersOfALostAgentNoLongerCountInTheTotalOrTheReports)
     EXPECT_EQ(records[8], 0u);
     EXPECT_EQ(records[10], ServerId(3, 1, 3, 2));
     EXPECT_EQ(records[11], 8u);
+}
+
+// What "report" says for each way a report can go (the settings are re-read by "reload").
+TEST_F(StatisticsTest, ReportSaysWhichReportsWentOutAndWhyOthersDidNot)
+{
+    ZirTest::CReservedPort refused;
+    const std::string refusedPort = std::to_string(refused.Port());
+    m_inst.WriteIni("");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto agent = m_inst.ConnectedAgent("127.0.0.2");
+    agent->Drain(300);
+    ReportCounts(*agent);
+
+    struct Case
+    {
+        std::string ini;
+        std::vector<std::string> said;
+    };
+    const std::string groups = "MAX_GROUP_NAME=1\r\nGROUP_KEY0=3\r\nGROUP_NAME0=Alpha\r\n";
+    const Case cases[] = {
+        {"",
+         {"Portal report: not sent, switched off (SEND_PELORIN_INFO=0 in ./ZirSetupServerGroup.ini)",
+          "StatServer report: not sent, switched off (SEND_STAT_SERVER=0 in ./ZirSetupServerGroup.ini)"}},
+        {"[STATSERVER_SEND_USER_INFO]\r\nSEND_STAT_SERVER=1\r\nSTAT_SERVER_IP=127.0.0.1\r\n"
+         "[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=1\r\n" + groups,
+         {"Portal report: not sent, no portal address (PELORIN_SERVER_IP and PELORIN_SERVER_PORT in",
+          "StatServer report: not sent, no StatServer connection (127.0.0.1:" + std::to_string(m_inst.StatPort()) +
+              "; \"connect\" tries again)"}},
+        {"[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=1\r\nPELORIN_SERVER_IP=127.0.0.1\r\nPELORIN_SERVER_PORT=" +
+             refusedPort + "\r\n" + groups,
+         {"Portal report: 0 of 1 requests sent, 1 failed (the log in ./castellan/ tells why)"}},
+        {"[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=1\r\nPELORIN_SERVER_IP=127.0.0.1\r\nPELORIN_SERVER_PORT=" +
+             refusedPort + "\r\nMAX_GROUP_NAME=0\r\n",
+         {"Portal report: nothing to send (no server of a named group has players)"}},
+    };
+    for (const Case& c : cases)
+    {
+        m_inst.WriteIni(c.ini);
+        ASSERT_NE(m_inst.Command("reload", "Reloaded").find("Reloaded"), std::string::npos);
+        const std::string said = m_inst.Command("report", "StatServer report:");
+        for (const std::string& line : c.said)
+            EXPECT_NE(said.find(line), std::string::npos) << line << "\n---\n" << said;
+        EXPECT_EQ(said.find("User-count reports sent"), std::string::npos);
+    }
 }
 
 TEST_F(StatisticsTest, ConnectionComesBackByItselfAndANewOneReplacesTheOld)
@@ -189,19 +235,24 @@ TEST_F(StatisticsTest, ConnectionComesBackByItselfAndANewOneReplacesTheOld)
     ASSERT_TRUE(statServer.WaitFor([&](const auto& c) { return c.size() > before; }, 5000));
 }
 
-TEST_F(StatisticsTest, ConnectCommandConnectsAtOnce)
+TEST_F(StatisticsTest, ConnectCommandConnectsAtOnceAndSaysHowItWent)
 {
     ZirTest::CReservedPort reserved;
     const unsigned short statPort = reserved.Port();
     WriteSettings(statPort, 1);
     ASSERT_TRUE(m_inst.StartServer());
+    EXPECT_NE(m_inst.Command("connect", "failed").find("StatServer connection to 127.0.0.1:" +
+                                                        std::to_string(statPort) + " failed"),
+              std::string::npos);
     ZirTest::CTcpReceiver statServer(statPort);
     ASSERT_TRUE(statServer.IsListening());
     reserved.Release();
-    m_inst.Command("connect", "", 300);
+    const std::string where = "127.0.0.1:" + std::to_string(statPort);
+    EXPECT_NE(m_inst.Command("connect", "Connected to").find("Connected to the StatServer at " + where),
+              std::string::npos);
     ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() == 1; }, 3000));
     // A second "connect" replaces the first connection.
-    m_inst.Command("connect", "", 300);
+    m_inst.Command("connect", "Connected to");
     ASSERT_TRUE(statServer.WaitFor([](const auto& c) { return c.size() == 2 && c[0].finished && !c[1].finished; },
                                    3000));
     EXPECT_TRUE(m_inst.WaitForLog("Already dispatch exist. close now"));

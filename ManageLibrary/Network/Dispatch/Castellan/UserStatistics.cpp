@@ -117,22 +117,23 @@ CStatisticsSettings CUserStatistics::CopySettings() const
     return m_settings;
 }
 
-void CUserStatistics::SendStatisticsToStatServer()
+CReportOutcome CUserStatistics::SendStatisticsToStatServer()
 {
-    SendStatServerReport(nullptr);
+    return SendStatServerReport(nullptr);
 }
 
-void CUserStatistics::SendStatisticsToStatServer(const ReportSink& sink)
+CReportOutcome CUserStatistics::SendStatisticsToStatServer(const ReportSink& sink)
 {
-    SendStatServerReport(&sink);
+    return SendStatServerReport(&sink);
 }
 
-void CUserStatistics::SendStatServerReport(const ReportSink* testSink)
+CReportOutcome CUserStatistics::SendStatServerReport(const ReportSink* testSink)
 {
+    CReportOutcome outcome;
     const char* path = m_filePath.c_str();
     const CStatServerReportSwitches switches = ReadStatServerReportSwitches(path);
     if (!switches.m_send)
-        return;
+        return outcome;
     const auto nationIndex = static_cast<std::uint32_t>(switches.m_nationIndex);
     const UserCountMap counts = CopyUserCounts();
 
@@ -144,13 +145,17 @@ void CUserStatistics::SendStatServerReport(const ReportSink* testSink)
     {
         auto* dispatch = static_cast<CStatServerDispatch*>(holder.GetDispatch());
         if (!dispatch)
-            return;
+        {
+            outcome.state = CReportOutcome::State::NoConnection;
+            return outcome;
+        }
         connectionSink = [dispatch](const char* packet, std::size_t length) {
             return dispatch->GetSendStream().WrapCompressAndSend(packet, static_cast<std::uint16_t>(length),
                                                                  CMD_USER_STAT, 0, 0);
         };
     }
     const ReportSink& sink = testSink ? *testSink : connectionSink;
+    outcome.state = CReportOutcome::State::Made;
 
     std::vector<char> packet(ReportRecordsOffset + ReportRecordSize * MaxRecordsPerReport, 0);
     FormatReportTime(packet.data() + ReportTimeOffset);
@@ -159,8 +164,13 @@ void CUserStatistics::SendStatServerReport(const ReportSink* testSink)
     auto sendBatch = [&] {
         std::memcpy(packet.data() + ReportCountOffset, &records, sizeof(records));
         const std::size_t length = ReportRecordsOffset + ReportRecordSize * records;
-        if (!sink(packet.data(), length))
+        if (sink(packet.data(), length))
+            ++outcome.sent;
+        else
+        {
+            ++outcome.failed;
             ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToStatServer", "UserStatData sending failed");
+        }
         records = 0;
     };
 
@@ -178,19 +188,22 @@ void CUserStatistics::SendStatServerReport(const ReportSink* testSink)
         PutU32(record + 4, serverId);
         PutU32(record + 8, static_cast<std::uint32_t>(reported));
         DefaultLog.Log(LOG_INF, "UserStat log: %d/%u/%d", static_cast<int>(nationIndex), serverId, reported);
+        ++outcome.records;
         if (++records == MaxRecordsPerReport)
             sendBatch();
     }
     if (records > 0)
         sendBatch();
+    return outcome;
 }
 
-void CUserStatistics::SendStatisticsToPelorin()
+CReportOutcome CUserStatistics::SendStatisticsToPelorin()
 {
+    CReportOutcome outcome;
     const char* path = m_filePath.c_str();
     const CPortalReportSwitches switches = ReadPortalReportSwitches(path);
     if (!switches.m_send)
-        return;
+        return outcome;
     const char* gameId = switches.m_gameID.c_str();
 
     UserCountMap counts;
@@ -200,6 +213,13 @@ void CUserStatistics::SendStatisticsToPelorin()
         counts = m_userCounts;
         settings = m_settings;
     }
+    // Without an address every request would go to this machine itself.
+    if (!settings.m_portalAddress.HasAddress() || settings.m_portalAddress.GetPort() == 0)
+    {
+        outcome.state = CReportOutcome::State::NoPortal;
+        return outcome;
+    }
+    outcome.state = CReportOutcome::State::Made;
 
     // The requests run one after the other on the caller's thread (castellan's process thread).
     // A refused connect is quick and the next request is still tried; a portal that does not
@@ -221,6 +241,7 @@ void CUserStatistics::SendStatisticsToPelorin()
         const int zone = static_cast<int>((serverId >> 24) & 0xFF) - 1;
         const int channel = static_cast<int>((serverId >> 16) & 0xFF);
         const std::string text = PelorinRequest::Format(gameId, group->second.c_str(), zone, channel, users);
+        ++outcome.records;
         if (portalSilent)
         {
             ++skipped;
@@ -230,6 +251,10 @@ void CUserStatistics::SendStatisticsToPelorin()
         const PelorinRequest::Result result =
             PelorinRequest::Send(settings.m_portalAddress.m_address,
                                   static_cast<std::uint16_t>(settings.m_portalAddress.GetPort()), text);
+        if (result.step == PelorinRequest::Step::Sent)
+            ++outcome.sent;
+        else
+            ++outcome.failed;
         switch (result.step)
         {
         case PelorinRequest::Step::Socket:
@@ -254,4 +279,6 @@ void CUserStatistics::SendStatisticsToPelorin()
         ZIR_LOG_AS(DefaultLog, LOG_ERR, "CUserStatistics::SendStatisticsToPelorin",
                    "Pelorin user send skipped : the portal did not answer - %u requests left for the next report",
                    skipped);
+    outcome.skipped = skipped;
+    return outcome;
 }

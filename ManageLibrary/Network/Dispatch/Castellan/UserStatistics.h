@@ -22,6 +22,23 @@ namespace ServerManage
 struct UserCountEntry;
 }
 
+// What one report did, for the operator's feedback.
+struct CReportOutcome
+{
+    enum class State
+    {
+        SwitchedOff,    // SEND_STAT_SERVER / SEND_PELORIN_INFO is 0: nothing was tried
+        NoConnection,   // StatServer: no connection registered
+        NoPortal,       // portal: PELORIN_SERVER_IP or PELORIN_SERVER_PORT unset
+        Made,           // the report ran; the counts below tell how it went
+    };
+    State state = State::SwitchedOff;
+    unsigned sent = 0;      // packets (StatServer) or requests (portal) that went out
+    unsigned failed = 0;    // that could not be sent
+    unsigned skipped = 0;   // portal requests left for the next report after a silent portal
+    unsigned records = 0;   // servers reported (StatServer records, portal requests tried or skipped)
+};
+
 class CUserStatistics
 {
 public:
@@ -64,17 +81,18 @@ public:
     // The StatServer report: nothing unless SEND_STAT_SERVER is on and a StatServer connection
     // is registered; then the counts in ascending server ID, 999 records per packet, invalid
     // server IDs (zone byte 0 or bit 23 set) logged and skipped, negative counts sent as 0.
-    void SendStatisticsToStatServer();
+    CReportOutcome SendStatisticsToStatServer();
     // The same report handed to `sink` (one call per packet: the packet with its 12 header bytes
     // unset, and its length) instead of the registered connection. For tests and tools.
     using ReportSink = std::function<bool(const char* packet, std::size_t length)>;
-    void SendStatisticsToStatServer(const ReportSink& sink);
+    CReportOutcome SendStatisticsToStatServer(const ReportSink& sink);
 
-    // The portal report: nothing unless SEND_PELORIN_INFO is on; then one request per server with
-    // a positive count, a valid zone and a named group. Each connect waits at most 2 s; after one
+    // The portal report: nothing unless SEND_PELORIN_INFO is on and the portal's address and
+    // port are set; then one request per server with a positive count, a valid zone and a named
+    // group. Each connect waits at most 2 s; after one
     // that timed out the rest of the report is skipped (logged), so a silent portal costs one
     // time-out per report, not one per server.
-    void SendStatisticsToPelorin();
+    CReportOutcome SendStatisticsToPelorin();
 
     // Observers, mainly for tests and the status text.
     UserCountMap CopyUserCounts() const;
@@ -82,7 +100,7 @@ public:
     const std::string& GetFilePath() const { return m_filePath; }
 
 private:
-    void SendStatServerReport(const ReportSink* testSink);
+    CReportOutcome SendStatServerReport(const ReportSink* testSink);
 
     using RunIdIndex = std::multimap<std::uint32_t, UserCountMap::iterator, std::less<std::uint32_t>,
                                      ZirPoolAllocator<std::pair<const std::uint32_t, UserCountMap::iterator>>>;
