@@ -39,14 +39,7 @@ int CTCPSession::Open(const sockaddr_in& address, int connectedSocket)
         std::fprintf(stderr, "ClientNet::CTCPSession::Open - EventSelect error : %d\n", errno);
         return -1;
     }
-    m_socket = connectedSocket;
-    m_flags = CONNECTED;
-    m_peerClosed = false;
-    if (!m_manager.HasSession(this))
-        (void)m_manager.RegisterSession(this, false);
-    m_address = address;
-    m_addressLength = sizeof(address);
-    m_receiveBlock.SetAddress(m_address, m_addressLength);
+    Adopt(connectedSocket, CONNECTED, address);
     return 0;
 }
 
@@ -87,8 +80,14 @@ int CTCPSession::Open(const sockaddr_in& address)
         }
         m_pendingConnectError = errno;
     }
-    m_socket = fd;
-    m_flags = 0;
+    Adopt(fd, 0, address);
+    return 0;
+}
+
+void CTCPSession::Adopt(int socket, unsigned flags, const sockaddr_in& address)
+{
+    m_socket = socket;
+    m_flags = flags;
     m_peerClosed = false;
     m_maxRecvs = DefaultMaxRecvs;
     if (!m_manager.HasSession(this))
@@ -96,7 +95,6 @@ int CTCPSession::Open(const sockaddr_in& address)
     m_address = address;
     m_addressLength = sizeof(address);
     m_receiveBlock.SetAddress(m_address, m_addressLength);
-    return 0;
 }
 
 int CTCPSession::Recv()

@@ -22,5 +22,9 @@ public:
     // Up to 20 sends of queued blocks; a block only partly written stays at the head. -1 on a
     // socket error, or when the peer closed and the queue is empty.
     int Send() override;
+
+private:
+    // Takes the socket with the given state flags and registers the session (not owned).
+    void Adopt(int socket, unsigned flags, const sockaddr_in& address);
 };
 } // namespace ClientNet

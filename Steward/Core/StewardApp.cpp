@@ -8,6 +8,7 @@
 
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
+#include "ClientNet/NetworkAddress.h"
 #include "ClientNet/Session.h"
 #include "ClientNet/TCPSession.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
@@ -164,11 +165,9 @@ void CStewardApp::OnConnectCompleted(ClientNet::CSession& session, int error)
     m_currentSession = &session;
     if (m_mainFrame != nullptr)
         Post(m_mainFrame, EStewardMessage::OpenLoginDialog);
-    char dotted[INET_ADDRSTRLEN] = "";
     const sockaddr_in& peer = session.GetPeerAddress();
-    ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
     ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Connect success : %s:%d", static_cast<void*>(&session),
-                  dotted, ntohs(peer.sin_port));
+                  ClientNet::DottedAddress(peer.sin_addr.s_addr).c_str(), ntohs(peer.sin_port));
 }
 
 void CStewardApp::OnSessionClosed(ClientNet::CSession& session)

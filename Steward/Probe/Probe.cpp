@@ -8,8 +8,6 @@
 // file ./ZirSetupBindServerID.ini and the server-group file ./ZirSetupServerGroup.ini are read
 // from the current directory too. Without --password the password is read from standard input.
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "ClientNet/NetworkAddress.h"
 #include "ClientNet/Session.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Setup/BindServerID.h"
@@ -71,15 +70,6 @@ std::string Field(const char* text, std::size_t width)
     return std::string(text, strnlen(text, width));
 }
 
-std::string Dotted(std::uint32_t networkOrder)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = networkOrder;
-    ::inet_ntop(AF_INET, &a, text, sizeof(text));
-    return text;
-}
-
 const char* LevelName(unsigned level)
 {
     switch (level)
@@ -96,7 +86,7 @@ void PrintUsers(const char* title, const CStewardApp::UserList& users)
     std::printf("%s (%zu):\n", title, users.size());
     for (const UserInfo& u : users)
         std::printf("  %-15s %-31s %-15s %s\n", Field(u.szID, sizeof(u.szID)).c_str(),
-                    Field(u.szFullName, sizeof(u.szFullName)).c_str(), Dotted(u.dwIP).c_str(),
+                    Field(u.szFullName, sizeof(u.szFullName)).c_str(), ClientNet::DottedAddress(u.dwIP).c_str(),
                     LevelName(u.usAdminLevel));
 }
 
