@@ -1,5 +1,6 @@
 #include "ManageLibrary/UserManage/PasswordHash.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -54,6 +55,20 @@ bool CPasswordHash::IsHashForm(const std::string& stored)
     return stored.size() > MaxPasswordLength && stored.compare(0, sizeof(HashPrefix) - 1, HashPrefix) == 0;
 }
 
+bool CPasswordHash::IsWithinCost(const std::string& stored)
+{
+    if (!IsHashForm(stored))
+        return true;
+    // "$argon2id$v=19$m=<KiB>,t=<passes>,p=<lanes>$salt$hash"
+    unsigned long long memoryKiB = 0, passes = 0, lanes = 0;
+    int version = 0, end = 0;
+    if (std::sscanf(stored.c_str(), "$argon2id$v=%d$m=%llu,t=%llu,p=%llu$%n", &version, &memoryKiB, &passes, &lanes,
+                    &end) != 4 ||
+        end == 0)
+        return false;
+    return memoryKiB <= MemLimit / 1024 && passes <= OpsLimit && lanes == 1;
+}
+
 bool CPasswordHash::Matches(const std::string& stored, const char* password)
 {
     CWipedText given(FromField(password));
@@ -64,7 +79,7 @@ bool CPasswordHash::Matches(const std::string& stored, const char* password)
     if (!IsHashForm(stored))
         return std::strncmp(given.Text().c_str(), stored.c_str(), MaxPasswordLength) == 0;
     // libsodium reads the hash text as a zero-terminated string of bounded size.
-    if (stored.size() >= crypto_pwhash_STRBYTES || !SodiumReady())
+    if (stored.size() >= crypto_pwhash_STRBYTES || !IsWithinCost(stored) || !SodiumReady())
         return false;
     return crypto_pwhash_str_verify(stored.c_str(), given.Text().data(), given.Text().size()) == 0;
 }

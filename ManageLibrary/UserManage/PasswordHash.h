@@ -26,8 +26,14 @@ public:
     // Whether a stored value is in hash form (as opposed to clear text). Any thread.
     static bool IsHashForm(const std::string& stored);
 
+    // Whether a hash-form value asks for no more work than the suite's own hashes: memory,
+    // passes and lanes within OpsLimit / MemLimit / one lane. A row edited by hand to ask for
+    // more would make every attempt on it take seconds and gigabytes. Clear text is within.
+    static bool IsWithinCost(const std::string& stored);
+
     // Whether `password` (at most 16 bytes of it) matches the stored form: a hash is verified
-    // with its own salt and limits; a clear-text value is compared over at most 16 characters.
+    // with its own salt (its cost must be within IsWithinCost, else it never matches); a
+    // clear-text value is compared over at most 16 characters.
     // An empty password never matches. Any thread.
     static bool Matches(const std::string& stored, const char* password);
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <sodium.h>
+
 namespace
 {
 TEST(PasswordHash, HashVerifiesAndIsSaltedPerCall)
@@ -67,5 +69,29 @@ TEST(PasswordHash, DamagedHashNeverMatches)
     damaged.back() = damaged.back() == 'A' ? 'B' : 'A';
     EXPECT_FALSE(CPasswordHash::Matches(damaged, "pw"));
     EXPECT_FALSE(CPasswordHash::Matches(stored + std::string(200, 'x'), "pw"));
+}
+
+TEST(PasswordHash, HashAskingForMoreWorkThanOursIsRefused)
+{
+    std::string stored;
+    ASSERT_TRUE(CPasswordHash::Hash("pw", stored));
+    EXPECT_TRUE(CPasswordHash::IsWithinCost(stored));
+    // A real hash of "pw" at a higher cost, as an edited row would hold it: it verifies with the
+    // library, but must not be run here.
+    char costly[crypto_pwhash_STRBYTES] = {};
+    ASSERT_EQ(crypto_pwhash_str(costly, "pw", 2, CPasswordHash::OpsLimit + 1, CPasswordHash::MemLimit), 0);
+    EXPECT_FALSE(CPasswordHash::IsWithinCost(costly));
+    EXPECT_FALSE(CPasswordHash::Matches(costly, "pw"));
+    const std::string edited[] = {
+        "$argon2id$v=19$m=4194304,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA",  // 4 GiB
+        "$argon2id$v=19$m=16384,t=2,p=8$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA",    // 8 lanes
+        "$argon2id$v=19$m=16384$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA",            // unreadable
+    };
+    for (const std::string& text : edited)
+    {
+        EXPECT_FALSE(CPasswordHash::IsWithinCost(text)) << text;
+        EXPECT_FALSE(CPasswordHash::Matches(text, "pw")) << text;
+    }
+    EXPECT_TRUE(CPasswordHash::IsWithinCost("plain"));
 }
 } // namespace

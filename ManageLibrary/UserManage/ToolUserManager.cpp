@@ -298,6 +298,52 @@ CToolUserManager::LoggedInList::iterator CToolUserManager::FindEntry(const CZirS
     return m_loggedIn.end();
 }
 
+std::uint16_t CToolUserManager::Precheck(const std::string& id, std::uint32_t address, UserInfo& account,
+                                        std::string& stored)
+{
+    // An empty ID names no operator, whatever a row with an empty ID may hold.
+    if (id.empty() || !GetUserInfo(id.c_str(), account, stored))
+        return ServerManage::ERROR_NO_ACCOUNT;
+    // The address first: from a foreign address the password is never looked at, so the answer
+    // tells nothing about it.
+    if (account.dwIP != address)
+        return ServerManage::ERROR_WRONG_ADDRESS;
+    if (!CPasswordHash::IsWithinCost(stored))
+    {
+        char ip[CINETAddr::TextSize] = {};
+        CINETAddr::ToDotted(address, ip);
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::Authorize",
+                   "ID:%s/IP:%s/Stored password hash asks for more work than allowed; login refused", id.c_str(), ip);
+        return ServerManage::ERROR_WRONG_PASSWORD;
+    }
+    return LoginPending;
+}
+
+std::uint16_t CToolUserManager::Conclude(CZirServerDispatch* dispatch, const std::string& id, std::uint32_t address,
+                                         const UserInfo& account, std::uint16_t code, UserInfo& record)
+{
+    // Another console may have logged in with this ID while the password was being checked.
+    if (code == ServerManage::ERROR_NONE && (FindEntry(dispatch) != m_loggedIn.end() || IsLoggedIn(id.c_str())))
+        return ServerManage::ERROR_ALREADY_LOGGED_IN;
+    if (code == ServerManage::ERROR_NONE)
+    {
+        m_throttle.Succeeded(id, address);
+        m_loggedIn.push_back(LoggedInUser{dispatch, account});
+        record = account;
+        return code;
+    }
+    if (m_throttle.Failed(id, address, code == ServerManage::ERROR_WRONG_PASSWORD, CLoginThrottle::Clock::now()))
+    {
+        char ip[CINETAddr::TextSize] = {};
+        CINETAddr::ToDotted(address, ip);
+        const auto& settings = m_throttle.GetSettings();
+        ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::Authorize",
+                   "ID:%s/IP:%s/Login throttled after %u failed attempts: answers wait up to %lld ms until a success",
+                   id.c_str(), ip, settings.lockoutFailures, static_cast<long long>(settings.maxDelay.count()));
+    }
+    return code;
+}
+
 std::uint16_t CToolUserManager::Authorize(CZirServerDispatch* dispatch, UserInfo& record)
 {
     const std::string id = IDOf(record);
@@ -307,18 +353,83 @@ std::uint16_t CToolUserManager::Authorize(CZirServerDispatch* dispatch, UserInfo
 
     UserInfo account;
     std::string stored;
-    if (!GetUserInfo(id.c_str(), account, stored))
-        return ServerManage::ERROR_NO_ACCOUNT;
-    const bool matches = CPasswordHash::Matches(stored, record.szPassword);
+    std::uint16_t code = Precheck(id, record.dwIP, account, stored);
+    if (code == LoginPending)
+        code = CPasswordHash::Matches(stored, record.szPassword) ? ServerManage::ERROR_NONE
+                                                                 : ServerManage::ERROR_WRONG_PASSWORD;
     Wipe(stored);
-    if (!matches)
-        return ServerManage::ERROR_WRONG_PASSWORD;
-    if (account.dwIP != record.dwIP)
-        return ServerManage::ERROR_WRONG_ADDRESS;
+    return Conclude(dispatch, id, record.dwIP, account, code, record);
+}
 
-    m_loggedIn.push_back(LoggedInUser{dispatch, account});
-    record = account;
-    return ServerManage::ERROR_NONE;
+bool CToolUserManager::HasPendingLogin(const CZirServerDispatch* dispatch) const
+{
+    for (const PendingLogin& login : m_pendingLogins)
+        if (login.dispatch == dispatch)
+            return true;
+    return false;
+}
+
+std::uint16_t CToolUserManager::BeginAuthorize(CZirServerDispatch* dispatch, UserInfo& record)
+{
+    const std::string id = IDOf(record);
+    if (FindEntry(dispatch) != m_loggedIn.end() || IsLoggedIn(id.c_str()) || HasPendingLogin(dispatch))
+        return ServerManage::ERROR_ALREADY_LOGGED_IN;
+
+    const auto now = CLoginThrottle::Clock::now();
+    PendingLogin login{dispatch, id, record.dwIP, UserInfo{}, nullptr, false, ServerManage::ERROR_NONE,
+                       m_throttle.NotBefore(id, record.dwIP, now)};
+    std::string stored;
+    login.code = Precheck(id, record.dwIP, login.account, stored);
+    if (login.code == LoginPending)
+    {
+        // A throttled attempt costs no work until its time comes.
+        login.check = std::make_shared<CLoginVerifier::Job>(std::move(stored), record.szPassword);
+        login.submitted = login.notBefore <= now;
+        if (login.submitted)
+            CLoginVerifier::GetInstance().Submit(login.check);
+    }
+    Wipe(stored);
+    if (!login.check && login.notBefore <= now)
+        return Conclude(dispatch, id, record.dwIP, login.account, login.code, record);
+    m_pendingLogins.push_back(std::move(login));
+    return LoginPending;
+}
+
+bool CToolUserManager::FinishAuthorize(CZirServerDispatch* dispatch, UserInfo& record, std::uint16_t& code)
+{
+    const auto now = CLoginThrottle::Clock::now();
+    for (auto it = m_pendingLogins.begin(); it != m_pendingLogins.end(); ++it)
+    {
+        if (it->dispatch != dispatch)
+            continue;
+        if (it->notBefore > now)
+            return false;
+        if (it->check && !it->submitted)
+        {
+            it->submitted = true;
+            CLoginVerifier::GetInstance().Submit(it->check);
+        }
+        if (it->check && !it->check->IsDone())
+            return false;
+        // Of two logins of one ID that may both succeed, the first to arrive is answered first
+        // (a refusal known without a check decides nothing for the others).
+        for (auto earlier = m_pendingLogins.begin(); earlier != it; ++earlier)
+            if (earlier->check && earlier->id == it->id)
+                return false;
+        const PendingLogin login = std::move(*it);
+        m_pendingLogins.erase(it);
+        std::uint16_t result = login.code;
+        if (login.check)
+            result = login.check->Matches() ? ServerManage::ERROR_NONE : ServerManage::ERROR_WRONG_PASSWORD;
+        code = Conclude(dispatch, login.id, login.address, login.account, result, record);
+        return true;
+    }
+    return false;
+}
+
+void CToolUserManager::CancelAuthorize(CZirServerDispatch* dispatch)
+{
+    m_pendingLogins.remove_if([dispatch](const PendingLogin& login) { return login.dispatch == dispatch; });
 }
 
 void CToolUserManager::Logout(CZirServerDispatch* dispatch)

@@ -10,13 +10,17 @@
 // Invariants of the logged-in list: an account ID occurs at most once; a dispatch has at most one
 // entry; the manager, when set, is an operator in the list (cleared when that operator leaves).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "ManageLibrary/UserManage/LoginThrottle.h"
+#include "ManageLibrary/UserManage/LoginVerifier.h"
 
 class CCastellanDB;
 class CServerLog;
@@ -79,9 +83,30 @@ public:
 
     // Logs the console in with the ID and password of `record`, whose IP is the peer address of
     // the console's connection. Returns ERROR_ALREADY_LOGGED_IN (the ID, or this console, is
-    // logged in already), ERROR_NO_ACCOUNT, ERROR_WRONG_PASSWORD, ERROR_WRONG_ADDRESS, or
-    // ERROR_NONE: then the console is listed and `record` becomes the stored account.
+    // logged in already), ERROR_NO_ACCOUNT (also for an empty ID), ERROR_WRONG_ADDRESS (checked
+    // before the password, so a foreign address learns nothing about it), ERROR_WRONG_PASSWORD,
+    // or ERROR_NONE: then the console is listed and `record` becomes the stored account.
+    // Checks the password on this thread and ignores the throttle: for tools and tests; the
+    // console dispatch uses BeginAuthorize / FinishAuthorize.
     std::uint16_t Authorize(CZirServerDispatch* dispatch, ServerManage::UserInfo& record);
+
+    // A login as Authorize gives it, without waiting on this thread: the password check runs on
+    // the login workers (CLoginVerifier), and failed logins from an ID or address are answered
+    // after the throttle's growing delay. Returns the code when the answer is due at once, or
+    // LoginPending: then FinishAuthorize gives it on a later call. One login per console at a
+    // time (a second while one is pending: ERROR_ALREADY_LOGGED_IN).
+    static constexpr std::uint16_t LoginPending = 0xFFFF;
+    std::uint16_t BeginAuthorize(CZirServerDispatch* dispatch, ServerManage::UserInfo& record);
+    // True when the console's pending login has its answer: `code` as Authorize, and on success
+    // `record` becomes the stored account. Answers are given in the order the logins arrived
+    // among logins of one ID, so two consoles racing for an ID get 0 and 6 in arrival order; a
+    // delayed login holds up nobody else's.
+    bool FinishAuthorize(CZirServerDispatch* dispatch, ServerManage::UserInfo& record, std::uint16_t& code);
+    // Forgets the console's pending login (it disconnected).
+    void CancelAuthorize(CZirServerDispatch* dispatch);
+    bool HasPendingLogin(const CZirServerDispatch* dispatch) const;
+
+    CLoginThrottle& GetThrottle() { return m_throttle; }
 
     // Removes the console's entry, if it has one: CMD_USER_LOGOUT with its account goes to every
     // listed console (itself included), and when it was the manager the manager record is
@@ -130,8 +155,30 @@ private:
 
     CServerLog& Log() const;
 
+    // A login waiting for its password check or its throttled answer.
+    struct PendingLogin
+    {
+        CZirServerDispatch* dispatch;
+        std::string id;
+        std::uint32_t address;
+        ServerManage::UserInfo account;       // as read; password field zero
+        std::shared_ptr<CLoginVerifier::Job> check;  // null: `code` is the answer already
+        bool submitted;                               // check handed to the workers (at notBefore)
+        std::uint16_t code;
+        CLoginThrottle::Clock::time_point notBefore;
+    };
+    // Reads the account and decides what needs no password check: 3, 5, an over-cost hash (4).
+    // LoginPending when the password must be checked; `stored` then holds its stored form.
+    std::uint16_t Precheck(const std::string& id, std::uint32_t address, ServerManage::UserInfo& account,
+                           std::string& stored);
+    // Applies an answer: throttle bookkeeping and, for a match, the list entry.
+    std::uint16_t Conclude(CZirServerDispatch* dispatch, const std::string& id, std::uint32_t address,
+                           const ServerManage::UserInfo& account, std::uint16_t code, ServerManage::UserInfo& record);
+
     CCastellanDB& m_db;
     CServerLog* m_log;
     LoggedInList m_loggedIn;           // oldest login first
     ServerManage::UserInfo m_manager;  // all zero: nobody holds manager rights
+    ZirPooledList<PendingLogin> m_pendingLogins;  // oldest first
+    CLoginThrottle m_throttle;
 };

@@ -4,7 +4,11 @@
 
 #include <cstring>
 #include <set>
+
+#include <sodium.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
 #include "ManageLibrary/Db/CastellanDB.h"
@@ -239,6 +243,7 @@ TEST_F(ToolUserManagerNet, AuthorizeCodesInOrder)
 {
     InsertRow("carol", "pw", "Carol", "127.0.0.1", "1");
     InsertRow("dave", "pw", "Dave", "127.0.0.1", "2");
+    InsertRow("", "pw", "Nobody", "127.0.0.1", "0");
     ZirTest::FakeConsole a, b;
     auto* da = Connect(a);
     auto* db = Connect(b);
@@ -253,7 +258,9 @@ TEST_F(ToolUserManagerNet, AuthorizeCodesInOrder)
     } failures[] = {
         {"nobody", "pw", Loopback, ERROR_NO_ACCOUNT},
         {"carol", "bad", Loopback, ERROR_WRONG_PASSWORD},
-        {"carol", "bad", 0x0200007Fu, ERROR_WRONG_PASSWORD},  // password is checked before address
+        {"carol", "bad", 0x0200007Fu, ERROR_WRONG_ADDRESS},  // address first: a foreign peer learns
+        {"carol", "", 0x0200007Fu, ERROR_WRONG_ADDRESS},     // nothing about the password
+        {"", "pw", Loopback, ERROR_NO_ACCOUNT},              // an empty ID names nobody
         {"carol", "pw", 0x0200007Fu, ERROR_WRONG_ADDRESS},
         {"carol", "", Loopback, ERROR_WRONG_PASSWORD},
     };
@@ -551,4 +558,151 @@ TEST_F(ToolUserManagerDb, ListsEveryAccountAndKeepsNoLevelAsMinusOne)
     CSQLite::Dataset modified(m_db.SQLite(), "SELECT LEVEL FROM TblStewardUser WHERE ID = 'plain'");
     ASSERT_TRUE(modified.Compile() && modified.Execute());
     EXPECT_EQ(modified.GetInt(0), -1);
+}
+
+// ---- Logins checked away from the calling thread, throttled, answered in arrival order -------
+
+namespace
+{
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+class ToolUserManagerAsync : public ToolUserManagerNet
+{
+protected:
+    static constexpr std::uint32_t Near = 0x0100007Fu;   // 127.0.0.1
+    static constexpr std::uint32_t Other = 0x0500007Fu;  // 127.0.0.5
+
+    void SetUp() override
+    {
+        ToolUserManagerNet::SetUp();
+        CLoginThrottle::Settings settings;
+        settings.freeFailures = 1;
+        settings.firstDelay = std::chrono::milliseconds(400);
+        settings.lockoutFailures = 3;
+        m_manager.GetThrottle().SetSettings(settings);
+        InsertRow("carol", "", "Carol", "127.0.0.1", "1");
+        InsertRow("dave", "", "Dave", "127.0.0.5", "1");
+        ASSERT_TRUE(m_manager.ModifyUser(Record("carol", "pw", "Carol", Near, GENERAL)));  // hash form
+        ASSERT_TRUE(m_manager.ModifyUser(Record("dave", "pw", "Dave", Other, GENERAL)));
+    }
+    std::uint16_t Begin(ZirTest::CTestConsoleDispatch* d, const char* id, const char* pw, std::uint32_t ip)
+    {
+        UserInfo record = Record(id, pw, "", ip, 0);
+        return m_manager.BeginAuthorize(d, record);
+    }
+    // Polls until the login has its answer (or 5 s pass: then 0xEEEE).
+    std::uint16_t Finish(ZirTest::CTestConsoleDispatch* d, UserInfo* record = nullptr)
+    {
+        UserInfo r{};
+        std::uint16_t code = 0xEEEE;
+        m_server.PumpUntil([&] { return m_manager.FinishAuthorize(d, r, code); }, 5000);
+        if (record)
+            *record = r;
+        return code;
+    }
+};
+
+TEST_F(ToolUserManagerAsync, CheckRunsOffTheCallerAndAnswersInArrivalOrderPerID)
+{
+    ZirTest::FakeConsole a, b;
+    auto* da = Connect(a);
+    auto* db = Connect(b);
+    ASSERT_TRUE(da && db);
+    // Both ask for carol with the right password; the later one is polled first, yet the first
+    // to arrive gets the account and the other is told it is in use.
+    ASSERT_EQ(Begin(da, "carol", "pw", Near), CToolUserManager::LoginPending);
+    ASSERT_EQ(Begin(db, "carol", "pw", Near), CToolUserManager::LoginPending);
+    EXPECT_EQ(Begin(da, "carol", "pw", Near), ERROR_ALREADY_LOGGED_IN);  // one at a time per console
+    std::vector<std::pair<ZirTest::CTestConsoleDispatch*, std::uint16_t>> answers;
+    ASSERT_TRUE(m_server.PumpUntil([&] {
+        for (auto* d : {db, da})
+        {
+            UserInfo record{};
+            std::uint16_t code = 0;
+            if (m_manager.FinishAuthorize(d, record, code))
+                answers.emplace_back(d, code);
+        }
+        return answers.size() == 2;
+    }));
+    EXPECT_EQ(answers[0], std::make_pair(da, ERROR_NONE));
+    EXPECT_EQ(answers[1], std::make_pair(db, ERROR_ALREADY_LOGGED_IN));
+    EXPECT_EQ(m_manager.FindDispatch("carol"), da);
+    EXPECT_STREQ(m_manager.GetLoggedInList().front().account.szFullName, "Carol");
+}
+
+TEST_F(ToolUserManagerAsync, FailuresAreDelayedForTheOffenderOnlyAndASuccessResets)
+{
+    ZirTest::FakeConsole a, b;
+    auto* da = Connect(a);
+    auto* db = Connect(b);
+    ASSERT_TRUE(da && db);
+    // The first failure is free (answered at once after its check), the next ones wait longer.
+    ASSERT_EQ(Begin(da, "carol", "bad", Near), CToolUserManager::LoginPending);
+    EXPECT_EQ(Finish(da), ERROR_WRONG_PASSWORD);
+    ASSERT_EQ(Begin(da, "carol", "bad", Near), CToolUserManager::LoginPending);
+    EXPECT_EQ(Finish(da), ERROR_WRONG_PASSWORD);
+    EXPECT_EQ(m_manager.GetThrottle().FailuresOf("carol"), 2u);
+
+    // Now carol's next answer is held back; dave, elsewhere, is answered meanwhile.
+    ASSERT_EQ(Begin(da, "carol", "bad", Near), CToolUserManager::LoginPending);
+    ASSERT_EQ(Begin(db, "dave", "pw", Other), CToolUserManager::LoginPending);
+    UserInfo record{};
+    std::uint16_t code = 0;
+    ASSERT_TRUE(m_server.PumpUntil([&] { return m_manager.FinishAuthorize(db, record, code); }));
+    EXPECT_EQ(code, ERROR_NONE);
+    EXPECT_TRUE(m_manager.HasPendingLogin(da));  // still waiting out its delay
+    EXPECT_EQ(Finish(da), ERROR_WRONG_PASSWORD);
+
+    // The lock-out window is logged once, not per attempt; the right password still gets in
+    // (after the delay) and clears the count.
+    ASSERT_EQ(Begin(da, "carol", "bad", Near), CToolUserManager::LoginPending);
+    EXPECT_EQ(Finish(da), ERROR_WRONG_PASSWORD);
+    const std::string log = m_log.Text();
+    EXPECT_EQ(Count(log, "ID:carol/IP:127.0.0.1/Login throttled"), 1u) << log;
+    EXPECT_EQ(log.find("bad"), std::string::npos);
+    ASSERT_EQ(Begin(da, "carol", "pw", Near), CToolUserManager::LoginPending);
+    EXPECT_EQ(Finish(da), ERROR_NONE);
+    EXPECT_EQ(m_manager.GetThrottle().FailuresOf("carol"), 0u);
+    EXPECT_EQ(m_manager.GetThrottle().FailuresFrom(Near), 0u);
+}
+
+TEST_F(ToolUserManagerAsync, ForeignAddressIsRefusedWithoutACheckAndCannotSlowTheOwner)
+{
+    ZirTest::FakeConsole a, b;
+    auto* da = Connect(a);
+    auto* db = Connect(b);
+    ASSERT_TRUE(da && db);
+    // From elsewhere, right and wrong passwords get the same answer, at once.
+    for (const char* pw : {"pw", "bad", "bad", "bad", "bad"})
+    {
+        const std::uint16_t first = Begin(da, "carol", pw, Other);
+        EXPECT_EQ(first == CToolUserManager::LoginPending ? Finish(da) : first, ERROR_WRONG_ADDRESS) << pw;
+    }
+    EXPECT_EQ(m_manager.GetThrottle().FailuresOf("carol"), 0u);
+    EXPECT_GE(m_manager.GetThrottle().FailuresFrom(Other), 5u);
+    // The owner, at the account's address, logs in at once (after the check only).
+    ASSERT_EQ(Begin(db, "carol", "pw", Near), CToolUserManager::LoginPending);
+    const auto now = CLoginThrottle::Clock::now();
+    EXPECT_EQ(m_manager.GetThrottle().NotBefore("carol", Near, now), now);
+    EXPECT_EQ(Finish(db), ERROR_NONE);
+}
+
+TEST_F(ToolUserManagerAsync, StoredHashCostlierThanOursIsRefused)
+{
+    char costly[crypto_pwhash_STRBYTES] = {};
+    ASSERT_EQ(crypto_pwhash_str(costly, "pw", 2, CPasswordHash::OpsLimit + 2, CPasswordHash::MemLimit), 0);
+    CSQLite::Dataset update(m_db.SQLite(), "UPDATE TblStewardUser SET PASS = ? WHERE ID = 'carol'");
+    ASSERT_TRUE(update.Compile() && update.BindText(1, costly) && update.Execute());
+    ZirTest::FakeConsole a;
+    auto* da = Connect(a);
+    ASSERT_TRUE(da);
+    EXPECT_EQ(Begin(da, "carol", "pw", Near), ERROR_WRONG_PASSWORD);  // no check was run
+    EXPECT_NE(m_log.Text().find("ID:carol/IP:127.0.0.1/Stored password hash asks for more work"), std::string::npos);
 }

@@ -12,6 +12,33 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace
+{
+std::mutex g_budgetLock;  // guards g_budgets
+CZirServerDispatch::ByteBudgets g_budgets;
+std::atomic<std::size_t> g_guestBytes{0};
+} // namespace
+
+CZirServerDispatch::ByteBudgets CZirServerDispatch::GetByteBudgets()
+{
+    std::lock_guard<std::mutex> guard(g_budgetLock);
+    return g_budgets;
+}
+
+void CZirServerDispatch::SetByteBudgets(const ByteBudgets& budgets)
+{
+    std::lock_guard<std::mutex> guard(g_budgetLock);
+    g_budgets = budgets;
+}
+
+std::size_t CZirServerDispatch::GetGuestBytes() { return g_guestBytes.load(); }
+
+std::size_t CZirServerDispatch::BudgetSize(const CBuffer* packet)
+{
+    const int cls = CBufferFactory::ClassOf(packet->capacity());
+    return cls >= 0 ? CBufferFactory::ClassSizes[static_cast<std::size_t>(cls)] : packet->capacity();
+}
+
 CZirServerDispatch::CZirServerDispatch(CSession& session, unsigned maxPacketsPerDispatch)
     : CPacketDispatch(session), m_maxPacketsPerDispatch(maxPacketsPerDispatch), m_sendStream(session)
 {
@@ -21,12 +48,38 @@ CZirServerDispatch::~CZirServerDispatch()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_pending.Clear();
+    Uncount(m_pendingBytes);
+}
+
+void CZirServerDispatch::Uncount(std::size_t bytes)
+{
+    m_pendingBytes -= bytes;
+    if (m_guest.load(std::memory_order_relaxed))
+        g_guestBytes -= bytes;
+}
+
+void CZirServerDispatch::SetGuest(bool guest)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (guest == m_guest.load(std::memory_order_relaxed))
+        return;
+    if (guest)
+        g_guestBytes += m_pendingBytes;
+    else
+        g_guestBytes -= m_pendingBytes;
+    m_guest.store(guest, std::memory_order_relaxed);
 }
 
 std::size_t CZirServerDispatch::GetPendingCount()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_pending.GetCount();
+}
+
+std::size_t CZirServerDispatch::GetPendingBytes()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_pendingBytes;
 }
 
 namespace
@@ -36,7 +89,12 @@ namespace
 class CPacketCollector final : public PacketWrap::IUnwrapSink
 {
 public:
-    explicit CPacketCollector(CBufferFactory& factory) : m_factory(factory) {}
+    // `room`: budget bytes this receive may still take; `guestRoom`: the same for the shared
+    // guest budget (SIZE_MAX when not a guest).
+    CPacketCollector(CBufferFactory& factory, std::size_t room, std::size_t guestRoom)
+        : m_factory(factory), m_room(room), m_guestRoom(guestRoom)
+    {
+    }
     ~CPacketCollector() override
     {
         if (m_current)
@@ -47,9 +105,22 @@ public:
 
     char* AllocatePacket(std::size_t size, bool /*compressed*/) override
     {
+        const int cls = CBufferFactory::ClassOf(size);
+        const std::size_t cost = cls >= 0 ? CBufferFactory::ClassSizes[static_cast<std::size_t>(cls)] : size;
+        // Checked before the buffer is taken: a flood is stopped at the packet that would pass
+        // the budget, not after the whole receive has been unwrapped.
+        if (m_bytes + cost > m_room || m_bytes + cost > m_guestRoom)
+        {
+            m_overBudget = true;
+            return nullptr;
+        }
         m_current = m_factory.Create(size);
+        if (m_current)
+            m_bytes += cost;
         return m_current ? m_current->wr_ptr() : nullptr;
     }
+    bool IsOverBudget() const { return m_overBudget; }
+    std::size_t Bytes() const { return m_bytes; }
 
     void DeliverPacket(char* packet, std::size_t length) override
     {
@@ -75,9 +146,15 @@ public:
 
 private:
     CBufferFactory& m_factory;
+    const std::size_t m_room;
+    const std::size_t m_guestRoom;
+    std::size_t m_bytes = 0;       // budget bytes of the packets allocated in this receive
+    bool m_overBudget = false;
     CBuffer* m_current = nullptr; // allocated, not yet delivered
     CBufferQueue m_packets;
 };
+
+std::size_t RoomIn(std::size_t budget, std::size_t used) { return used >= budget ? 0 : budget - used; }
 
 const char* UnwrapErrorText(PacketWrap::UnwrapError error)
 {
@@ -99,9 +176,24 @@ const char* UnwrapErrorText(PacketWrap::UnwrapError error)
 
 bool CZirServerDispatch::ParseData(char* data, std::uint32_t& length)
 {
-    CPacketCollector collector(GetSession().GetPolicy().GetBufferFactory());
+    const ByteBudgets budgets = GetByteBudgets();
+    const bool guest = IsGuest();
+    std::size_t room;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        room = RoomIn(guest ? budgets.perGuest : budgets.perSession, m_pendingBytes);
+    }
+    const std::size_t guestRoom = guest ? RoomIn(budgets.allGuests, g_guestBytes.load()) : SIZE_MAX;
+    CPacketCollector collector(GetSession().GetPolicy().GetBufferFactory(), room, guestRoom);
     std::size_t consumed = 0;
     const PacketWrap::UnwrapError error = PacketWrap::UnwrapStream(data, length, consumed, collector);
+    if (collector.IsOverBudget())
+    {
+        LogErrorPacket(guest && collector.Bytes() < room ? "Waiting packets of unauthorised sessions over budget"
+                                                         : "Waiting packets over budget",
+                       0);
+        return false; // the collector releases what this receive unwrapped
+    }
     if (error != PacketWrap::UnwrapError::None)
     {
         LogErrorPacket(UnwrapErrorText(error), 0);
@@ -115,7 +207,12 @@ bool CZirServerDispatch::ParseData(char* data, std::uint32_t& length)
             std::lock_guard<std::mutex> guard(m_lock);
             full = m_pending.GetCount() + collector.Packets().GetCount() > MaxPendingPackets;
             if (!full)
+            {
                 m_pending.Splice(collector.Packets());
+                m_pendingBytes += collector.Bytes();
+                if (m_guest.load(std::memory_order_relaxed))
+                    g_guestBytes += collector.Bytes();
+            }
         }
         if (full)
         {
@@ -139,9 +236,17 @@ bool CZirServerDispatch::Dispatch()
     }
 
     CBufferQueue done;
+    std::size_t doneBytes = 0;
+    bool held = false;
     for (unsigned handed = 0; handed < m_maxPacketsPerDispatch && !batch.IsEmpty(); ++handed)
     {
+        if (HoldsPackets())
+        {
+            held = true;
+            break;
+        }
         CBuffer* packet = batch.Pop();
+        doneBytes += BudgetSize(packet);
         auto* header = reinterpret_cast<PacketHeader*>(packet->rd_ptr());
         CPacketStatistics::GetInstance().Recv(header->Cmd, header->Len & PacketHeader::LengthMask);
         const bool handled = DispatchPacket(header);
@@ -151,19 +256,23 @@ bool CZirServerDispatch::Dispatch()
         {
             // The processing flag stays set: this dispatch hands on nothing more, and its
             // session closes on the false result.
+            std::lock_guard<std::mutex> guard(m_lock);
+            Uncount(m_pendingBytes);
             return false; // done and batch release their buffers
         }
     }
 
     if (!batch.IsEmpty())
     {
-        LogRemainPackets(batch);
+        if (!held)
+            LogRemainPackets(batch);
         std::lock_guard<std::mutex> guard(m_lock);
         m_pending.Splice(batch, true);
     }
 
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        Uncount(doneBytes);
         m_flags &= ~ProcessingFlag;
     }
     return true; // done releases the handled packets

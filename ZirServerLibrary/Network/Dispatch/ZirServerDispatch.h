@@ -6,6 +6,7 @@
 // packets go through the send stream. ParseData runs on a worker; Dispatch, the handlers and the
 // send stream run on the process thread; the pending queue is the only thing both touch.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,22 @@ public:
     // buffer (a compressed one 16 KiB however small it travelled), so the queue must not grow
     // at the peer's pace.
     static constexpr std::size_t MaxPendingPackets = 2048;
+
+    // Memory that waiting packets may hold, counted at the size of the buffer each one takes (a
+    // compressed packet at its unwrapped 16 KiB, however small it travelled). The receive that
+    // would pass a budget stops unwrapping and closes its session, so one peer's flood costs
+    // only that peer its connection. A guest is a session whose peer has not proved who it is
+    // (a console before its login): guests get a small budget each and share a process-wide one.
+    struct ByteBudgets
+    {
+        std::size_t perSession = 8u * 1024 * 1024;
+        std::size_t perGuest = 64u * 1024;
+        std::size_t allGuests = 4u * 1024 * 1024;
+    };
+    static ByteBudgets GetByteBudgets();
+    static void SetByteBudgets(const ByteBudgets& budgets);
+    // Bytes held now by the waiting packets of all guests. Any thread.
+    static std::size_t GetGuestBytes();
 
     // The session must outlive the dispatch (it does: the session deletes its dispatch).
     CZirServerDispatch(CSession& session, unsigned maxPacketsPerDispatch);
@@ -61,8 +78,25 @@ public:
     unsigned GetMaxPacketsPerDispatch() const { return m_maxPacketsPerDispatch; }
     // Packets waiting for Dispatch. Any thread.
     std::size_t GetPendingCount();
+    // Bytes their buffers take. Any thread.
+    std::size_t GetPendingBytes();
+
+protected:
+    // Whether this session counts as a guest (see ByteBudgets). Set by the derived class: a
+    // console dispatch is a guest from its construction until its login succeeds.
+    void SetGuest(bool guest);
+    bool IsGuest() const { return m_guest.load(std::memory_order_relaxed); }
+
+    // Checked before each packet is handed on: while true, Dispatch hands on nothing more and
+    // keeps the rest, in order, for a later call (a console whose login is being checked).
+    virtual bool HoldsPackets() const { return false; }
 
 private:
+    // The budget bytes of one packet buffer.
+    static std::size_t BudgetSize(const CBuffer* packet);
+    // Takes packets out of the waiting count (m_lock held).
+    void Uncount(std::size_t bytes);
+
     static constexpr unsigned ProcessingFlag = 1u;
 
     // Constant after construction.
@@ -74,5 +108,7 @@ private:
     // Guards the two fields below; never held while packets are unwrapped or handled.
     std::mutex m_lock;
     CBufferQueue m_pending;
+    std::size_t m_pendingBytes = 0;  // budget bytes of m_pending and of the batch being handed on
     unsigned m_flags = 0;
+    std::atomic<bool> m_guest{false};  // changed under m_lock
 };

@@ -1,6 +1,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "BaseLibrary/Log/ServerLog.h"
@@ -51,11 +52,23 @@ bool IsMasterOrGeneral(const UserInfo& account)
 {
     return account.usAdminLevel == MASTER || account.usAdminLevel == GENERAL;
 }
+
+std::atomic<long long> g_loginTimeoutMs{CStewardServerDispatch::DefaultLoginTimeout.count()};
 } // namespace
+
+void CStewardServerDispatch::SetLoginTimeout(std::chrono::milliseconds timeout) { g_loginTimeoutMs = timeout.count(); }
+
+std::chrono::milliseconds CStewardServerDispatch::GetLoginTimeout()
+{
+    return std::chrono::milliseconds(g_loginTimeoutMs.load());
+}
 
 CStewardServerDispatch::CStewardServerDispatch(CSession& session)
     : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch)
 {
+    // Until its operator has logged in, a console is held to the small guest budget.
+    SetGuest(true);
+    m_connectedAt = std::chrono::steady_clock::now();
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Created", static_cast<void*>(this));
 }
 
@@ -68,6 +81,7 @@ CStewardServerDispatch::~CStewardServerDispatch()
 void CStewardServerDispatch::Connected()
 {
     CCastellanCounters::Get().consolesConnected.fetch_add(1, std::memory_order_relaxed);
+    m_connectedAt = std::chrono::steady_clock::now();
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Connected", static_cast<void*>(this));
 }
 
@@ -75,6 +89,9 @@ void CStewardServerDispatch::Disconnected()
 {
     CCastellanCounters::Get().consolesConnected.fetch_sub(1, std::memory_order_relaxed);
     ReleaseRelays();
+    if (m_loginPending)
+        CToolUserManager::GetInstance().CancelAuthorize(this);
+    m_loginPending = false;
     if (m_authorized)
         CToolUserManager::GetInstance().Logout(this);
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Disconnected", static_cast<void*>(this));
@@ -147,25 +164,37 @@ bool CStewardServerDispatch::SendManageAnswer(std::uint8_t command, std::uint16_
     return SendManagePacket(GetSession(), command, 0, 0, 0, 0, 0, 0, nullptr, error);
 }
 
+bool CStewardServerDispatch::Dispatch()
+{
+    if (m_loginPending)
+    {
+        UserInfo record = m_loginRequest;
+        std::uint16_t code = ERROR_NONE;
+        if (CToolUserManager::GetInstance().FinishAuthorize(this, record, code))
+        {
+            m_loginPending = false;
+            FinishLogin(record, code);
+        }
+    }
+    if (!m_authorized && !m_loginPending && std::chrono::steady_clock::now() - m_connectedAt >= GetLoginTimeout())
+    {
+        CSession& session = GetSession();
+        ZIR_LOG_AS(DefaultLog, LOG_DET, "CStewardServerDispatch::Dispatch",
+                   "SS:0x%p/DP:0x%p/IP:%15s/No login within %lld ms: connection closed", static_cast<void*>(&session),
+                   static_cast<void*>(this), session.GetRemoteAddrText(),
+                   static_cast<long long>(GetLoginTimeout().count()));
+        session.CloseSession();
+        return true;
+    }
+    return CZirServerDispatch::Dispatch();
+}
+
 bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
 {
     const std::uint8_t command = packet->Cmd;
     if (command == CMD_AUTH_USER)
     {
-        if (!AuthUser(packet))
-        {
-            LogCommand(command, "Authorize failed.");
-            return true;
-        }
-        m_authorized = true;
-        CSession& session = GetSession();
-        CBailiffManager& runInfos = CBailiffManager::GetInstance();
-        if (!runInfos.SendRunInfo(session, runInfos.GetRunInfoMap()))
-        {
-            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CStewardServerDispatch::DispatchPacket",
-                       "SS:0x%p/DP:0x%p/IP:%15s/Send runInfo failed", static_cast<void*>(&session),
-                       static_cast<void*>(this), session.GetRemoteAddrText());
-        }
+        AuthUser(packet);
         return true;
     }
     if (!m_authorized)
@@ -210,21 +239,36 @@ bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
     return true;
 }
 
-bool CStewardServerDispatch::AuthUser(PacketHeader* packet)
+void CStewardServerDispatch::AuthUser(PacketHeader* packet)
 {
     CSession& session = GetSession();
     if (!CheckUserPacketLength(packet, 1))
     {
         UserInfo zero{};
         SendUser(&zero, CMD_AUTH_USER, ERROR_MALFORMED);
-        return false;
+        LogCommand(CMD_AUTH_USER, "Authorize failed.");
+        return;
     }
     UserInfo record = ReadRecord(packet);
     record.dwIP = session.GetRemoteAddr();
 
-    CToolUserManager& users = CToolUserManager::GetInstance();
     // One login per connection: a second one would give this console two entries.
-    const int code = m_authorized ? ERROR_ALREADY_LOGGED_IN : users.Authorize(this, record);
+    const std::uint16_t code =
+        m_authorized ? ERROR_ALREADY_LOGGED_IN : CToolUserManager::GetInstance().BeginAuthorize(this, record);
+    std::memset(record.szPassword, 0, sizeof(record.szPassword));
+    if (code == CToolUserManager::LoginPending)
+    {
+        m_loginPending = true;
+        m_loginRequest = record;
+        return;
+    }
+    FinishLogin(record, code);
+}
+
+void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
+{
+    CSession& session = GetSession();
+    CToolUserManager& users = CToolUserManager::GetInstance();
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
     CCastellanCounters::Add(code == ERROR_NONE ? CCastellanCounters::Get().logins : CCastellanCounters::Get().failedLogins);
     if (code != ERROR_NONE)
@@ -234,6 +278,7 @@ bool CStewardServerDispatch::AuthUser(PacketHeader* packet)
     else
     {
         m_account = record;
+        SetGuest(false);
         ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Authorize success", m_account.szID, session.GetRemoteAddrText());
         CBufferFactory& factory = session.GetPolicy().GetBufferFactory();
         // A console that cannot be reached here is told nothing more; its own answer follows.
@@ -242,8 +287,20 @@ bool CStewardServerDispatch::AuthUser(PacketHeader* packet)
         (void)SendUserPacket(factory, nullptr, &managerRecord, 1, CMD_MANAGER_INFO, ERROR_NONE);
         (void)users.SendLoginUserList(session);
     }
-    SendUser(&record, CMD_AUTH_USER, static_cast<std::uint16_t>(code));
-    return code == ERROR_NONE;
+    SendUser(&record, CMD_AUTH_USER, code);
+    if (code != ERROR_NONE)
+    {
+        LogCommand(CMD_AUTH_USER, "Authorize failed.");
+        return;
+    }
+    m_authorized = true;
+    CBailiffManager& runInfos = CBailiffManager::GetInstance();
+    if (!runInfos.SendRunInfo(session, runInfos.GetRunInfoMap()))
+    {
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "CStewardServerDispatch::DispatchPacket",
+                   "SS:0x%p/DP:0x%p/IP:%15s/Send runInfo failed", static_cast<void*>(&session),
+                   static_cast<void*>(this), session.GetRemoteAddrText());
+    }
 }
 
 bool CStewardServerDispatch::ChangeAccount(PacketHeader* packet, std::uint8_t command, const AccountChange& change)

@@ -6,6 +6,7 @@
 // Made and deleted by the console policy's dispatch factory; every operation below runs on the
 // process thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,9 +21,18 @@ public:
     explicit CStewardServerDispatch(CSession& session);
     ~CStewardServerDispatch() override;
 
+    // A console that has not logged in this long after connecting is closed, so idle
+    // connections cannot hold the port's capacity.
+    static constexpr std::chrono::milliseconds DefaultLoginTimeout{30000};
+    static void SetLoginTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds GetLoginTimeout();
+
     void Connected() override;
     // Logs the operator out (telling the other consoles) when logged in.
     void Disconnected() override;
+    // Answers a login whose check has finished, closes a console past its login time-out, then
+    // hands on packets (none while a login is being checked: they wait in order behind it).
+    bool Dispatch() override;
     // Only CMD_AUTH_USER is handled before a login. Never closes the connection (always true).
     bool DispatchPacket(PacketHeader* packet) override;
 
@@ -39,9 +49,15 @@ public:
     // The logged-in operator's account (all zero before a login). Password field always zero.
     const ServerManage::UserInfo& GetAccount() const { return m_account; }
 
+protected:
+    bool HoldsPackets() const override { return m_loginPending; }
+
 private:
+    // Starts a login; its answer follows at once or, once checked, from Dispatch.
+    void AuthUser(PacketHeader* packet);
+    // The answer of a login: announcements, the CMD_AUTH_USER answer, and the run infos.
+    void FinishLogin(ServerManage::UserInfo& record, std::uint16_t code);
     // Each handler answers the console; false when that answer could not be sent.
-    bool AuthUser(PacketHeader* packet);
     bool AddUser(PacketHeader* packet);
     bool DelUser(PacketHeader* packet);
     bool ModUser(PacketHeader* packet);
@@ -72,5 +88,8 @@ private:
 
     ServerManage::UserInfo m_account{};
     bool m_authorized = false;
+    bool m_loginPending = false;
+    ServerManage::UserInfo m_loginRequest{};  // while pending: ID and peer address, no password
+    std::chrono::steady_clock::time_point m_connectedAt{};
     CBuffer* m_relayBuffer = nullptr; // owned until queued on the session
 };
