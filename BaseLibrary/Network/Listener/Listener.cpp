@@ -127,6 +127,7 @@ void CListener::ProcessAccept(bool result, CSocket* acceptedSocket, CBuffer* buf
     }
     if (result)
     {
+        const bool validated = m_validator != nullptr;
         CSession* session = m_sessionMgr.CreateSession(&m_policy);
         if (session != nullptr && session->HasRecvBuffer() && session->GetDispatch() != nullptr &&
             m_handler.AttachToHandler(*acceptedSocket, reinterpret_cast<std::uintptr_t>(session)))
@@ -140,7 +141,11 @@ void CListener::ProcessAccept(bool result, CSocket* acceptedSocket, CBuffer* buf
             m_sessionMgr.Add(session);
         }
         else
+        {
             m_sessionMgr.Delete(session);
+            if (validated)
+                m_validator->Abandoned(local, remote);
+        }
     }
     // Not taken by a session: the connection is closed without a message.
     m_policy.GetSocketFactory().ReleaseSocket(acceptedSocket);

@@ -16,6 +16,9 @@ public:
 
     // True keeps the connection; false closes it without a message.
     virtual bool operator()(const CINETAddr& localAddr, const CINETAddr& remoteAddr) = 0;
+    // A connection that was kept could not be made into a session after all (no session or
+    // buffer could be had): a validator that counts what it keeps uncounts it here.
+    virtual void Abandoned(const CINETAddr& /*localAddr*/, const CINETAddr& /*remoteAddr*/) {}
 
     long AddRef() { return ++m_refCount; }
     // The release that brings the count to 0 deletes the object.

@@ -1,5 +1,6 @@
 #include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
 
+#include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
@@ -316,7 +317,9 @@ void CZirServerDispatch::LogRemainPackets(CBufferQueue& remain)
 void CZirServerDispatch::LogErrorPacket(const char* text, std::uint8_t command)
 {
     CSession& session = GetSession();
-    ZIR_LOG_AS(SessionLog, LOG_ERR, "CZirServerDispatch::LogErrorPacket", "SP:0x%p/DP:0x%p/IP:%15s/PktCmd:0x%02x/%s",
-               static_cast<void*>(&session), static_cast<void*>(this), session.GetRemoteAddrText(),
-               static_cast<unsigned>(command), text);
+    // Folded per peer: a peer that sends nothing but garbage must not be able to fill the disk.
+    ZIR_LOG_PEER_AS(SessionLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
+                    "CZirServerDispatch::LogErrorPacket", "SP:0x%p/DP:0x%p/IP:%15s/PktCmd:0x%02x/%s",
+                    static_cast<void*>(&session), static_cast<void*>(this), session.GetRemoteAddrText(),
+                    static_cast<unsigned>(command), text);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
@@ -13,6 +14,7 @@
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacketSend.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
@@ -75,6 +77,9 @@ CStewardServerDispatch::CStewardServerDispatch(CSession& session)
 CStewardServerDispatch::~CStewardServerDispatch()
 {
     ReleaseRelays();
+    // A console that never logged in gives its place back (an unset address was never counted).
+    if (IsGuest() && GetSession().GetRemoteAddr() != 0)
+        CConsoleAdmission::GetInstance().Leave(GetSession().GetRemoteAddr());
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Destroyed", static_cast<void*>(this));
 }
 
@@ -149,8 +154,11 @@ void CStewardServerDispatch::ReleaseRelays()
 void CStewardServerDispatch::LogCommand(std::uint8_t command, const char* text)
 {
     AddressText ip(m_account.dwIP);
-    ZIR_LOG_AS(DefaultLog, LOG_ERR, "CStewardServerDispatch::DispatchPacket", "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/%s",
-               m_account.szID, m_account.szFullName, ip.text, command, text);
+    // Folded per peer: an unauthorised peer may send these as fast as it likes.
+    CSession& session = GetSession();
+    ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
+                    "CStewardServerDispatch::DispatchPacket", "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/%s", m_account.szID,
+                    m_account.szFullName, ip.text, command, text);
 }
 
 bool CStewardServerDispatch::SendUser(const UserInfo* record, std::uint8_t command, std::uint16_t error)
@@ -273,12 +281,15 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
     CCastellanCounters::Add(code == ERROR_NONE ? CCastellanCounters::Get().logins : CCastellanCounters::Get().failedLogins);
     if (code != ERROR_NONE)
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Authorize failed", record.szID, session.GetRemoteAddrText());
+        ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
+                        "CStewardServerDispatch::AuthUser", "ID:%s/IP:%s/Authorize failed", record.szID,
+                        session.GetRemoteAddrText());
     }
     else
     {
         m_account = record;
         SetGuest(false);
+        CConsoleAdmission::GetInstance().Leave(session.GetRemoteAddr());
         ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Authorize success", m_account.szID, session.GetRemoteAddrText());
         CBufferFactory& factory = session.GetPolicy().GetBufferFactory();
         // A console that cannot be reached here is told nothing more; its own answer follows.

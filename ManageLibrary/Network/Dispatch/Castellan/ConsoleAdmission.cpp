@@ -1,0 +1,107 @@
+#include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "BaseLibrary/Log/LogFold.h"
+#include "BaseLibrary/Log/ServerLog.h"
+
+CConsoleAdmission& CConsoleAdmission::GetInstance()
+{
+    static CConsoleAdmission instance;
+    return instance;
+}
+
+bool CConsoleAdmission::DescriptorsLow(unsigned reserve)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    if (limit.rlim_cur <= reserve)
+        return true;
+    // The lowest free descriptor number tells how full the table is: the system always hands
+    // out the lowest, so a probe at or above limit - reserve means at most `reserve` are left.
+    const int probe = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0)
+        return true;
+    ::close(probe);
+    return static_cast<rlim_t>(probe) >= limit.rlim_cur - reserve;
+}
+
+bool CConsoleAdmission::Admit(std::uint32_t address)
+{
+    const char* reason = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        unsigned& fromAddress = m_perAddress[address];
+        if (fromAddress >= m_settings.perAddress)
+            reason = "too many consoles not logged in from this address";
+        else if (m_total >= m_settings.total)
+            reason = "too many consoles not logged in";
+        else if (DescriptorsLow(m_settings.descriptorReserve))
+            reason = "descriptors kept in reserve";
+        if (!reason)
+        {
+            ++fromAddress;
+            ++m_total;
+        }
+        else if (fromAddress == 0)
+            m_perAddress.erase(address);
+    }
+    if (reason)
+    {
+        char text[CINETAddr::TextSize] = {};
+        CINETAddr::ToDotted(address, text);
+        ZIR_LOG_PEER_AS(SessionLog, address, text, LOG_DET, "CConsoleAdmission::Admit",
+                        "IP:%15s/Console connection refused: %s", text, reason);
+    }
+    return reason == nullptr;
+}
+
+void CConsoleAdmission::Leave(std::uint32_t address)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_perAddress.find(address);
+    if (it == m_perAddress.end())
+        return;
+    if (--it->second == 0)
+        m_perAddress.erase(it);
+    if (m_total > 0)
+        --m_total;
+}
+
+unsigned CConsoleAdmission::GetCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_total;
+}
+
+unsigned CConsoleAdmission::GetCount(std::uint32_t address) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_perAddress.find(address);
+    return it == m_perAddress.end() ? 0 : it->second;
+}
+
+CConsoleAdmission::Settings CConsoleAdmission::GetSettings() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_settings;
+}
+
+void CConsoleAdmission::SetSettings(const Settings& settings)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_settings = settings;
+}
+
+bool CConsoleAdmission::Validator::operator()(const CINETAddr&, const CINETAddr& remoteAddr)
+{
+    return m_admission.Admit(remoteAddr.GetAddr());
+}
+
+void CConsoleAdmission::Validator::Abandoned(const CINETAddr&, const CINETAddr& remoteAddr)
+{
+    m_admission.Leave(remoteAddr.GetAddr());
+}
