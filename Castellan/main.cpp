@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "BaseLibrary/Crash/ExceptionReport.h"
+#include "BaseLibrary/Crash/FlushLogsOnCrash.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/PacketStatistics.h"
 #include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
@@ -256,6 +258,8 @@ int main(int argc, char** argv)
         }
         return ExitStartFailed;
     }
+    // From here on a crash leaves a dump and a report, and writes both logs to disk first.
+    CExceptionReport::GetInstance().SetUserFunc(FlushLogsOnCrash);
 
     // The log files exist from the start (a start entry is written at once), so that an operator
     // can follow them while castellan runs.

@@ -1,5 +1,6 @@
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
 
+#include "BaseLibrary/Crash/ExceptionReport.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
@@ -148,6 +149,9 @@ void CServerWindowFramework::SetConsoleFrontEnd(std::unique_ptr<IServerConsole> 
 bool CServerWindowFramework::Initialize(void* instance, const char* name, const char* commandLine, int iconId,
                                         int menuId)
 {
+    // Every server on the framework leaves a crash report. Enabled before the framework starts
+    // its threads, so that each of them gets the signal stack a stack overflow needs.
+    CExceptionReport::GetInstance().Enable();
     const char* failure = nullptr;
     unsigned minimum = 0;
     unsigned maximum = 0;
