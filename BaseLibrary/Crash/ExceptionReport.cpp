@@ -483,6 +483,14 @@ void* StartThread(void* raw)
 }
 
 std::atomic<bool> g_giveThreadsAltStacks{false};
+
+// A child made by fork() is another process: a crash there would write files under this
+// program's name and flush a copy of this process's buffered log entries. It does not report
+// unless it enables the report itself.
+void DisableInForkedChild()
+{
+    CExceptionReport::GetInstance().Disable();
+}
 } // namespace
 
 // Every thread created while the report is enabled starts with an alternate signal stack, so a
@@ -561,6 +569,7 @@ CExceptionReport::CExceptionReport()
     GatherSystemFacts(g_state.system);
     g_state.walk.Load();
     MakeAltStackKey();
+    pthread_atfork(nullptr, nullptr, DisableInForkedChild);
     Enable();
 }
 

@@ -9,6 +9,9 @@
 // default action (or the handler that was installed before, such as a sanitizer's), so the exit
 // status and a core dump still tell what happened.
 //
+// A child made by fork() starts with the report disabled (it would report under this program's
+// name and flush a copy of its logs); it may call Enable() itself.
+//
 // The handler runs on an alternate signal stack, so a stack overflow is reported too: the thread
 // that enables the report gets one, and so does every thread created after that.
 //

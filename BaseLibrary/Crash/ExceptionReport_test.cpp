@@ -241,6 +241,15 @@ TEST(ExceptionReport, SecondCrashInTheSameSecondReplacesBothFiles)
     FAIL() << "no two crashes fell into one second";
 }
 
+TEST(ExceptionReport, ForkedChildDiesWithoutReporting)
+{
+    TempDir dir;
+    const ChildEnd end = RunChild(dir.Path(), "fork");
+    EXPECT_EQ(end.exitCode, 0) << "the forked child died of its own SIGSEGV";
+    EXPECT_TRUE(FilesEndingWith(dir.Path(), ".txt").empty());
+    EXPECT_TRUE(FilesEndingWith(dir.Path(), ".dmp").empty());
+}
+
 TEST(ExceptionReport, SignalsMapToTheTableNamesOrTheSystemText)
 {
     struct Case

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -74,7 +76,7 @@ int main(int argc, char** argv)
     if (argc < 2)
     {
         std::fprintf(stderr, "usage: zir_crash_child null|divide|overflow|overflow-thread|abort|illegal|"
-                             "callback-crash|second-crash [marker]\n");
+                             "callback-crash|second-crash|fork [marker]\n");
         return 2;
     }
     const std::string how = argv[1];
@@ -98,6 +100,16 @@ int main(int argc, char** argv)
         std::abort();
     else if (how == "overflow")
         return Recurse(0);
+    else if (how == "fork")
+    {
+        // A forked child's crash is not this program's to report.
+        const pid_t child = fork();
+        if (child == 0)
+            NullWrite();
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 1;
+    }
     else if (how == "overflow-thread")
     {
         int result = 0;
