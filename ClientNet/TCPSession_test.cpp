@@ -155,12 +155,21 @@ std::string Packet(std::uint8_t cmd, const std::string& body)
 class ClientSessionTest : public testing::Test
 {
 protected:
+    // A session a test leaves open is registered not owned (the application's to delete): hand
+    // it to the manager, which deletes owned sessions when it goes.
+    ~ClientSessionTest() override
+    {
+        if (m_session != nullptr && m_manager.HasSession(m_session))
+            (void)m_manager.MarkForRemoval(m_session);
+    }
+
     // Opens a session to the stand-in server and pumps until it is connected and accepted.
     CTCPSession* OpenConnected(std::uint32_t maxDispatch = 30)
     {
         auto* handler = new CRecordingHandler(m_manager, m_record, maxDispatch);
         m_handler = handler;
         auto* session = new CTCPSession(m_manager, handler);
+        m_session = session;
         EXPECT_EQ(session->Open(m_server.Address()), 0);
         EXPECT_TRUE(m_record.events.empty()) << "a connect completes in a later pass, never inside Open";
         EXPECT_TRUE(m_server.Accept());
@@ -191,6 +200,7 @@ protected:
     CSessionMgr m_manager;
     CRecord m_record;
     CRecordingHandler* m_handler = nullptr;
+    CTCPSession* m_session = nullptr;
 };
 
 TEST_F(ClientSessionTest, ThirtyOnePacketsAreDeliveredAsThirtyAndOneInOrder)

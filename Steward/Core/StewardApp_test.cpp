@@ -209,7 +209,7 @@ TEST_F(StewardAppTest, ManagerRightsExchange)
     EXPECT_EQ(m_poster.Posted()[0].window, &m_view);
     ASSERT_TRUE(m_poster.Posted()[0].hasRecord);
     EXPECT_STREQ(m_poster.Posted()[0].record.szFullName, "Bob");
-    EXPECT_EQ(m_poster.Posted()[0].record.dwIP, 0x0100007Fu);
+    EXPECT_EQ(std::uint32_t{m_poster.Posted()[0].record.dwIP}, 0x0100007Fu);
 
     m_poster.Clear();
     Feed(UserBytes(CMD_USER_REACTION, {User("bob", GENERAL, PROMOTE_GRANT)}));

@@ -219,7 +219,7 @@ TEST_F(StewardCastellanTest, ManagerRightsPassBetweenTwoConsoles)
     ASSERT_TRUE(request.hasRecord);
     EXPECT_STREQ(request.record.szID, "general");
     EXPECT_STREQ(request.record.szFullName, "Gene General");
-    EXPECT_EQ(request.record.usPromoteState, PROMOTE_REQUEST);
+    EXPECT_EQ(std::uint16_t{request.record.usPromoteState}, PROMOTE_REQUEST);
 
     // Refused first, then granted.
     ASSERT_TRUE(master.App().AnswerManagerRightsRequest(request.record, false));
