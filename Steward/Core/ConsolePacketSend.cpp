@@ -58,6 +58,7 @@ bool SendUserPacket(ClientNet::CSession& session, const UserInfo* records, std::
     if (count != 0)
         std::memcpy(packet + sizeof(UserPacket), records, count * sizeof(UserInfo));
     const bool ok = wrapped->WrapCompress(packet, length, command, 0, error);
+    std::memset(packet, 0, length); // a login's password does not linger in the pool
     session.FreeBlock(source);
     if (!ok)
     {

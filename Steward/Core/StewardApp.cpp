@@ -143,8 +143,11 @@ bool CStewardApp::ConnectTo(const char* addressText, int port)
 
 void CStewardApp::Disconnect()
 {
-    if (m_currentSession != nullptr)
-        (void)m_sessionMgr.MarkForRemoval(m_currentSession);
+    if (m_currentSession == nullptr)
+        return;
+    (void)m_sessionMgr.MarkForRemoval(m_currentSession);
+    ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Disconnect Session", static_cast<void*>(m_currentSession));
+    m_currentSession = nullptr;
 }
 
 void CStewardApp::OnConnectCompleted(ClientNet::CSession& session, int error)

@@ -75,7 +75,8 @@ public:
     bool Connect();
     // The same with the address given (dotted IPv4 text and port) instead of the file's.
     bool ConnectTo(const char* address, int port);
-    // Marks the current session for tear-down (at exit); the next pass closes it.
+    // At exit: marks the current session for tear-down, reports "SS:0x%p/Disconnect Session"
+    // and clears it; the next pass (or the destructor) sends what is queued and closes it.
     void Disconnect();
     ClientNet::CSessionMgr& GetSessionMgr() { return m_sessionMgr; }
     // The session whose connect succeeded last; null before that and after its close.

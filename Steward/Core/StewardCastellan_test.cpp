@@ -173,6 +173,18 @@ TEST_F(StewardCastellanTest, LoginBringsTheFarmStateInOrderAndCommandsReachTheAg
     ASSERT_TRUE(agent->ReceiveCmd(CMD_SERVER_COMMAND, relayed, 5000));
     EXPECT_EQ(relayed.Manage().dwRunID, 1u);
     EXPECT_EQ(relayed.Data(), text + '\0');
+
+    // Leaving: reported at once, closed at the next pass; castellan logs the operator out.
+    console.Poster().Clear();
+    app.Disconnect();
+    char line[64];
+    std::snprintf(line, sizeof(line), "SS:%p/Disconnect Session", static_cast<void*>(session));
+    EXPECT_EQ(console.Poster().Reports(), std::vector<std::string>{"SS:*/Disconnect Session"});
+    EXPECT_EQ(console.Poster().Posted()[0].text, line);
+    EXPECT_EQ(app.GetCurrentSession(), nullptr);
+    app.HandleNetwork();
+    EXPECT_EQ(app.GetSessionMgr().GetSessionCount(), 0u);
+    EXPECT_TRUE(m_castellan.WaitForLog("CStewardServerDispatch Disconnected"));
 }
 
 TEST_F(StewardCastellanTest, RefusedLoginOpensTheLoginDialogAgainOnTheSameConnection)
