@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -77,6 +78,7 @@ struct Context
     std::unique_ptr<CBailiffManager> runInfos;
     std::unique_ptr<CToolUserManager> users;
     std::unique_ptr<CRegistrarEditor> editor;
+    int failed = ExitFailed;  // the status of the latest Fail
 
     std::string Label() const
     {
@@ -94,6 +96,7 @@ struct Context
         std::vfprintf(err, format, list);
         va_end(list);
         std::fputc('\n', err);
+        failed = status;
         return status;
     }
     const std::string& Word(std::size_t i) const { return args.words[i + (command->name ? 2 : 1)]; }
@@ -199,6 +202,16 @@ bool OpenStore(Context& c, bool mayCreate)
     {
         c.Fail(ExitFailed, "there is no database file '%s' (give the right one with --db FILE)", path.c_str());
         return false;
+    }
+    if (mayCreate && !std::filesystem::exists(path, ec))
+    {
+        // The file holds the operators' password hashes: a new one is readable by its owner only.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+        {
+            ::close(fd);
+            std::fprintf(c.out, "created the management database %s\n", path.c_str());
+        }
     }
     c.db = std::make_unique<CCastellanDB>();
     if (!c.db->Initialize(path.c_str()))
@@ -338,22 +351,22 @@ int AccountAdd(Context& c)
 {
     const std::string id = c.Word(0);
     if (!CheckID(c, id))
-        return ExitUsage;
+        return c.failed;
     UserInfo record{};
     CopyField(record.szID, sizeof(record.szID), id);
     Registrar::ParseAddressStrict("127.0.0.1", record.dwIP);
     record.usAdminLevel = ServerManage::MONITORING;
     if (!ApplyAccountOptions(c, record))
-        return ExitUsage;
+        return c.failed;
     if (!OpenStore(c, true))
-        return ExitFailed;
+        return c.failed;
     std::vector<UserInfo> accounts = c.editor->Accounts();
     if (FindAccount(accounts, id))
         return c.Fail(ExitFailed, "the account '%s' exists already (change it with: registrar account modify)",
                       id.c_str());
     std::string password;
     if (!ReadNewPassword(c, password))
-        return ExitFailed;
+        return c.failed;
     CopyField(record.szPassword, sizeof(record.szPassword), password);
     Wipe(password);
     const std::string failure = c.editor->AddAccount(record);
@@ -369,21 +382,21 @@ int AccountModify(Context& c)
 {
     const std::string id = c.Word(0);
     if (!CheckID(c, id))
-        return ExitUsage;
+        return c.failed;
     if (!OpenStore(c, false))
-        return ExitFailed;
+        return c.failed;
     std::vector<UserInfo> accounts = c.editor->Accounts();
     UserInfo* found = FindAccount(accounts, id);
     if (!found)
         return c.Fail(ExitFailed, "there is no account '%s' (see: registrar account list)", id.c_str());
     UserInfo record = *found;
     if (!ApplyAccountOptions(c, record))
-        return ExitUsage;
+        return c.failed;
     if (c.args.Has("--password") || c.args.Has("--password-stdin"))
     {
         std::string password;
         if (!ReadNewPassword(c, password))
-            return ExitFailed;
+            return c.failed;
         CopyField(record.szPassword, sizeof(record.szPassword), password);
         Wipe(password);
     }
@@ -400,7 +413,7 @@ int AccountDelete(Context& c)
 {
     const std::string id = c.Word(0);
     if (!OpenStore(c, false))
-        return ExitFailed;
+        return c.failed;
     std::vector<UserInfo> accounts = c.editor->Accounts();
     if (!FindAccount(accounts, id))
         return c.Fail(ExitFailed, "there is no account '%s' (see: registrar account list)", id.c_str());
@@ -413,7 +426,7 @@ int AccountDelete(Context& c)
 int AccountList(Context& c)
 {
     if (!OpenStore(c, false))
-        return ExitFailed;
+        return c.failed;
     const std::vector<UserInfo> accounts = c.editor->Accounts();
     const bool json = c.args.Has("--json");
     std::fputs(json ? "[" : "ID               NAME                             IP               ADMIN LV\n", c.out);
@@ -472,9 +485,9 @@ int MachineAdd(Context& c)
 {
     std::uint32_t address = 0;
     if (!MachineAddress(c, c.Word(0), address) || !CheckServerName(c, c.Word(1)))
-        return ExitUsage;
+        return c.failed;
     if (!OpenStore(c, true))
-        return ExitFailed;
+        return c.failed;
     if (c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
         return c.Fail(ExitFailed, "the machine %s exists already (rename it with: registrar machine rename)",
                       c.Word(0).c_str());
@@ -489,9 +502,9 @@ int MachineRename(Context& c)
 {
     std::uint32_t address = 0;
     if (!MachineAddress(c, c.Word(0), address) || !CheckServerName(c, c.Word(1)))
-        return ExitUsage;
+        return c.failed;
     if (!OpenStore(c, false))
-        return ExitFailed;
+        return c.failed;
     if (!c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
         return c.Fail(ExitFailed, "there is no machine %s (see: registrar machine list)", c.Word(0).c_str());
     const std::string failure = c.editor->ModifyServer(Registrar::AddressText(address), c.Word(1));
@@ -506,9 +519,9 @@ int MachineDelete(Context& c)
 {
     std::uint32_t address = 0;
     if (!MachineAddress(c, c.Word(0), address))
-        return ExitUsage;
+        return c.failed;
     if (!OpenStore(c, false))
-        return ExitFailed;
+        return c.failed;
     if (!c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
         return c.Fail(ExitFailed, "there is no machine %s (see: registrar machine list)", c.Word(0).c_str());
     const std::size_t runInfos = RunInfosWith(*c.runInfos, &RunInfo::dwServerIP, address);
@@ -524,7 +537,7 @@ int MachineDelete(Context& c)
 int MachineList(Context& c)
 {
     if (!OpenStore(c, false))
-        return ExitFailed;
+        return c.failed;
     const bool json = c.args.Has("--json");
     std::fputs(json ? "[" : "IP               Name\n", c.out);
     const char* separator = "";
@@ -576,7 +589,7 @@ bool ExistingKey(Context& c, const std::string& text, std::uint32_t& key)
     const TextKind& kind = KindOf(c);
     if (!ParseKey(text, key))
     {
-        c.Fail(ExitUsage, "'%s' is not a %s number", text.c_str(), kind.noun);
+        c.Fail(ExitUsage, "'%s' is not a valid %s number", text.c_str(), kind.noun);
         return false;
     }
     if (!OpenStore(c, false))
@@ -593,9 +606,9 @@ int TextAdd(Context& c)
 {
     const TextKind& kind = KindOf(c);
     if (!CheckText(c, c.Word(0), false))
-        return ExitUsage;
+        return c.failed;
     if (!OpenStore(c, true))
-        return ExitFailed;
+        return c.failed;
     const std::string failure =
         kind.infoType == CBailiffManager::INFO_PATH ? c.editor->AddPath(c.Word(0)) : c.editor->AddOption(c.Word(0));
     if (!failure.empty())
@@ -609,9 +622,9 @@ int TextModify(Context& c)
     const TextKind& kind = KindOf(c);
     std::uint32_t key = 0;
     if (!CheckText(c, c.Word(1), true))
-        return ExitUsage;
+        return c.failed;
     if (!ExistingKey(c, c.Word(0), key))
-        return ExitFailed;
+        return c.failed;
     const std::string failure = kind.infoType == CBailiffManager::INFO_PATH ? c.editor->ModifyPath(key, c.Word(1))
                                                                              : c.editor->ModifyOption(key, c.Word(1));
     if (!failure.empty())
@@ -625,7 +638,7 @@ int TextDelete(Context& c)
     const TextKind& kind = KindOf(c);
     std::uint32_t key = 0;
     if (!ExistingKey(c, c.Word(0), key))
-        return ExitFailed;
+        return c.failed;
     const std::size_t runInfos = RunInfosWith(*c.runInfos, kind.key, key);
     const std::string failure =
         kind.infoType == CBailiffManager::INFO_PATH ? c.editor->RemovePath(key) : c.editor->RemoveOption(key);
@@ -639,7 +652,7 @@ int TextList(Context& c)
 {
     const TextKind& kind = KindOf(c);
     if (!OpenStore(c, false))
-        return ExitFailed;
+        return c.failed;
     const bool json = c.args.Has("--json");
     std::fputs(json ? "[" : "Index  Text\n", c.out);
     const char* separator = "";
@@ -706,10 +719,10 @@ bool ApplyRunInfoOptions(Context& c, RunInfo& record, bool required)
 int RunInfoAdd(Context& c)
 {
     if (!OpenStore(c, true))
-        return ExitFailed;
+        return c.failed;
     RunInfo record{};
     if (!ApplyRunInfoOptions(c, record, true))
-        return ExitFailed;
+        return c.failed;
     const std::string failure = c.editor->AddRunInfo(record.dwServerIP, record.dwPathID, record.dwOptionID);
     if (!failure.empty())
         return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
@@ -739,7 +752,7 @@ int RunInfoModify(Context& c)
 {
     RunInfo record{};
     if (!ExistingRunInfo(c, record) || !ApplyRunInfoOptions(c, record, false))
-        return ExitFailed;
+        return c.failed;
     const std::string failure =
         c.editor->ModifyRunInfo(record.dwRunID, record.dwServerIP, record.dwPathID, record.dwOptionID);
     if (!failure.empty())
@@ -752,7 +765,7 @@ int RunInfoDelete(Context& c)
 {
     RunInfo record{};
     if (!ExistingRunInfo(c, record))
-        return ExitFailed;
+        return c.failed;
     const std::string failure = c.editor->RemoveRunInfo(record.dwRunID);
     if (!failure.empty())
         return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
@@ -763,7 +776,7 @@ int RunInfoDelete(Context& c)
 int RunInfoList(Context& c)
 {
     if (!OpenStore(c, false))
-        return ExitFailed;
+        return c.failed;
     const bool json = c.args.Has("--json");
     std::fputs(json ? "[" : "RunID  IP               Name             Path / Option\n", c.out);
     const char* separator = "";
@@ -961,13 +974,11 @@ namespace RegistrarCli
 {
 bool IsCommandLine(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h" || arg == "--version" || IsGroup(arg))
-            return true;
-    }
-    return false;
+    // The windows take nothing but --db FILE; anything else is for the command line, which
+    // explains what it cannot use.
+    if (argc == 1)
+        return false;
+    return !(argc == 3 && std::strcmp(argv[1], "--db") == 0);
 }
 
 int Run(int argc, char** argv, std::FILE* in, std::FILE* out, std::FILE* err)
