@@ -1,0 +1,41 @@
+#include "Steward/ViewLogic/StatusRefresh.h"
+
+#include "ManageLibrary/Setup/BindServerID.h"
+#include "ManageLibrary/Setup/ServerID.h"
+
+#include <set>
+
+namespace StewardView
+{
+RefreshPlan PlanStatusRefresh(const std::map<std::uint32_t, ServerManage::ProcessStatus>& statuses,
+                              const CBindServerID& bind, const CGridLayout& layout, std::uint32_t selectedGroup)
+{
+    RefreshPlan plan;
+    std::set<std::uint8_t> alerted;
+    for (const auto& [key, status] : statuses)
+    {
+        (void)key;
+        std::uint32_t serverID = 0;
+        if (!bind.GetServerID(status.dwRunID, serverID))
+            continue;
+        const std::uint8_t group = ServerID::GetGroup(serverID);
+        const CellStatus result = EvaluateProcessStatus(status, ServerID::GetType(serverID));
+        if (auto cell = layout.LocateCell(serverID, selectedGroup))
+            plan.paints.push_back({*cell, result.colour});
+        if (result.statusLine)
+            plan.lines.push_back({serverID, *result.statusLine});
+        if (result.alertGroup)
+            alerted.insert(group);
+        if (result.groupNormal)
+            for (int row : layout.GroupRows(group))
+                plan.paints.push_back({CellRef{GridKind::Group, row, 0}, StatusColour::Normal});
+    }
+    for (std::uint8_t group : alerted)
+    {
+        for (int row : layout.GroupRows(group))
+            plan.paints.push_back({CellRef{GridKind::Group, row, 0}, StatusColour::ServerDowned});
+        plan.alertedGroups.push_back(group);
+    }
+    return plan;
+}
+} // namespace StewardView

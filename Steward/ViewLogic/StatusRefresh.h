@@ -1,0 +1,44 @@
+#pragma once
+// One status refresh of the main view as a plan: which cells to paint in which colour (in order,
+// after every cell was reset to "no status"), which status-report lines to add and which groups
+// sound the caution. The view applies the plan; nothing of it is remembered between refreshes.
+// Pure function; one thread (the UI thread, which owns the stores it reads).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "Steward/ViewLogic/GridLayout.h"
+#include "Steward/ViewLogic/StatusRules.h"
+
+class CBindServerID;
+
+namespace StewardView
+{
+struct CellPaint
+{
+    CellRef cell;
+    StatusColour colour;
+};
+
+struct StatusReportLine
+{
+    std::uint32_t serverID;
+    std::string text;
+};
+
+struct RefreshPlan
+{
+    std::vector<CellPaint> paints;          // apply in order; later paints win
+    std::vector<StatusReportLine> lines;    // status-report lines, in ServerID order
+    std::vector<std::uint8_t> alertedGroups; // ascending; one caution sound each
+};
+
+// statuses: the process-status records by ServerID, as the console stores them. Each record's
+// RunID is looked up afresh in the bind table (unbound records are skipped). selectedGroup is
+// the data of the group grid's focused cell.
+RefreshPlan PlanStatusRefresh(const std::map<std::uint32_t, ServerManage::ProcessStatus>& statuses,
+                              const CBindServerID& bind, const CGridLayout& layout, std::uint32_t selectedGroup);
+} // namespace StewardView

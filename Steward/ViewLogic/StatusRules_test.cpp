@@ -1,0 +1,175 @@
+#include "Steward/ViewLogic/StatusRefresh.h"
+#include "Steward/ViewLogic/StatusRules.h"
+#include "Steward/ViewLogic/TestFarm.h"
+
+#include "ManageLibrary/Setup/BindServerID.h"
+#include "ManageLibrary/Setup/ServerGroupTable.h"
+
+#include <gtest/gtest.h>
+
+using namespace StewardView;
+using StewardTest::AllLinks;
+using StewardTest::Status;
+
+namespace
+{
+struct RuleCase
+{
+    const char* name;
+    std::uint8_t type;
+    ServerManage::ProcessStatus status;
+    StatusColour colour;
+    const char* line; // null: no status line
+    bool alert;
+    bool groupNormal;
+};
+
+constexpr std::uint32_t All = AllLinks;
+constexpr std::uint32_t NoAgent = All & ~(1u << 3);
+constexpr std::uint32_t NoChat = All & ~(1u << 7);
+constexpr std::uint32_t NoLogin = All & ~(1u << 0);
+constexpr std::uint32_t NoUID = All & ~(1u << 4);
+} // namespace
+
+TEST(StatusRules, EachRuleGivesItsColourLineAndAlert)
+{
+    const RuleCase cases[] = {
+        {"manage client gone", GAME_SERVER, Status(1, false, 0, 0, 0), StatusColour::ManageClientDowned,
+         "Manage clinet downed", false, false},
+        {"manage client gone, login", LOGIN_SERVER, Status(1, false, 0, 0, 0), StatusColour::ManageClientDowned,
+         "Manage clinet downed", false, false},
+        {"game downed", GAME_SERVER, Status(1, false, All), StatusColour::ServerDowned, "Server downed", true, false},
+        {"downed with times only", DBAGENT_SERVER, Status(1, false, 0, 5, 0), StatusColour::ServerDowned,
+         "Server downed", true, false},
+        {"login downed alerts nobody", LOGIN_SERVER, Status(1, false, All), StatusColour::ServerDowned, nullptr, false,
+         false},
+        {"uid downed alerts nobody", UID_SERVER, Status(1, false, All), StatusColour::ServerDowned, nullptr, false,
+         false},
+        {"login without permission", LOGIN_SERVER, Status(1, true, NoLogin), StatusColour::NoPermission, nullptr,
+         false, false},
+        {"login normal", LOGIN_SERVER, Status(1, true, All), StatusColour::Normal, nullptr, false, false},
+        {"login blocked, no line", LOGIN_SERVER, Status(1, true, All, 0, 30001), StatusColour::Blocked, nullptr, false,
+         false},
+        {"auth without agent", AUTH_SERVER, Status(1, true, NoAgent), StatusColour::Disconnected,
+         "Disconnected with agentserver", true, false},
+        {"chat without agent", CHAT_SERVER, Status(1, true, NoAgent), StatusColour::Disconnected,
+         "Disconnected with agentserver", true, false},
+        {"chat ignores chat bit", CHAT_SERVER, Status(1, true, NoChat), StatusColour::Normal, nullptr, false, true},
+        {"game without agent", GAME_SERVER, Status(1, true, NoAgent & NoChat), StatusColour::Disconnected,
+         "Disconnected with agentserver", true, false},
+        {"game without chat", GAME_SERVER, Status(1, true, NoChat), StatusColour::Disconnected,
+         "Disconnected with chatserver", true, false},
+        {"dbagent without login", DBAGENT_SERVER, Status(1, true, NoLogin & NoUID), StatusColour::Disconnected,
+         "Disconnected with loginserver", true, false},
+        {"dbagent without uid", DBAGENT_SERVER, Status(1, true, NoUID), StatusColour::Disconnected,
+         "Disconnected with UIDserver", true, false},
+        {"uid has no link rule", UID_SERVER, Status(1, true, 0), StatusColour::Normal, nullptr, false, false},
+        {"game at 30000 is normal", GAME_SERVER, Status(1, true, All, 1000, 31000), StatusColour::Normal, nullptr,
+         false, true},
+        {"game at 30001 is blocked", GAME_SERVER, Status(1, true, All, 1000, 31001), StatusColour::Blocked,
+         "Server blocked", true, false},
+        {"difference across the wrap", GAME_SERVER, Status(1, true, All, 0xFFFFFF00u, 100), StatusColour::Normal,
+         nullptr, false, true},
+        {"second behind first is blocked", GAME_SERVER, Status(1, true, All, 100, 50), StatusColour::Blocked,
+         "Server blocked", true, false},
+    };
+    for (const RuleCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CellStatus out = EvaluateProcessStatus(c.status, c.type);
+        EXPECT_EQ(out.colour, c.colour);
+        EXPECT_EQ(out.statusLine.has_value(), c.line != nullptr);
+        if (c.line && out.statusLine)
+        {
+            EXPECT_EQ(*out.statusLine, c.line);
+        }
+        EXPECT_EQ(out.alertGroup, c.alert);
+        EXPECT_EQ(out.groupNormal, c.groupNormal);
+    }
+}
+
+TEST(StatusRules, LegendColoursAreTheConsoleOwn)
+{
+    EXPECT_EQ(ColourOf(StatusColour::Normal), (Rgb{192, 235, 255}));
+    EXPECT_EQ(ColourOf(StatusColour::ManageClientDowned), (Rgb{255, 128, 192}));
+    EXPECT_EQ(ColourOf(StatusColour::NoStatus), (Rgb{172, 172, 172}));
+    EXPECT_STREQ(LegendText(StatusColour::ManageClientDowned), "Manage client downed");
+}
+
+namespace
+{
+struct RefreshFixture : ::testing::Test
+{
+    ZirTest::TempDir dir;
+    std::unique_ptr<CServerGroupTable> table;
+    std::unique_ptr<CBindServerID> bind;
+    std::unique_ptr<CGridLayout> layout;
+
+    void SetUp() override
+    {
+        ZirTest::WriteFile(dir.File("groups.ini"), StewardTest::FarmIni());
+        StewardTest::WriteBindFile(dir.File("bind.ini"),
+                                   {{10, ServerID::Make(DBAGENT_SERVER, 2, 0, 0)},
+                                    {11, ServerID::Make(GAME_SERVER, 1, 1, 2)},
+                                    {12, ServerID::Make(LOGIN_SERVER, 0, 1, 0)},
+                                    {13, ServerID::Make(AUTH_SERVER, 1, 0, 0)}});
+        table = std::make_unique<CServerGroupTable>(dir.File("groups.ini").c_str());
+        bind = std::make_unique<CBindServerID>(dir.File("bind.ini").c_str());
+        layout = std::make_unique<CGridLayout>(*table);
+    }
+    static std::map<std::uint32_t, ServerManage::ProcessStatus> Map(std::vector<ServerManage::ProcessStatus> list)
+    {
+        std::map<std::uint32_t, ServerManage::ProcessStatus> out;
+        std::uint32_t key = 1;
+        for (const auto& s : list)
+            out[key++] = s;
+        return out;
+    }
+    static bool Painted(const RefreshPlan& plan, CellRef cell, StatusColour colour)
+    {
+        StatusColour last = StatusColour::NoStatus;
+        for (const CellPaint& p : plan.paints)
+            if (p.cell == cell)
+                last = p.colour;
+        return last == colour;
+    }
+};
+} // namespace
+
+TEST_F(RefreshFixture, NoRecordsPaintsNothingAndSoundsNothing)
+{
+    const RefreshPlan plan = PlanStatusRefresh({}, *bind, *layout, 1);
+    EXPECT_TRUE(plan.paints.empty());
+    EXPECT_TRUE(plan.lines.empty());
+    EXPECT_TRUE(plan.alertedGroups.empty());
+}
+
+TEST_F(RefreshFixture, DownedDBAgentOfAnotherGroupTurnsItsGroupRowRed)
+{
+    // Group 1 (row 0) is selected; group 2's DBAgent is down, group 1's game server runs.
+    const RefreshPlan plan = PlanStatusRefresh(
+        Map({Status(10, false, AllLinks), Status(11, true, AllLinks), Status(99, false, AllLinks)}), *bind, *layout, 1);
+    EXPECT_EQ(plan.alertedGroups, std::vector<std::uint8_t>{2});
+    EXPECT_TRUE(Painted(plan, {GridKind::Group, 1, 0}, StatusColour::ServerDowned));
+    EXPECT_TRUE(Painted(plan, {GridKind::Group, 0, 0}, StatusColour::Normal));
+    // The DBAgent cell shows group 1's server, so group 2's is not painted there.
+    for (const CellPaint& p : plan.paints)
+        EXPECT_NE(p.cell.grid, GridKind::DBAgent);
+    // Zone 2 is the game grid's second row, channel 1 its second column.
+    EXPECT_TRUE(Painted(plan, {GridKind::Game, 1, 1}, StatusColour::Normal));
+    ASSERT_EQ(plan.lines.size(), 1u); // the unbound RunID 99 is skipped
+    EXPECT_EQ(plan.lines[0].text, "Server downed");
+    EXPECT_EQ(plan.lines[0].serverID, ServerID::Make(DBAGENT_SERVER, 2, 0, 0));
+}
+
+TEST_F(RefreshFixture, AlertWinsOverNormalOfTheSameGroupAndLoginAlertsNobody)
+{
+    const RefreshPlan plan = PlanStatusRefresh(
+        Map({Status(11, true, AllLinks), Status(13, true, 0), Status(12, true, 0)}), *bind, *layout, 1);
+    EXPECT_EQ(plan.alertedGroups, std::vector<std::uint8_t>{1});
+    EXPECT_TRUE(Painted(plan, {GridKind::Group, 0, 0}, StatusColour::ServerDowned));
+    EXPECT_TRUE(Painted(plan, {GridKind::Auth, 0, 0}, StatusColour::Disconnected));
+    EXPECT_TRUE(Painted(plan, {GridKind::Login, 0, 1}, StatusColour::NoPermission));
+    ASSERT_EQ(plan.lines.size(), 1u);
+    EXPECT_EQ(plan.lines[0].text, "Disconnected with agentserver");
+}

@@ -1,0 +1,135 @@
+#include "Steward/ViewLogic/AccountForms.h"
+#include "Steward/ViewLogic/ReportFormat.h"
+#include "Steward/ViewLogic/ServerCommands.h"
+#include "Steward/ViewLogic/TestFarm.h"
+#include "Steward/ViewLogic/UserCounts.h"
+
+#include "ManageLibrary/Setup/BindServerID.h"
+#include "ManageLibrary/Setup/ServerGroupTable.h"
+
+#include <gtest/gtest.h>
+
+using namespace StewardView;
+using ServerID::Make;
+
+TEST(ReportFormat, LinesAreStampedAndFlattenedAndColouredByKind)
+{
+    const std::string line = FormatReportLine("two\r\nlines\n", 0);
+    ASSERT_EQ(line.size(), 22u + 11u);
+    EXPECT_EQ(line.front(), '[');
+    EXPECT_EQ(line.substr(21), " two  lines ");
+    EXPECT_EQ(ReportTextColour(0), (Rgb{255, 255, 255}));
+    EXPECT_EQ(ReportTextColour(1), (Rgb{255, 255, 128}));
+    EXPECT_EQ(ReportTextColour(2), (Rgb{255, 70, 70}));
+    EXPECT_EQ(ReportTextColour(3), (Rgb{255, 0, 255}));
+    EXPECT_EQ(ReportTextColour(9), (Rgb{255, 255, 255}));
+    EXPECT_EQ(ReportLinesToTrim(ReportCapacity - 1), 0u);
+    EXPECT_EQ(ReportLinesToTrim(ReportCapacity), ReportTrimCount);
+}
+
+TEST(ReportFormat, StatusServerTextNamesGroupTypeAndZone)
+{
+    ZirTest::TempDir dir;
+    ZirTest::WriteFile(dir.File("groups.ini"), StewardTest::FarmIni());
+    CServerGroupTable table(dir.File("groups.ini").c_str());
+    EXPECT_EQ(StatusServerText(Make(GAME_SERVER, 2, 0, 3), table), "Borealis-GameServer-Duskmire");
+    EXPECT_EQ(StatusServerText(Make(DBAGENT_SERVER, 1, 0, 3), table), "Aurora-DBAgentServer");
+    EXPECT_EQ(StatusServerText(Make(5, 9, 0, 0), table), "-");
+}
+
+TEST(ServerCommands, MenuCommandsMapToTheirPacketsAndFailureTexts)
+{
+    struct Case
+    {
+        int command;
+        CommandAction action;
+        const char* text;
+    } cases[] = {
+        {32814, CommandAction::Start, nullptr},    {32821, CommandAction::Start, nullptr},
+        {32822, CommandAction::Shutdown, nullptr}, {32827, CommandAction::Shutdown, nullptr},
+        {32851, CommandAction::Terminate, nullptr}, {32832, CommandAction::Text, "listen"},
+        {32838, CommandAction::Text, "start"},     {32835, CommandAction::Text, "connect"},
+        {32836, CommandAction::Text, "connect"},   {32839, CommandAction::Text, "connect"},
+        {32828, CommandAction::Disabled, nullptr}, {32830, CommandAction::Notify, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        auto command = FindServerCommand(c.command);
+        ASSERT_TRUE(command.has_value());
+        EXPECT_EQ(command->action, c.action);
+        if (c.text)
+        {
+            EXPECT_STREQ(command->text, c.text);
+        }
+    }
+    EXPECT_EQ(FindServerCommand(32830)->notifyMode, 2);
+    EXPECT_EQ(FindServerCommand(32831)->notifyMode, 1);
+    EXPECT_FALSE(FindServerCommand(110).has_value());
+
+    ZirTest::TempDir dir;
+    ZirTest::WriteFile(dir.File("groups.ini"), "[SERVER_TYPE]\nSERVER_TYPE_NUM=1\nSERVER_TYPE_KEY0=2\nSERVER_TYPE_STRING0=GameServer\n");
+    CServerGroupTable table(dir.File("groups.ini").c_str());
+    EXPECT_EQ(CommandFailureText(CommandAction::Start, false, Make(GAME_SERVER, 1, 0, 1), table),
+              "Err : GameServer starting failed - Invalid servertype or RunID getting failed (Type-2)");
+    EXPECT_EQ(CommandFailureText(CommandAction::Shutdown, true, Make(CHAT_SERVER, 1, 0, 0), table),
+              "Err : Unknown Server shutdown failed - NULL Session (Type-7)");
+    EXPECT_EQ(CommandFailureText(CommandAction::Terminate, true, Make(GAME_SERVER, 1, 0, 1), table),
+              "Err : GameServer process terminating failed - NULL Session (Type-2)");
+}
+
+TEST(AccountForms, RecordsCutTheirFieldsAndLevelsHaveNames)
+{
+    const std::string sixteen = "abcdefghijklmnop";
+    const auto account = AccountRecord(sixteen, sixteen, std::string(40, 'n'), 0x0100007Fu, ServerManage::GENERAL);
+    EXPECT_EQ(FieldText(account.szID), sixteen.substr(0, 15));
+    EXPECT_EQ(FieldText(account.szPassword), sixteen.substr(0, 15));
+    EXPECT_EQ(FieldText(account.szFullName), std::string(31, 'n'));
+    EXPECT_EQ(account.usAdminLevel, ServerManage::GENERAL);
+    EXPECT_EQ(FieldText(DeleteRecord(sixteen).szID), sixteen.substr(0, 15));
+    EXPECT_EQ(FieldText(DeleteRecord(sixteen).szPassword), "");
+    // The login request uses the fields' whole width.
+    EXPECT_EQ(FieldText(LoginRecord(sixteen, sixteen).szID), sixteen);
+
+    EXPECT_STREQ(LevelText(0), "MASTER");
+    EXPECT_STREQ(LevelText(2), "MONITORING");
+    EXPECT_STREQ(LevelText(7), "NONE");
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(ParseDottedIP("10.1.2.3", ip));
+    EXPECT_EQ(DottedIP(ip), "10.1.2.3");
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&ip)[0], 10); // network order: first byte first
+    EXPECT_FALSE(ParseDottedIP("10.1.2", ip));
+}
+
+TEST(UserCounts, RowsByZoneForTheGroupAndHistoryStaysBounded)
+{
+    ZirTest::TempDir dir;
+    ZirTest::WriteFile(dir.File("groups.ini"), StewardTest::FarmIni());
+    StewardTest::WriteBindFile(dir.File("bind.ini"), {{1, Make(GAME_SERVER, 1, 1, 3)},
+                                                       {2, Make(GAME_SERVER, 1, 0, 1)},
+                                                       {3, Make(GAME_SERVER, 1, 5, 1)},
+                                                       {4, Make(GAME_SERVER, 2, 0, 1)},
+                                                       {5, Make(GAME_SERVER, 1, 0, 3)}});
+    CServerGroupTable table(dir.File("groups.ini").c_str());
+    CBindServerID bind(dir.File("bind.ini").c_str());
+    auto count = [](std::uint32_t id) { return ServerID::GetChannel(id) == 1 ? -4 : 100 + ServerID::GetZone(id); };
+    const auto rows = BuildUserCountRows({1, 2, 3, 4, 5}, bind, count, 1, table);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].zone, 1);
+    EXPECT_EQ(rows[0].zoneName, "Elvenwood");
+    EXPECT_EQ(rows[0].channels[0], 101);
+    EXPECT_FALSE(rows[0].channels[1].has_value()); // channel 5 has no column
+    EXPECT_EQ(rows[1].zone, 3);
+    EXPECT_EQ(rows[1].channels[0], 103);
+    EXPECT_EQ(rows[1].channels[1], 0); // negative counts show as 0
+
+    CUserCountHistory history(60, 3);
+    for (std::time_t t : {0, 10, 20, 30})
+        history.Add({t, t, {{static_cast<std::uint8_t>(t / 10), t}}});
+    ASSERT_EQ(history.Samples().size(), 3u); // at most 3 are kept
+    EXPECT_EQ(history.Samples().front().when, 10);
+    history.Add({75, 75, {{9, 75}}});         // 10 is older than 60 s now
+    ASSERT_EQ(history.Samples().size(), 3u);
+    EXPECT_EQ(history.Samples().front().when, 20);
+    EXPECT_EQ(history.Groups(), (std::vector<std::uint8_t>{2, 3, 9}));
+}
