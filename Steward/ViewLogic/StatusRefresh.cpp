@@ -7,14 +7,13 @@
 
 namespace StewardView
 {
-RefreshPlan PlanStatusRefresh(const std::map<std::uint32_t, ServerManage::ProcessStatus>& statuses,
+RefreshPlan PlanStatusRefresh(const std::vector<ServerManage::ProcessStatus>& statuses,
                               const CBindServerID& bind, const CGridLayout& layout, std::uint32_t selectedGroup)
 {
     RefreshPlan plan;
     std::set<std::uint8_t> alerted;
-    for (const auto& [key, status] : statuses)
+    for (const ServerManage::ProcessStatus& status : statuses)
     {
-        (void)key;
         std::uint32_t serverID = 0;
         if (!bind.GetServerID(status.dwRunID, serverID))
             continue;

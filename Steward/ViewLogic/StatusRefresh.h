@@ -5,7 +5,6 @@
 // Pure function; one thread (the UI thread, which owns the stores it reads).
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -36,9 +35,9 @@ struct RefreshPlan
     std::vector<std::uint8_t> alertedGroups; // ascending; one caution sound each
 };
 
-// statuses: the process-status records by ServerID, as the console stores them. Each record's
-// RunID is looked up afresh in the bind table (unbound records are skipped). selectedGroup is
-// the data of the group grid's focused cell.
-RefreshPlan PlanStatusRefresh(const std::map<std::uint32_t, ServerManage::ProcessStatus>& statuses,
+// statuses: the process-status records in ServerID order, as the console stores them. Each
+// record's RunID is looked up afresh in the bind table (unbound records are skipped).
+// selectedGroup is the data of the group grid's focused cell.
+RefreshPlan PlanStatusRefresh(const std::vector<ServerManage::ProcessStatus>& statuses,
                               const CBindServerID& bind, const CGridLayout& layout, std::uint32_t selectedGroup);
 } // namespace StewardView

@@ -117,14 +117,6 @@ struct RefreshFixture : ::testing::Test
         bind = std::make_unique<CBindServerID>(dir.File("bind.ini").c_str());
         layout = std::make_unique<CGridLayout>(*table);
     }
-    static std::map<std::uint32_t, ServerManage::ProcessStatus> Map(std::vector<ServerManage::ProcessStatus> list)
-    {
-        std::map<std::uint32_t, ServerManage::ProcessStatus> out;
-        std::uint32_t key = 1;
-        for (const auto& s : list)
-            out[key++] = s;
-        return out;
-    }
     static bool Painted(const RefreshPlan& plan, CellRef cell, StatusColour colour)
     {
         StatusColour last = StatusColour::NoStatus;
@@ -148,7 +140,7 @@ TEST_F(RefreshFixture, DownedDBAgentOfAnotherGroupTurnsItsGroupRowRed)
 {
     // Group 1 (row 0) is selected; group 2's DBAgent is down, group 1's game server runs.
     const RefreshPlan plan = PlanStatusRefresh(
-        Map({Status(10, false, AllLinks), Status(11, true, AllLinks), Status(99, false, AllLinks)}), *bind, *layout, 1);
+        {Status(10, false, AllLinks), Status(11, true, AllLinks), Status(99, false, AllLinks)}, *bind, *layout, 1);
     EXPECT_EQ(plan.alertedGroups, std::vector<std::uint8_t>{2});
     EXPECT_TRUE(Painted(plan, {GridKind::Group, 1, 0}, StatusColour::ServerDowned));
     EXPECT_TRUE(Painted(plan, {GridKind::Group, 0, 0}, StatusColour::Normal));
@@ -165,7 +157,7 @@ TEST_F(RefreshFixture, DownedDBAgentOfAnotherGroupTurnsItsGroupRowRed)
 TEST_F(RefreshFixture, AlertWinsOverNormalOfTheSameGroupAndLoginAlertsNobody)
 {
     const RefreshPlan plan = PlanStatusRefresh(
-        Map({Status(11, true, AllLinks), Status(13, true, 0), Status(12, true, 0)}), *bind, *layout, 1);
+        {Status(11, true, AllLinks), Status(13, true, 0), Status(12, true, 0)}, *bind, *layout, 1);
     EXPECT_EQ(plan.alertedGroups, std::vector<std::uint8_t>{1});
     EXPECT_TRUE(Painted(plan, {GridKind::Group, 0, 0}, StatusColour::ServerDowned));
     EXPECT_TRUE(Painted(plan, {GridKind::Auth, 0, 0}, StatusColour::Disconnected));
