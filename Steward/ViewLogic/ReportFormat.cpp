@@ -36,9 +36,9 @@ Rgb ReportTextColour(int kind)
 {
     switch (kind)
     {
-    case REPORT_WARNING: return {255, 255, 128};
-    case REPORT_COMMAND_ERROR: return {255, 70, 70};
-    case REPORT_SPARE: return {255, 0, 255};
+    case 1: return {255, 255, 128};
+    case 2: return {255, 70, 70};
+    case 3: return {255, 0, 255};
     default: return {255, 255, 255};
     }
 }

@@ -14,18 +14,11 @@ class CServerGroupTable;
 
 namespace StewardView
 {
-// Kinds of operation-report lines.
-enum ReportKind : int
-{
-    REPORT_INFO = 0,
-    REPORT_WARNING = 1,       // warning or error
-    REPORT_COMMAND_ERROR = 2, // error of a server command
-    REPORT_SPARE = 3,         // has a colour, unused
-};
-
 // "[%Y-%m-%d %H:%M:%S] " in local time, then the text with its carriage returns and line feeds
 // turned into blanks.
 std::string FormatReportLine(const std::string& text, std::time_t when);
+// Text colour of a line of the kind: 0 information, 1 warning or error, 2 error of a server
+// command, 3 spare (coloured, unused).
 Rgb ReportTextColour(int kind);
 inline constexpr Rgb ReportBackground{0, 0, 0};
 

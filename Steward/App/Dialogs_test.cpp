@@ -1,0 +1,218 @@
+#include "Steward/App/StewardGuiFixture.h"
+
+#include "Steward/App/AdminManagementDlg.h"
+#include "Steward/App/AdminRegEditDlg.h"
+#include "Steward/App/HistoryWindow.h"
+#include "Steward/App/NotifyDlg.h"
+#include "Steward/ViewLogic/AccountForms.h"
+
+#include <QChart>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineSeries>
+#include <QPlainTextEdit>
+#include <QTreeWidget>
+
+using namespace StewardGuiTest;
+
+namespace
+{
+QStringList ListIDs(QTreeWidget* list)
+{
+    QStringList ids;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        ids << list->topLevelItem(i)->text(0);
+    return ids;
+}
+
+void Fill(QDialog* dialog, const char* name, const QString& text)
+{
+    dialog->findChild<QLineEdit*>(QString::fromLatin1(name))->setText(text);
+}
+
+// The manage packets of command cmd among packets.
+std::vector<std::string> Texts(const std::vector<ZirTest::WirePacket>& packets, std::uint8_t cmd)
+{
+    std::vector<std::string> out;
+    for (const auto& p : packets)
+        if (p.Cmd() == cmd)
+            out.push_back(p.Data().substr(0, p.Data().find('\0')) + "@" + std::to_string(p.Manage().dwRunID));
+    return out;
+}
+} // namespace
+
+TEST_F(StewardWindowsFixture, AccountDialogSendsRequestsAndTheListChangesOnlyOnConfirmation)
+{
+    ASSERT_TRUE(LogInAsManager());
+    bool checked = false;
+    WhenModal<CAdminManagementDlg>([&](CAdminManagementDlg* dialog) {
+        QTreeWidget* list = dialog->List();
+        EXPECT_TRUE(WaitFor([list] { return list->topLevelItemCount() == 3; }));
+        EXPECT_EQ(ListIDs(list), (QStringList{"boss", "deputy", "watcher"}));
+        EXPECT_EQ(list->topLevelItem(2)->text(3), "MONITORING");
+        EXPECT_EQ(list->topLevelItem(0)->text(2), "127.0.0.1");
+
+        // Registration: an ID of 16 characters goes out cut to 15.
+        WhenModal<CAdminRegEditDlg>([](CAdminRegEditDlg* editor) {
+            EXPECT_EQ(editor->windowTitle(), "Admin Registaration");
+            EXPECT_TRUE(editor->findChild<QLineEdit*>(QStringLiteral("Password1029"))->text().isEmpty());
+            Fill(editor, "ID1060", "nightshift-opera");
+            Fill(editor, "Name1027", "Night Shift");
+            Fill(editor, "IP1051", "127.0.0.1");
+            Fill(editor, "Password1029", "Open-Sesame-7");
+            editor->findChild<QComboBox*>(QStringLiteral("Level1052"))->setCurrentIndex(1);
+            editor->accept();
+        });
+        dialog->findChild<QPushButton*>(QStringLiteral("AdminRegistration1054"))->click();
+        EXPECT_EQ(list->topLevelItemCount(), 3); // not before castellan confirms
+        EXPECT_TRUE(WaitFor([list] { return list->topLevelItemCount() == 4; }));
+        EXPECT_TRUE(ListIDs(list).contains("nightshift-oper"));
+
+        // Edit: the editor opens with the row's values and an empty password.
+        list->clearSelection();
+        list->topLevelItem(2)->setSelected(true); // watcher
+        WhenModal<CAdminRegEditDlg>([](CAdminRegEditDlg* editor) {
+            EXPECT_EQ(editor->windowTitle(), "Admin Edit");
+            EXPECT_EQ(editor->findChild<QLineEdit*>(QStringLiteral("ID1060"))->text(), "watcher");
+            EXPECT_EQ(editor->findChild<QLineEdit*>(QStringLiteral("Name1027"))->text(), "Night Watch");
+            EXPECT_TRUE(editor->findChild<QLineEdit*>(QStringLiteral("Password1029"))->text().isEmpty());
+            Fill(editor, "Name1027", "Day Watch");
+            editor->accept();
+        });
+        dialog->findChild<QPushButton*>(QStringLiteral("EditAdminInfo1027"))->click();
+        EXPECT_TRUE(WaitFor([list] {
+            for (int i = 0; i < list->topLevelItemCount(); ++i)
+                if (list->topLevelItem(i)->text(1) == "Day Watch")
+                    return true;
+            return false;
+        }));
+        EXPECT_TRUE(dialog->grab().save(QString::fromStdString(ScreenshotPath("account_dialog.png"))));
+
+        // Deleting two rows sends two requests; the rows go as the confirmations arrive.
+        list->clearSelection();
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (list->topLevelItem(i)->text(0) == "deputy" || list->topLevelItem(i)->text(0) == "nightshift-oper")
+                list->topLevelItem(i)->setSelected(true);
+        dialog->findChild<QPushButton*>(QStringLiteral("DeleteAdmin1026"))->click();
+        EXPECT_EQ(list->topLevelItemCount(), 4);
+        EXPECT_TRUE(WaitFor([list] { return list->topLevelItemCount() == 2; }));
+        EXPECT_EQ(ListIDs(list), (QStringList{"boss", "watcher"}));
+        checked = true;
+        dialog->accept();
+    });
+    frame->OpenAdminManagement();
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(app->FindRegisteredWindow(STEWARD_ACCOUNT_DIALOG), nullptr);
+    // castellan's own store agrees.
+    EXPECT_EQ(castellan.Command("status", "Total Player Num").find("error"), std::string::npos);
+}
+
+TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCancels)
+{
+    ASSERT_TRUE(LogInAsManager());
+    Agent(); // registered before the notices go out
+    ASSERT_TRUE(WaitFor([this] { return castellan.Logs().find(Machine) != std::string::npos; }, 5000));
+
+    bool ran = false;
+    WhenModal<CNotifyDlg>([&](CNotifyDlg* dialog) {
+        QTreeWidget* targets = dialog->Targets();
+        ASSERT_EQ(targets->topLevelItemCount(), 7); // every game server
+        EXPECT_EQ(targets->topLevelItem(6)->text(0), "Borealis");
+        EXPECT_EQ(targets->topLevelItem(0)->text(2), "0x01000102");
+        // Sorting by a column: ascending first, then descending.
+        dialog->findChild<QHeaderView*>()->sectionClicked(0);
+        EXPECT_EQ(targets->topLevelItem(0)->text(0), "Aurora");
+        dialog->findChild<QHeaderView*>()->sectionClicked(0);
+        EXPECT_EQ(targets->topLevelItem(0)->text(0), "Borealis");
+        // Keep two targets: group 2's game server and one of group 1.
+        for (int i = targets->topLevelItemCount() - 1; i >= 0; --i)
+            targets->topLevelItem(i)->setSelected(i >= 2);
+        dialog->findChild<QPushButton*>(QStringLiteral("Remove1066"))->click();
+        ASSERT_EQ(targets->topLevelItemCount(), 2);
+
+        dialog->findChild<QPlainTextEdit*>(QStringLiteral("NotifyContents1026"))->setPlainText("Server check at noon\n\nBack soon");
+        Fill(dialog, "Delay1065", "1");
+        Fill(dialog, "Interval1016", "0");
+        EXPECT_TRUE(dialog->grab().save(QString::fromStdString(ScreenshotPath("notify_dialog.png"))));
+        auto* notify = dialog->findChild<QPushButton*>(QStringLiteral("Notify1072"));
+        notify->click();
+        EXPECT_FALSE(notify->isEnabled());
+        const auto sent = AgentDrain(4500);
+        const auto texts = Texts(sent, ServerManage::CMD_SERVER_COMMAND);
+        ASSERT_EQ(texts.size(), 4u);
+        EXPECT_EQ(texts[0].substr(0, texts[0].find('@')), "notify Server check at noon");
+        EXPECT_EQ(texts[3].substr(0, texts[3].find('@')), "notify Back soon");
+        EXPECT_TRUE(WaitFor([notify] { return notify->isEnabled(); }, 3000));
+        EXPECT_TRUE(ReportHas("Notify finished~"));
+        EXPECT_TRUE(ReportHas("Notify success : notify Back soon"));
+
+        // A second round, closed halfway: "No" keeps the dialog, "Yes" cancels the rest.
+        Fill(dialog, "Delay1065", "3");
+        notify->click();
+        EXPECT_EQ(Texts(AgentDrain(1000), ServerManage::CMD_SERVER_COMMAND).size(), 2u);
+        StewardBox::SetNextAnswers(QMessageBox::No);
+        dialog->reject();
+        EXPECT_TRUE(dialog->isVisible());
+        StewardBox::SetNextAnswers(QMessageBox::Yes);
+        dialog->reject();
+        ran = true;
+    });
+    View().findChild<QPushButton*>(QStringLiteral("AllServerNotify1011"))->click();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(frame->Jobs().PendingCount(), 0u);
+    EXPECT_TRUE(WaitFor([this] { return ReportHas("Notify canceled"); }, 2000));
+    EXPECT_TRUE(Texts(AgentDrain(7000), ServerManage::CMD_SERVER_COMMAND).empty());
+}
+
+TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMore)
+{
+    ASSERT_TRUE(LogInAsManager());
+    Agent();
+    ASSERT_TRUE(WaitFor([this] { return castellan.Logs().find(Machine) != std::string::npos; }, 5000));
+    // A group notice from the group grid's menu (mode 1: group 1's six game servers).
+    Click(GridKind::Group, 0, 0);
+    WhenModal<CNotifyDlg>([&](CNotifyDlg* dialog) {
+        EXPECT_EQ(dialog->Targets()->topLevelItemCount(), 6);
+        dialog->findChild<QPlainTextEdit*>(QStringLiteral("NotifyContents1026"))->setPlainText("one\ntwo");
+        Fill(dialog, "Delay1065", "2");
+        dialog->findChild<QPushButton*>(QStringLiteral("Notify1072"))->click();
+        EXPECT_TRUE(WaitFor([this] { return ReportHas("Notify success : notify one"); }, 3000));
+        Pump(450); // two network passes: the first line is on its way
+        // The program ends while the dialog is open: the frame goes first.
+        frame->close();
+        dialog->done(QDialog::Rejected);
+    });
+    View().RunMenuCommand(32831);
+    const auto texts = Texts(AgentDrain(3500), ServerManage::CMD_SERVER_COMMAND);
+    EXPECT_EQ(texts.size(), 6u); // the first line only
+
+}
+
+TEST_F(StewardWindowsFixture, HistoryChartDrawsTheSampledUserCounts)
+{
+    ASSERT_TRUE(LogInAsManager());
+    const int counts[] = {120, 180, 150, 260, 240};
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE(Agent().SendProcessInfo(7, 700, ServerManage::ProcessInfoData::KindUserCounts,
+                                            {{Make(GAME_SERVER, 1, 0, 1), static_cast<std::uint32_t>(counts[i])},
+                                             {Make(GAME_SERVER, 2, 0, 1), static_cast<std::uint32_t>(counts[i] / 3)}}));
+        ASSERT_TRUE(WaitFor([this, &counts, i] { return app->GetUserStatistics().GetTotalUsers() == counts[i] + counts[i] / 3; }));
+        View().Refresh();
+        Pump(1100); // samples a second apart
+    }
+    frame->OpenHistory();
+    CHistoryWindow* history = frame->History();
+    ASSERT_TRUE(history->isVisible());
+    const auto series = history->Chart()->series();
+    ASSERT_EQ(series.size(), 4); // total and the three groups
+    auto* total = qobject_cast<QLineSeries*>(series[0]);
+    ASSERT_NE(total, nullptr);
+    EXPECT_EQ(total->name(), "Total");
+    ASSERT_GE(total->count(), 5);
+    EXPECT_EQ(total->at(total->count() - 1).y(), 240 + 80);
+    EXPECT_EQ(series[2]->name(), "Borealis");
+    history->resize(900, 500);
+    Pump(100);
+    EXPECT_TRUE(history->grab().save(QString::fromStdString(ScreenshotPath("history_chart.png"))));
+}

@@ -1,0 +1,279 @@
+#include "Steward/App/MainFrame.h"
+
+#include "Steward/App/AdminManagementDlg.h"
+#include "Steward/App/CautionSound.h"
+#include "Steward/App/HistoryWindow.h"
+#include "Steward/App/LoginDlg.h"
+#include "Steward/App/MessageBoxes.h"
+#include "Steward/App/NotifyDlg.h"
+#include "Steward/App/StewardEvents.h"
+#include "Steward/App/StewardView.h"
+
+#include "ManageLibrary/Setup/StewardConnection.h"
+#include "Steward/Core/StewardApp.h"
+#include "Steward/ViewLogic/AccountForms.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPainter>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <cstring>
+
+namespace
+{
+// The two connection icons: a red disc while disconnected (140), a green one while connected (141).
+QPixmap ConnectionIcon(bool connected)
+{
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QColor(40, 40, 40));
+    painter.setBrush(connected ? QColor(40, 190, 60) : QColor(210, 50, 40));
+    painter.drawEllipse(2, 2, 12, 12);
+    return pixmap;
+}
+
+QAction* AddCommand(QMenu* menu, const QString& text, int command, const QString& prompt,
+                    const QKeySequence& keys = QKeySequence())
+{
+    QAction* action = menu->addAction(text);
+    action->setObjectName(QStringLiteral("Command%1").arg(command));
+    action->setData(command);
+    action->setStatusTip(prompt);
+    if (!keys.isEmpty())
+        action->setShortcut(keys);
+    return action;
+}
+} // namespace
+
+CMainFrame::CMainFrame(CStewardApp& app, QWidget* parent)
+    : QMainWindow(parent), m_app(app), m_sound(std::make_unique<CCautionSound>())
+{
+    setObjectName(QStringLiteral("MainFrame"));
+    setWindowTitle(QStringLiteral("ZIR Server Management Tool"));
+    resize(1280, 960);
+
+    m_view = new CStewardView(m_app, m_jobs, *m_sound, this);
+    setCentralWidget(m_view);
+    connect(m_view, &CStewardView::NotifyRequested, this, &CMainFrame::OpenNotify);
+    CreateMenus();
+    CreateStatusBar();
+
+    m_app.SetMainFrame(AsStewardWindow(this));
+    m_networkTimer = new QTimer(this);
+    m_networkTimer->setObjectName(QStringLiteral("NetworkTimer1"));
+    m_networkTimer->setInterval(NetworkPeriodMs);
+    connect(m_networkTimer, &QTimer::timeout, this, &CMainFrame::NetworkTick);
+    m_networkTimer->start();
+}
+
+CMainFrame::~CMainFrame()
+{
+    Shutdown();
+}
+
+void CMainFrame::CreateMenus()
+{
+    QMenu* connection = menuBar()->addMenu(QStringLiteral("Connetion(&C)"));
+    connect(AddCommand(connection, QStringLiteral("Connect to Castellan(&C)"), 110, QStringLiteral("Connect to castellan"),
+                       QKeySequence(Qt::CTRL | Qt::Key_K)),
+            &QAction::triggered, this, &CMainFrame::Connect);
+    connection->addSeparator();
+    connect(AddCommand(connection, QStringLiteral("Quit(&X)"), 57665, QStringLiteral("Program Exit"), QKeySequence::Quit),
+            &QAction::triggered, this, &QWidget::close);
+
+    QMenu* functions = menuBar()->addMenu(QStringLiteral("Functions(&F)"));
+    connect(AddCommand(functions, QStringLiteral("Admin Management(&M)"), 32857,
+                       QStringLiteral("Open admin management dialog"), QKeySequence(Qt::CTRL | Qt::Key_M)),
+            &QAction::triggered, this, &CMainFrame::OpenAdminManagement);
+    QAction* history = functions->addAction(QStringLiteral("User Count History(&U)"));
+    history->setObjectName(QStringLiteral("CommandHistory"));
+    history->setStatusTip(QStringLiteral("Show the user counts seen since start as a chart"));
+    history->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    connect(history, &QAction::triggered, this, &CMainFrame::OpenHistory);
+
+    QMenu* view = menuBar()->addMenu(QStringLiteral("View(&V)"));
+    QAction* statusBarAction = AddCommand(view, QStringLiteral("Status Bar(&S)"), 59393, QStringLiteral("Show or hide the status bar"));
+    statusBarAction->setCheckable(true);
+    statusBarAction->setChecked(true);
+    connect(statusBarAction, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+
+    QMenu* help = menuBar()->addMenu(QStringLiteral("Help(&H)"));
+    connect(AddCommand(help, QStringLiteral("Steward Info(&I)"), 57664, QStringLiteral("Program Information"),
+                       QKeySequence::HelpContents),
+            &QAction::triggered, this, [this] {
+                QMessageBox about(QMessageBox::Information, QStringLiteral("Tool Infomation"),
+                                  QStringLiteral("ZIR Server Management Tool Version 1.0"), QMessageBox::Ok, this);
+                about.setObjectName(QStringLiteral("AboutBox100"));
+                about.exec();
+            });
+}
+
+void CMainFrame::CreateStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    bar->showMessage(QStringLiteral("Ready"));
+    connect(bar, &QStatusBar::messageChanged, this, [bar](const QString& text) {
+        if (text.isEmpty())
+            bar->showMessage(QStringLiteral("Ready"));
+    });
+    auto* pane = new QWidget(bar);
+    pane->setObjectName(QStringLiteral("ConnectionPane109"));
+    auto* layout = new QHBoxLayout(pane);
+    layout->setContentsMargins(2, 0, 2, 0);
+    m_paneIcon = new QLabel(pane);
+    m_paneText = new QLabel(QStringLiteral("Disconnected"), pane);
+    m_paneText->setObjectName(QStringLiteral("ConnectionText109"));
+    layout->addWidget(m_paneIcon);
+    layout->addWidget(m_paneText);
+    pane->setFixedWidth(110);
+    m_detailPane = new QLabel(bar);
+    m_detailPane->setObjectName(QStringLiteral("ConnectionDetail"));
+    bar->addPermanentWidget(m_detailPane);
+    bar->addPermanentWidget(pane);
+    UpdateConnectionPanes();
+}
+
+void CMainFrame::UpdateConnectionPanes()
+{
+    const bool connected = m_app.IsConnected();
+    const int icon = connected ? 141 : 140;
+    if (icon != m_shownIcon)
+    {
+        m_paneIcon->setPixmap(ConnectionIcon(connected));
+        m_shownIcon = icon;
+        m_connectedSince = connected ? QDateTime::currentDateTime() : QDateTime();
+    }
+    m_paneText->setText(connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected"));
+    QString detail;
+    if (connected)
+    {
+        detail = QStringLiteral("castellan %1").arg(m_target);
+        const QString me = QString::fromLatin1(m_app.GetMyID());
+        if (!me.isEmpty())
+        {
+            QString level = QStringLiteral("NONE");
+            for (const ServerManage::UserInfo& user : m_app.GetLoginList())
+                if (StewardView::FieldText(user.szID) == m_app.GetMyID())
+                    level = QString::fromLatin1(StewardView::LevelText(user.usAdminLevel));
+            detail += QStringLiteral(" | %1 (%2)").arg(me, level);
+        }
+        detail += QStringLiteral(" | since %1").arg(m_connectedSince.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    }
+    m_detailPane->setText(detail);
+    m_paneText->parentWidget()->setToolTip(detail);
+}
+
+void CMainFrame::NetworkTick()
+{
+    m_app.HandleNetwork();
+    m_jobs.RunDueJobs();
+    UpdateConnectionPanes();
+}
+
+void CMainFrame::Connect()
+{
+    const CStewardConnection target = ReadStewardConnection(m_app.GetFiles().m_connection.c_str());
+    if (!m_app.IsConnected())
+        m_target = QStringLiteral("%1:%2").arg(QString::fromStdString(target.m_castellanIP)).arg(target.m_castellanPort);
+    (void)m_app.Connect();
+}
+
+bool CMainFrame::event(QEvent* event)
+{
+    CStewardMessage* message = AsStewardMessage(event);
+    if (!message)
+        return QMainWindow::event(event);
+    if (message->m_id == EStewardMessage::OpenLoginDialog)
+        ShowLogin();
+    return true;
+}
+
+void CMainFrame::ShowLogin()
+{
+    // A refusal that arrives while the dialog is still open needs no second one.
+    if (m_loginOpen)
+        return;
+    m_loginOpen = true;
+    CLoginDlg login(this);
+    const bool ok = login.exec() == QDialog::Accepted;
+    m_loginOpen = false;
+    if (!ok)
+        return;
+    const QByteArray id = login.ID().toUtf8();
+    QByteArray password = login.Password().toUtf8();
+    const CStewardApp::ELoginResult result = m_app.SendLogin(id.constData(), password.constData());
+    password.fill('\0');
+    switch (result)
+    {
+    case CStewardApp::ELoginResult::Sent: m_view->setEnabled(true); break;
+    case CStewardApp::ELoginResult::NotConnected:
+        StewardBox::Tell(this, QString::fromLatin1(CStewardApp::NotConnectedText));
+        break;
+    case CStewardApp::ELoginResult::SendFailed: break;
+    }
+}
+
+void CMainFrame::OpenAdminManagement()
+{
+    bool master = false;
+    for (const ServerManage::UserInfo& user : m_app.GetLoginList())
+        if (StewardView::FieldText(user.szID) == m_app.GetMyID() && user.usAdminLevel == ServerManage::MASTER)
+            master = true;
+    if (!master)
+        return;
+    CAdminManagementDlg dialog(m_app, this);
+    dialog.exec();
+}
+
+CHistoryWindow* CMainFrame::History()
+{
+    if (!m_history)
+    {
+        m_history = new CHistoryWindow(m_view->History(), m_app.GetServerGroupTable(), this);
+        connect(m_view, &CStewardView::HistoryChanged, m_history, [this] {
+            if (m_history->isVisible())
+                m_history->Redraw();
+        });
+    }
+    return m_history;
+}
+
+void CMainFrame::OpenHistory()
+{
+    CHistoryWindow* window = History();
+    window->Redraw();
+    window->show();
+    window->raise();
+}
+
+void CMainFrame::OpenNotify(int mode, std::uint32_t serverID)
+{
+    CNotifyDlg dialog(m_app, m_jobs, mode, serverID, this);
+    dialog.exec();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event)
+{
+    Shutdown();
+    QMainWindow::closeEvent(event);
+}
+
+void CMainFrame::Shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    m_networkTimer->stop();
+    m_jobs.CancelJobs();
+    m_app.Disconnect();
+    // The last pass tears the marked session down while the app still exists.
+    m_app.HandleNetwork();
+    m_app.SetMainFrame(nullptr);
+}

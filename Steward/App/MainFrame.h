@@ -1,0 +1,72 @@
+#pragma once
+// The console's main window: menu, status bar with the connection panes, the main view as its
+// only content, and the 200 ms network timer that drives the core and the timed notice jobs.
+// Opens the login dialog when the core asks, the account dialog for a MASTER, the notify dialog
+// for the view and the user-count history. UI thread only.
+
+#include <QDateTime>
+#include <QMainWindow>
+
+#include <memory>
+
+#include "Steward/ViewLogic/TimedJobList.h"
+
+class CCautionSound;
+class CHistoryWindow;
+class CStewardApp;
+class CStewardView;
+class QLabel;
+class QTimer;
+
+class CMainFrame : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int NetworkPeriodMs = 200;
+
+    // app must outlive the frame.
+    explicit CMainFrame(CStewardApp& app, QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    CStewardView* View() const { return m_view; }
+    StewardView::CTimedJobList& Jobs() { return m_jobs; }
+    CCautionSound& Sound() { return *m_sound; }
+    // The history window (made on first use).
+    CHistoryWindow* History();
+
+    // Menu commands, callable directly (tests, keyboard paths).
+    void Connect();
+    void OpenAdminManagement();
+    void OpenHistory();
+    void OpenNotify(int mode, std::uint32_t serverID);
+    // One pass of the network timer.
+    void NetworkTick();
+    // Updates the connection panes now (the status bar also does it on every tick).
+    void UpdateConnectionPanes();
+
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateMenus();
+    void CreateStatusBar();
+    void ShowLogin();
+    void Shutdown();
+
+    CStewardApp& m_app;
+    StewardView::CTimedJobList m_jobs;
+    std::unique_ptr<CCautionSound> m_sound;
+    CStewardView* m_view = nullptr;
+    CHistoryWindow* m_history = nullptr;
+    QTimer* m_networkTimer = nullptr;
+    QLabel* m_paneIcon = nullptr;
+    QLabel* m_paneText = nullptr;
+    QLabel* m_detailPane = nullptr;
+    int m_shownIcon = -1; // 140 disconnected, 141 connected
+    QString m_target;     // address:port of the last connect
+    QDateTime m_connectedSince;
+    bool m_loginOpen = false;
+    bool m_shutDown = false;
+};

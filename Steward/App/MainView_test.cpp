@@ -1,0 +1,289 @@
+#include "Steward/App/StewardGuiFixture.h"
+
+#include "Steward/App/CautionSound.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QTreeWidget>
+
+using namespace StewardGuiTest;
+
+namespace
+{
+ServerManage::ProcessStatus Running(std::uint32_t runID, std::uint32_t links = StewardTest::AllLinks,
+                                    std::uint32_t lag = 0)
+{
+    return StewardTest::Status(runID, true, links, 1000, 1000 + lag);
+}
+ServerManage::ProcessStatus Downed(std::uint32_t runID)
+{
+    return StewardTest::Status(runID, false, StewardTest::AllLinks);
+}
+
+// The farm in several states: see each line.
+std::vector<ServerManage::ProcessStatus> FarmStates()
+{
+    using StewardTest::AllLinks;
+    return {
+        Running(1),                         // login ch0: normal
+        Running(2, AllLinks & ~1u),         // login ch1: no permission
+        Running(3),                         // UID: normal
+        Running(4),                         // group 1 DBAgent: normal
+        Running(5, AllLinks & ~(1u << 3)),  // auth: disconnected with agentserver
+        Running(6),                         // chat: normal
+        Running(7),                         // zone 1 ch0: normal
+        Running(8, AllLinks, 30001),        // zone 1 ch1: blocked
+        Running(9, AllLinks, 30000),        // zone 2 ch0: normal at exactly 30000
+        Downed(10),                         // zone 2 ch1: downed
+        StewardTest::Status(11, false, 0, 0, 0), // zone 3 ch0: manage client downed
+        Running(12, AllLinks & ~(1u << 7)), // zone 3 ch2: disconnected with chatserver
+        Downed(13),                         // group 2 DBAgent: downed
+        Running(14),                        // group 2 game: normal
+    };
+}
+
+int CountStatusRows(QTreeWidget* report, const QString& contents)
+{
+    int n = 0;
+    for (int i = 0; i < report->topLevelItemCount(); ++i)
+        n += report->topLevelItem(i)->text(2) == contents;
+    return n;
+}
+} // namespace
+
+TEST_F(StewardWindowsFixture, BeforeConnectingTheGridsShowTheFarmFileAndTheViewIsDisabled)
+{
+    EXPECT_FALSE(View().isEnabled());
+    EXPECT_EQ(frame->findChild<QLabel*>(QStringLiteral("ConnectionText109"))->text(), "Disconnected");
+    EXPECT_EQ(frame->windowTitle(), "ZIR Server Management Tool");
+
+    QTableWidget* groups = Grid(GridKind::Group);
+    ASSERT_EQ(groups->rowCount(), 3);
+    EXPECT_EQ(groups->item(2, 0)->text(), "Cygnus");
+    QTableWidget* game = Grid(GridKind::Game);
+    ASSERT_EQ(game->rowCount(), 3);
+    ASSERT_EQ(game->columnCount(), 3);
+    EXPECT_EQ(game->item(1, 2)->text(), "3)Stonehold");
+    EXPECT_EQ(Grid(GridKind::Login)->columnCount(), 2);
+    EXPECT_EQ(Grid(GridKind::Login)->item(0, 1)->text(), "LoginServer");
+    EXPECT_EQ(Grid(GridKind::UID)->item(0, 0)->text(), "Unknown Server");
+    for (GridKind kind : AllGrids)
+        EXPECT_EQ(CellColour(kind, 0, 0), Colour(StatusColour::NoStatus));
+    EXPECT_TRUE(ReportHas("Notify : ZIR Server Mannagement Tool Initialized..."));
+    EXPECT_TRUE(frame->grab().save(QString::fromStdString(ScreenshotPath("main_empty.png"))));
+}
+
+TEST_F(StewardWindowsFixture, FarmStatesColourTheCellsAddStatusLinesAndSoundPerAlertedGroup)
+{
+    ASSERT_TRUE(LogInAsManager());
+    EXPECT_TRUE(View().isEnabled());
+    auto* pane = frame->findChild<QLabel*>(QStringLiteral("ConnectionText109"));
+    EXPECT_EQ(pane->text(), "Connected");
+    const QString detail = frame->findChild<QLabel*>(QStringLiteral("ConnectionDetail"))->text();
+    EXPECT_TRUE(detail.contains(QStringLiteral("127.0.0.1:%1").arg(castellan.ConsolePort()))) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QStringLiteral("boss (MASTER)"))) << detail.toStdString();
+
+    ASSERT_TRUE(Agent().SendProcessStatus(FarmStates()));
+    ASSERT_TRUE(Agent().SendProcessInfo(7, 700, ServerManage::ProcessInfoData::KindUserCounts,
+                                        {{Make(GAME_SERVER, 1, 0, 1), 120}, {Make(GAME_SERVER, 2, 0, 1), 45}}));
+    ASSERT_TRUE(WaitForStatuses(FarmStates().size()));
+    ASSERT_TRUE(WaitFor([this] { return app->GetUserStatistics().GetTotalUsers() == 165; }));
+
+    // Group 1 selected: its servers show; group 2's downed DBAgent still turns group 2's row red.
+    Click(GridKind::Group, 0, 0);
+    const int playsBefore = frame->Sound().PlayCount();
+    View().Refresh();
+    EXPECT_EQ(frame->Sound().PlayCount() - playsBefore, 2); // groups 1 and 2, once each
+
+    struct Expect
+    {
+        GridKind grid;
+        int row, column;
+        StatusColour colour;
+    } cells[] = {
+        {GridKind::Login, 0, 0, StatusColour::Normal},        {GridKind::Login, 0, 1, StatusColour::NoPermission},
+        {GridKind::UID, 0, 0, StatusColour::Normal},          {GridKind::DBAgent, 0, 0, StatusColour::Normal},
+        {GridKind::Auth, 0, 0, StatusColour::Disconnected},   {GridKind::Chat, 0, 0, StatusColour::Normal},
+        {GridKind::Game, 0, 0, StatusColour::Normal},         {GridKind::Game, 0, 1, StatusColour::Blocked},
+        {GridKind::Game, 1, 0, StatusColour::Normal},         {GridKind::Game, 1, 1, StatusColour::ServerDowned},
+        {GridKind::Game, 1, 2, StatusColour::NoStatus},       {GridKind::Game, 2, 0, StatusColour::ManageClientDowned},
+        {GridKind::Game, 2, 2, StatusColour::Disconnected},   {GridKind::Group, 0, 0, StatusColour::ServerDowned},
+        {GridKind::Group, 1, 0, StatusColour::ServerDowned},  {GridKind::Group, 2, 0, StatusColour::NoStatus},
+    };
+    for (const Expect& e : cells)
+    {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(e.grid) << " " << e.row << "," << e.column);
+        EXPECT_EQ(CellColour(e.grid, e.row, e.column), Colour(e.colour));
+    }
+
+    auto* report = View().findChild<QTreeWidget*>(QStringLiteral("StatusReport1036"));
+    EXPECT_GE(CountStatusRows(report, "Manage clinet downed"), 1);
+    EXPECT_GE(CountStatusRows(report, "Server blocked"), 1);
+    EXPECT_GE(CountStatusRows(report, "Disconnected with chatserver"), 1);
+    EXPECT_GE(CountStatusRows(report, "Disconnected with agentserver"), 1);
+    bool group2Downed = false;
+    for (int i = 0; i < report->topLevelItemCount(); ++i)
+        group2Downed |= report->topLevelItem(i)->text(1) == "Borealis-DBAgentServer" &&
+                        report->topLevelItem(i)->text(2) == "Server downed";
+    EXPECT_TRUE(group2Downed);
+    EXPECT_EQ(CountStatusRows(report, "No permission"), 0);
+
+    // Group 2 selected: its own cells now, and group 1's problems keep its row red.
+    Click(GridKind::Group, 1, 0);
+    EXPECT_EQ(CellColour(GridKind::DBAgent, 0, 0), Colour(StatusColour::ServerDowned));
+    EXPECT_EQ(CellColour(GridKind::Game, 0, 0), Colour(StatusColour::Normal));
+    EXPECT_EQ(CellColour(GridKind::Game, 0, 1), Colour(StatusColour::NoStatus));
+    EXPECT_EQ(CellColour(GridKind::Group, 0, 0), Colour(StatusColour::ServerDowned));
+
+    // Persisting problems add lines every refresh; the report never holds more than 200.
+    for (int i = 0; i < 40; ++i)
+        View().Refresh();
+    EXPECT_EQ(report->topLevelItemCount(), 200);
+
+    // The options silence the sound and the report.
+    View().findChild<QCheckBox*>(QStringLiteral("DisableCautionSound1037"))->setChecked(true);
+    View().findChild<QCheckBox*>(QStringLiteral("DisableStatusReport1070"))->setChecked(true);
+    report->clear();
+    const int playsSilenced = frame->Sound().PlayCount();
+    View().Refresh();
+    EXPECT_EQ(frame->Sound().PlayCount(), playsSilenced);
+    EXPECT_EQ(report->topLevelItemCount(), 0);
+
+    // User counts of the selected group (group 2's zone 1, channel 0) and the total.
+    Click(GridKind::Game, 0, 0);
+    View().findChild<QPushButton*>(QStringLiteral("ShowUserNum1073"))->click();
+    View().Refresh();
+    EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("TotalUserCount1026"))->text(), "165");
+    EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("GroupUserCount1034"))->text(), "45");
+    auto* counts = View().findChild<QTreeWidget*>(QStringLiteral("UserCountList1067"));
+    ASSERT_EQ(counts->topLevelItemCount(), 1);
+    EXPECT_EQ(counts->topLevelItem(0)->text(1), "Elvenwood");
+    EXPECT_EQ(counts->topLevelItem(0)->text(2), "45");
+    EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("SelectedHostname1075"))->text(), "farm-01");
+    EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("SelectedIP1077"))->text(), Machine);
+    EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("SelectedServerID1062"))->text(), "0x01000202");
+
+    // The operator list and manager.
+    EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("WhoAmI1069"))->text(), MasterID);
+    EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("CurrentManager1016"))->text(), MasterID);
+    auto* users = View().findChild<QTreeWidget*>(QStringLiteral("ConnectingUsers1049"));
+    ASSERT_GE(users->topLevelItemCount(), 1);
+    EXPECT_EQ(users->topLevelItem(0)->text(0), "127.0.0.1 : boss (Big Boss)");
+
+    // Operation report lines by kind, with their colours: a command failure (kind 2) too.
+    Click(GridKind::Group, 0, 0);
+    Click(GridKind::Game, 1, 2); // no binding
+    View().RunMenuCommand(32814);
+    Click(GridKind::Game, 0, 0);
+    StewardBox::SetNextAnswers(QMessageBox::No);
+    View().RunMenuCommand(32851); // terminate, answered "No": a warning line
+    View().findChild<QCheckBox*>(QStringLiteral("DisableCautionSound1037"))->setChecked(false);
+    View().findChild<QCheckBox*>(QStringLiteral("DisableStatusReport1070"))->setChecked(false);
+    Click(GridKind::Group, 0, 0);
+    View().Refresh();
+    std::map<int, QColor> colours;
+    auto* list = View().findChild<QListWidget*>(QStringLiteral("OperationReport1055"));
+    for (int i = 0; i < list->count(); ++i)
+        colours[list->item(i)->data(Qt::UserRole).toInt()] = list->item(i)->foreground().color();
+    EXPECT_EQ(colours[0], QColor(255, 255, 255));
+    EXPECT_EQ(colours[1], QColor(255, 255, 128));
+    EXPECT_EQ(colours[2], QColor(255, 70, 70));
+    EXPECT_TRUE(ReportHas("Err : GameServer starting failed - Invalid servertype or RunID getting failed (Type-2)"));
+    EXPECT_TRUE(ReportHas("Get RunID info success. you can start or close server."));
+    EXPECT_TRUE(frame->grab().save(QString::fromStdString(ScreenshotPath("main_farm.png"))));
+
+    // The peer goes away: the pane says so within a status-bar refresh.
+    castellan.StopServer();
+    EXPECT_TRUE(WaitFor([pane] { return pane->text() == "Disconnected"; }));
+}
+
+TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)
+{
+    ASSERT_TRUE(LogInAsManager());
+    ASSERT_TRUE(Agent().SendProcessStatus(FarmStates()));
+    ASSERT_TRUE(WaitForStatuses(FarmStates().size()));
+    Click(GridKind::Group, 0, 0);
+
+    struct Case
+    {
+        const char* name;
+        GridKind grid;
+        int row, column;
+        int command;
+        std::uint8_t packet;
+        std::uint32_t runID;
+        const char* text;
+    } cases[] = {
+        {"game start", GridKind::Game, 1, 1, 32814, ServerManage::CMD_RUN_PROCESS, 10, nullptr},
+        {"game shutdown", GridKind::Game, 0, 0, 32822, ServerManage::CMD_QUIT_PROCESS, 7, nullptr},
+        {"login permission", GridKind::Login, 0, 1, 32832, ServerManage::CMD_SERVER_COMMAND, 2, "listen"},
+        {"auth listen", GridKind::Auth, 0, 0, 32838, ServerManage::CMD_SERVER_COMMAND, 5, "start"},
+        {"dbagent connect", GridKind::DBAgent, 0, 0, 32835, ServerManage::CMD_SERVER_COMMAND, 4, "connect"},
+        {"uid start", GridKind::UID, 0, 0, 32816, ServerManage::CMD_RUN_PROCESS, 3, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RightClick(c.grid, c.row, c.column);
+        View().RunMenuCommand(c.command);
+        ZirTest::WirePacket packet;
+        ASSERT_TRUE(AgentReceives(c.packet, packet));
+        EXPECT_EQ(packet.Manage().dwRunID, c.runID);
+        if (c.text)
+        {
+            EXPECT_EQ(packet.Data(), std::string(c.text) + '\0');
+        }
+    }
+
+    // Terminate asks first: "No" sends nothing, "Yes" sends the kill.
+    RightClick(GridKind::Game, 2, 2);
+    StewardBox::SetNextAnswers(QMessageBox::No);
+    View().RunMenuCommand(32851);
+    EXPECT_TRUE(StewardBox::TakeShownTexts().contains(StewardBox::TerminateQuestion));
+    EXPECT_TRUE(ReportHas("Notify : Process terminating canceled."));
+    EXPECT_TRUE(AgentDrain(600).empty());
+    StewardBox::SetNextAnswers(QMessageBox::Yes);
+    View().RunMenuCommand(32851);
+    ZirTest::WirePacket kill;
+    ASSERT_TRUE(AgentReceives(ServerManage::CMD_KILL_PROCESS, kill));
+    EXPECT_EQ(kill.Manage().dwRunID, 12u);
+
+    // A server without a binding sends nothing and says why; the group entries cannot be chosen.
+    RightClick(GridKind::Game, 1, 2);
+    View().RunMenuCommand(32822);
+    EXPECT_TRUE(ReportHas("Err : GameServer shutdown failed - Invalid servertype or RunID getting failed (Type-2)"));
+    View().RunMenuCommand(32839);
+    EXPECT_TRUE(ReportHas("Err : Invalid servertype or RunID getting failed"));
+    EXPECT_TRUE(AgentDrain(600).empty());
+    for (QAction* action : View().ContextMenu(GridKind::Group)->actions())
+        if (action->data().toInt() == 32828 || action->data().toInt() == 32829)
+            EXPECT_FALSE(action->isEnabled());
+}
+
+TEST_F(StewardWindowsFixture, WithoutManagerRightsNoContextMenuAndNoAccountDialog)
+{
+    ASSERT_TRUE(LogIn(GeneralID));
+    ASSERT_TRUE(WaitFor([this] { return app->GetConsoleStore().GetRunInfos().size() == Farm().size(); }));
+    ASSERT_FALSE(app->IsManager());
+    QTableWidget* game = Grid(GridKind::Game);
+    emit game->customContextMenuRequested(game->visualItemRect(game->item(0, 0)).center());
+    Pump(20);
+    EXPECT_FALSE(View().ContextMenu(GridKind::Game)->isVisible());
+    EXPECT_TRUE(ReportHas("Notify : Context menu disabled because you don't have manager rights."));
+    View().findChild<QPushButton*>(QStringLiteral("AllServerNotify1011"))->click();
+    EXPECT_TRUE(ReportHas("Notify : You don't have manager rights"));
+
+    // A GENERAL operator's "Admin Management" opens nothing (a dialog would block here).
+    frame->OpenAdminManagement();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST(CautionSound, NoSoundDeviceIsNotAnError)
+{
+    App();
+    CCautionSound sound;
+    sound.Play();
+    sound.Play();
+    EXPECT_EQ(sound.PlayCount(), 2);
+}

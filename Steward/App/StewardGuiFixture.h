@@ -1,0 +1,299 @@
+#pragma once
+// Test support for the console's windows: a real castellan with a seeded farm (accounts, one
+// machine with fourteen run infos), the console's own files, a stand-in agent for the machine,
+// the real main frame offscreen, and helpers to pump the event loop, answer modal dialogs and
+// collect what reaches the agent. Header-only; GUI tests only. One test thread drives it.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Castellan/CastellanTestSupport.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/Setup/ServerID.h"
+#include "Steward/App/LoginDlg.h"
+#include "Steward/App/MainFrame.h"
+#include "Steward/App/MessageBoxes.h"
+#include "Steward/App/StewardEvents.h"
+#include "Steward/App/StewardView.h"
+#include "Steward/Core/StewardApp.h"
+#include "Steward/ViewLogic/StatusRules.h"
+#include "Steward/ViewLogic/TestFarm.h"
+
+namespace StewardGuiTest
+{
+using namespace StewardView;
+using ServerID::Make;
+
+inline QApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "Steward_App_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// Runs the event loop for ms milliseconds.
+inline void Pump(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Runs the event loop until pred holds (true) or timeoutMs passed (false).
+inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (pred())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// Calls body with the next modal dialog of type T once it is shown (body runs inside the
+// dialog's own event loop and must close it). Polls for at most timeoutMs.
+template <class T>
+void WhenModal(std::function<void(T*)> body, int timeoutMs = 10000)
+{
+    auto* timer = new QTimer;
+    auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, body, started, timeoutMs] {
+        if (T* dialog = qobject_cast<T*>(QApplication::activeModalWidget()))
+        {
+            timer->stop();
+            timer->deleteLater();
+            body(dialog);
+        }
+        else if (std::chrono::steady_clock::now() - *started > std::chrono::milliseconds(timeoutMs))
+        {
+            timer->stop();
+            timer->deleteLater();
+            ADD_FAILURE() << "no modal dialog of the expected kind appeared";
+        }
+    });
+    timer->start();
+}
+
+// Screenshots go to the build tree, where a person can look at them.
+inline std::string ScreenshotPath(const char* name)
+{
+    const std::string dir = std::string(ZIR_BINARY_DIR) + "/screenshots";
+    QDir().mkpath(QString::fromStdString(dir));
+    return dir + "/" + name;
+}
+
+struct FarmServer
+{
+    std::uint32_t runID;
+    std::uint32_t serverID;
+    const char* path;
+    const char* option;
+};
+
+// The farm: login servers on channels 0 and 1, the UID server, group 1 with its function
+// servers and six game servers, group 2 with a DBAgent and a game server. The server-group file
+// names no UID server type. Group 1's zone 2, channel 2 has no binding.
+inline const std::vector<FarmServer>& Farm()
+{
+    static const std::vector<FarmServer> farm = {
+        {1, Make(LOGIN_SERVER, 0, 0, 0), "/zir/bin/ZIRLOGINSERVER", ""},
+        {2, Make(LOGIN_SERVER, 0, 1, 0), "/zir/bin/ZIRLOGINSERVER", ""},
+        {3, Make(UID_SERVER, 0, 0, 0), "/zir/bin/ZIRUIDSERVER", ""},
+        {4, Make(DBAGENT_SERVER, 1, 0, 0), "/zir/bin/ZIRDBAGENTSERVER", ""},
+        {5, Make(AUTH_SERVER, 1, 0, 0), "/zir/bin/ZIRAUTHSERVER", ""},
+        {6, Make(CHAT_SERVER, 1, 0, 0), "/zir/bin/ZIRCHATSERVER.exe", ""},
+        {7, Make(GAME_SERVER, 1, 0, 1), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 1"},
+        {8, Make(GAME_SERVER, 1, 1, 1), "/zir/bin/ZIRGAMESERVER", "-c 1 -z 1"},
+        {9, Make(GAME_SERVER, 1, 0, 2), "/zir/bin/ZIRGAMESERVER", "-C 0 -Z 2"},
+        {10, Make(GAME_SERVER, 1, 1, 2), "/zir/bin/ZIRGAMESERVER", "-c 1 -z 2"},
+        {11, Make(GAME_SERVER, 1, 0, 3), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 3"},
+        {12, Make(GAME_SERVER, 1, 2, 3), "/zir/bin/ZIRGAMESERVER", "-c 2 -z 3"},
+        {13, Make(DBAGENT_SERVER, 2, 0, 0), "/zir/bin/ZIRDBAGENTSERVER", ""},
+        {14, Make(GAME_SERVER, 2, 0, 1), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 1"},
+    };
+    return farm;
+}
+
+inline std::string GuiFarmIni()
+{
+    std::string ini = StewardTest::FarmIni();
+    const std::string uid = "SERVER_TYPE_KEY4=4\r\nSERVER_TYPE_STRING4=UIDServer\r\n";
+    ini.erase(ini.find(uid), uid.size());
+    return ini;
+}
+
+inline constexpr const char* Machine = "127.0.0.2";
+inline constexpr const char* MasterID = "boss";
+inline constexpr const char* GeneralID = "deputy";
+inline constexpr const char* MonitorID = "watcher";
+inline constexpr const char* Password = "Sesame-42";
+
+struct StewardWindowsFixture : ::testing::Test
+{
+    CastellanTest::CInstallation castellan;
+    ZirTest::TempDir consoleDir;
+    CQtMessagePoster poster;
+    std::unique_ptr<CStewardApp> app;
+    std::unique_ptr<CMainFrame> frame;
+    std::unique_ptr<ZirTest::CFakeAgent> agent;
+
+    void SetUp() override
+    {
+        App();
+        StewardBox::TakeShownTexts();
+        castellan.AddAccount(MasterID, Password, ServerManage::MASTER, "127.0.0.1", "Big Boss");
+        castellan.AddAccount(GeneralID, Password, ServerManage::GENERAL, "127.0.0.1", "Second");
+        castellan.AddAccount(MonitorID, Password, ServerManage::MONITORING, "127.0.0.1", "Night Watch");
+        castellan.AddMachine(Machine, "farm-01");
+        for (const FarmServer& s : Farm())
+            castellan.AddRunInfo(static_cast<int>(s.runID), Machine, s.path, s.option);
+        castellan.WriteIni(GuiFarmIni());
+        ASSERT_TRUE(castellan.StartServer());
+
+        ZirTest::WriteFile(consoleDir.File("ZirSetupServerGroup.ini"), GuiFarmIni());
+        std::vector<StewardTest::Binding> bindings;
+        for (const FarmServer& s : Farm())
+            bindings.push_back({s.runID, s.serverID});
+        StewardTest::WriteBindFile(consoleDir.File("ZirSetupBindServerID.ini"), bindings);
+        ZirTest::WriteFile(consoleDir.File("ZirSetupSteward.ini"),
+                           "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" +
+                               std::to_string(castellan.ConsolePort()) + "\r\n");
+        CStewardApp::CFiles files;
+        files.m_connection = consoleDir.File("ZirSetupSteward.ini");
+        files.m_serverGroup = consoleDir.File("ZirSetupServerGroup.ini");
+        files.m_bind = consoleDir.File("ZirSetupBindServerID.ini");
+        app = std::make_unique<CStewardApp>(poster, files);
+        frame = std::make_unique<CMainFrame>(*app);
+        frame->resize(1280, 960);
+        frame->show();
+        Pump(50);
+    }
+    void TearDown() override
+    {
+        frame.reset();
+        app.reset();
+        QCoreApplication::processEvents();
+        castellan.StopServer();
+    }
+
+    CStewardView& View() { return *frame->View(); }
+    QTableWidget* Grid(GridKind grid) { return View().Grid(grid); }
+    QColor CellColour(GridKind grid, int row, int column)
+    {
+        return Grid(grid)->item(row, column)->background().color();
+    }
+    static QColor Colour(StatusColour colour)
+    {
+        const Rgb rgb = ColourOf(colour);
+        return QColor(rgb.r, rgb.g, rgb.b);
+    }
+
+    // Connects and logs in through the login dialog; true once castellan confirmed.
+    bool LogIn(const char* id, const char* password = Password)
+    {
+        WhenModal<CLoginDlg>([id, password](CLoginDlg* dialog) {
+            dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(QString::fromLatin1(id));
+            dialog->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText(QString::fromLatin1(password));
+            dialog->accept();
+        });
+        frame->Connect();
+        return WaitFor([this, id] { return std::string(app->GetMyID()) == id; });
+    }
+    // Logs in as the MASTER and takes the manager rights, then waits for the run infos.
+    bool LogInAsManager()
+    {
+        if (!LogIn(MasterID))
+            return false;
+        StewardBox::SetNextAnswers(QMessageBox::Yes);
+        View().findChild<QPushButton*>(QStringLiteral("PromoteMe1027"))->click();
+        return WaitFor([this] { return app->IsManager() && app->GetConsoleStore().GetRunInfos().size() == Farm().size(); });
+    }
+    // The machine's agent, connected.
+    ZirTest::CFakeAgent& Agent()
+    {
+        if (!agent)
+            agent = castellan.ConnectedAgent(Machine);
+        return *agent;
+    }
+    // Waits until the console holds count process states (the agent's relayed reports).
+    bool WaitForStatuses(std::size_t count)
+    {
+        return WaitFor([this, count] { return app->GetConsoleStore().GetProcessStatuses().size() >= count; });
+    }
+    // The next packet of command cmd at the agent, while the console keeps running.
+    bool AgentReceives(std::uint8_t cmd, ZirTest::WirePacket& packet, int timeoutMs = 5000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            Pump(50);
+            if (Agent().Receive(packet, 20) && packet.Cmd() == cmd)
+                return true;
+        }
+        return false;
+    }
+    // Every packet reaching the agent within ms while the console runs.
+    std::vector<ZirTest::WirePacket> AgentDrain(int ms)
+    {
+        std::vector<ZirTest::WirePacket> all;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        ZirTest::WirePacket packet;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            Pump(30);
+            while (Agent().Receive(packet, 10))
+                all.push_back(packet);
+        }
+        return all;
+    }
+    // Selects a grid cell the way a click does.
+    void Click(GridKind grid, int row, int column) { Grid(grid)->setCurrentCell(row, column); }
+    // Right-clicks a grid cell; the context menu (when it opens) is closed again at once.
+    void RightClick(GridKind grid, int row, int column)
+    {
+        QTableWidget* table = Grid(grid);
+        emit table->customContextMenuRequested(table->visualItemRect(table->item(row, column)).center());
+        Pump(20);
+        View().ContextMenu(grid)->close();
+    }
+    // The operation report's lines (text, kind), oldest first.
+    std::vector<std::pair<std::string, int>> ReportLines()
+    {
+        std::vector<std::pair<std::string, int>> lines;
+        auto* list = View().findChild<QListWidget*>(QStringLiteral("OperationReport1055"));
+        for (int i = 0; i < list->count(); ++i)
+            lines.emplace_back(list->item(i)->text().toStdString(), list->item(i)->data(Qt::UserRole).toInt());
+        return lines;
+    }
+    bool ReportHas(const std::string& text)
+    {
+        for (const auto& [line, kind] : ReportLines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+} // namespace StewardGuiTest
