@@ -2,6 +2,7 @@
 
 #include "Steward/App/LoginDlg.h"
 #include "Steward/App/MainFrame.h"
+#include "Steward/App/MessageBoxes.h"
 #include "Steward/App/StewardView.h"
 
 #include "Steward/Core/StewardApp.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -128,10 +130,29 @@ bool CAutopilot::Run(const QStringList& words)
         dialog->accept();
         return true;
     }
+    if (command == QLatin1String("promote"))
+    {
+        if (m_app.IsManager())
+            return true;
+        StewardBox::SetNextAnswers(QMessageBox::Yes);
+        m_frame.View()->findChild<QPushButton*>(QStringLiteral("PromoteMe1027"))->click();
+        return true;
+    }
     if (command == QLatin1String("wait-manager"))
         return m_app.IsManager();
     if (command == QLatin1String("wait-status") && words.size() == 2)
         return m_app.GetConsoleStore().GetProcessStatuses().size() >= words[1].toULongLong();
+    if (command == QLatin1String("select") && words.size() == 4)
+    {
+        QTableWidget* table = m_frame.View()->Grid(static_cast<StewardView::GridKind>(words[1].toInt()));
+        if (!table || !table->item(words[2].toInt(), words[3].toInt()))
+        {
+            Fail(QStringLiteral("no such grid cell"));
+            return true;
+        }
+        table->setCurrentCell(words[2].toInt(), words[3].toInt());
+        return true;
+    }
     if (command == QLatin1String("context") && words.size() == 5)
     {
         const auto grid = static_cast<StewardView::GridKind>(words[1].toInt());
@@ -160,6 +181,12 @@ bool CAutopilot::Run(const QStringList& words)
     {
         if (!m_frame.grab().save(words[1]))
             Fail(QStringLiteral("cannot write %1").arg(words[1]));
+        return true;
+    }
+    if (command == QLatin1String("resize") && words.size() == 3)
+    {
+        m_frame.showNormal();
+        m_frame.resize(words[1].toInt(), words[2].toInt());
         return true;
     }
     if (command == QLatin1String("sleep") && words.size() == 2)

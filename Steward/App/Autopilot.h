@@ -7,9 +7,12 @@
 // Commands, one per line ('#' starts a comment):
 //   connect                          Connetion > Connect to Castellan
 //   login ID PASSWORD_FILE           answers the login dialog (password read from the file)
+//   promote                          "Promote me!", answering its question with Yes
 //   wait-manager                     until this console holds manager rights
 //   wait-status N                    until process states of N servers are known
+//   select GRID ROW COLUMN           clicks a grid cell (GRID: the grid's number, e.g. 1017, 1003)
 //   context GRID ROW COLUMN COMMAND  right click on a grid cell and choose the menu command
+//   resize WIDTH HEIGHT              gives the main window that size
 //   grab FILE                        saves a picture of the main window (PNG)
 //   sleep MS                         lets the console run for MS milliseconds
 //   quit                             closes the console

@@ -78,7 +78,7 @@ void CHistoryWindow::Redraw()
         const qint64 first = QDateTime::fromSecsSinceEpoch(samples.front().when).toMSecsSinceEpoch();
         const qint64 last = QDateTime::fromSecsSinceEpoch(samples.back().when).toMSecsSinceEpoch();
         timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(first),
-                           QDateTime::fromMSecsSinceEpoch(std::max(last, first + 60000)));
+                           QDateTime::fromMSecsSinceEpoch(std::max(last, first + 10000)));
     }
     for (QLineSeries* line : series)
     {

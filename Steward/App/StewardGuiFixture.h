@@ -105,45 +105,9 @@ inline std::string ScreenshotPath(const char* name)
     return dir + "/" + name;
 }
 
-struct FarmServer
-{
-    std::uint32_t runID;
-    std::uint32_t serverID;
-    const char* path;
-    const char* option;
-};
-
-// The farm: login servers on channels 0 and 1, the UID server, group 1 with its function
-// servers and six game servers, group 2 with a DBAgent and a game server. The server-group file
-// names no UID server type. Group 1's zone 2, channel 2 has no binding.
-inline const std::vector<FarmServer>& Farm()
-{
-    static const std::vector<FarmServer> farm = {
-        {1, Make(LOGIN_SERVER, 0, 0, 0), "/zir/bin/ZIRLOGINSERVER", ""},
-        {2, Make(LOGIN_SERVER, 0, 1, 0), "/zir/bin/ZIRLOGINSERVER", ""},
-        {3, Make(UID_SERVER, 0, 0, 0), "/zir/bin/ZIRUIDSERVER", ""},
-        {4, Make(DBAGENT_SERVER, 1, 0, 0), "/zir/bin/ZIRDBAGENTSERVER", ""},
-        {5, Make(AUTH_SERVER, 1, 0, 0), "/zir/bin/ZIRAUTHSERVER", ""},
-        {6, Make(CHAT_SERVER, 1, 0, 0), "/zir/bin/ZIRCHATSERVER.exe", ""},
-        {7, Make(GAME_SERVER, 1, 0, 1), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 1"},
-        {8, Make(GAME_SERVER, 1, 1, 1), "/zir/bin/ZIRGAMESERVER", "-c 1 -z 1"},
-        {9, Make(GAME_SERVER, 1, 0, 2), "/zir/bin/ZIRGAMESERVER", "-C 0 -Z 2"},
-        {10, Make(GAME_SERVER, 1, 1, 2), "/zir/bin/ZIRGAMESERVER", "-c 1 -z 2"},
-        {11, Make(GAME_SERVER, 1, 0, 3), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 3"},
-        {12, Make(GAME_SERVER, 1, 2, 3), "/zir/bin/ZIRGAMESERVER", "-c 2 -z 3"},
-        {13, Make(DBAGENT_SERVER, 2, 0, 0), "/zir/bin/ZIRDBAGENTSERVER", ""},
-        {14, Make(GAME_SERVER, 2, 0, 1), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 1"},
-    };
-    return farm;
-}
-
-inline std::string GuiFarmIni()
-{
-    std::string ini = StewardTest::FarmIni();
-    const std::string uid = "SERVER_TYPE_KEY4=4\r\nSERVER_TYPE_STRING4=UIDServer\r\n";
-    ini.erase(ini.find(uid), uid.size());
-    return ini;
-}
+using StewardTest::Farm;
+using StewardTest::FarmServer;
+using StewardTest::GuiFarmIni;
 
 inline constexpr const char* Machine = "127.0.0.2";
 inline constexpr const char* MasterID = "boss";

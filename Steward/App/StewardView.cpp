@@ -35,6 +35,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <ctime>
 
 using namespace StewardView;
@@ -135,12 +136,14 @@ CStewardView::CStewardView(CStewardApp& app, CTimedJobList& jobs, CCautionSound&
     auto* loginLayout = new QHBoxLayout(loginBox);
     loginLayout->addWidget(Grid(GridKind::Login));
     loginLayout->addWidget(Grid(GridKind::UID));
+    loginLayout->addStretch(1);
     left->addWidget(loginBox);
     auto* functionBox = Box(QStringLiteral("Function Server"), this);
     auto* functionLayout = new QHBoxLayout(functionBox);
     functionLayout->addWidget(Grid(GridKind::DBAgent));
     functionLayout->addWidget(Grid(GridKind::Auth));
     functionLayout->addWidget(Grid(GridKind::Chat));
+    functionLayout->addStretch(1);
     left->addWidget(functionBox);
     left->addWidget(CreateInfoBox());
 
@@ -154,9 +157,11 @@ CStewardView::CStewardView(CStewardApp& app, CTimedJobList& jobs, CCautionSound&
     top->addLayout(left, 0, 0);
     top->addLayout(middle, 0, 1);
     top->addWidget(CreateOperators(), 0, 2);
-    top->addWidget(CreateStatusReport(), 1, 0, 1, 2);
-    top->addWidget(CreateOperationReport(), 1, 2);
-    top->setColumnStretch(1, 2);
+    auto* reports = new QHBoxLayout;
+    reports->addWidget(CreateStatusReport(), 1);
+    reports->addWidget(CreateOperationReport(), 1);
+    top->addLayout(reports, 1, 0, 1, 3);
+    top->setColumnStretch(1, 3);
     top->setColumnStretch(2, 1);
     top->setRowStretch(0, 3);
     top->setRowStretch(1, 2);
@@ -204,13 +209,16 @@ void CStewardView::CreateGrids()
                 item->setBackground(ToQColor(ColourOf(StatusColour::NoStatus)));
                 grid->setItem(r, c, item);
             }
-        if (kind != GridKind::Group && kind != GridKind::Game)
+        const int frame = 2 * grid->frameWidth();
+        if (kind == GridKind::Group)
+            grid->setFixedWidth(110 + frame + grid->verticalScrollBar()->sizeHint().width());
+        else if (kind == GridKind::Game)
+            grid->setMinimumWidth(104 * std::max(model.columns, 1) + frame + grid->verticalScrollBar()->sizeHint().width());
+        else
         {
-            const int height = 23 + 2 * grid->frameWidth();
-            grid->setFixedHeight(height);
+            grid->setFixedSize(110 * model.columns + frame, 23 + frame);
             grid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            grid->setMinimumWidth(110 * model.columns + 2 * grid->frameWidth());
         }
         connect(grid, &QTableWidget::itemSelectionChanged, this, [this, kind] { OnSelectionChanged(kind); });
         connect(grid, &QTableWidget::customContextMenuRequested, this,
@@ -255,6 +263,7 @@ QWidget* CStewardView::CreateLegend()
                                   .arg(rgb.g)
                                   .arg(rgb.b)
                                   .arg(dark ? "white" : "black"));
+        sample->setMinimumWidth(sample->fontMetrics().horizontalAdvance(sample->text()) + 24);
         layout->addWidget(sample, i / 4, i % 4);
     }
     return box;

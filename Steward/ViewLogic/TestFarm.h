@@ -1,6 +1,7 @@
 #pragma once
-// A small farm for the console's tests: a server-group file with three groups, three zones and
-// three channels, and a bind file that binds RunIDs to ServerIDs. Header-only; tests only.
+// A small farm for the console's tests and its end-to-end run: a server-group file with three
+// groups, three zones and three channels, fourteen servers with their run paths and options, and
+// a bind file that binds RunIDs to ServerIDs. Header-only.
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "ManageLibrary/Setup/ServerID.h"
+#include "Steward/ViewLogic/StatusRules.h"
 #include "TestSupport/TempDir.h"
 
 namespace StewardTest
@@ -51,6 +53,46 @@ inline void WriteBindFile(const std::filesystem::path& path, const std::vector<B
         put(serverID);
     }
     ZirTest::WriteFile(path, bytes);
+}
+
+struct FarmServer
+{
+    std::uint32_t runID;
+    std::uint32_t serverID;
+    const char* path;
+    const char* option;
+};
+
+// The farm: login servers on channels 0 and 1, the UID server, group 1 with its function
+// servers and six game servers, group 2 with a DBAgent and a game server. The server-group file
+// names no UID server type. Group 1's zone 2, channel 2 has no binding.
+inline const std::vector<FarmServer>& Farm()
+{
+    static const std::vector<FarmServer> farm = {
+        {1, ServerID::Make(StewardView::LOGIN_SERVER, 0, 0, 0), "/zir/bin/ZIRLOGINSERVER", ""},
+        {2, ServerID::Make(StewardView::LOGIN_SERVER, 0, 1, 0), "/zir/bin/ZIRLOGINSERVER", ""},
+        {3, ServerID::Make(StewardView::UID_SERVER, 0, 0, 0), "/zir/bin/ZIRUIDSERVER", ""},
+        {4, ServerID::Make(StewardView::DBAGENT_SERVER, 1, 0, 0), "/zir/bin/ZIRDBAGENTSERVER", ""},
+        {5, ServerID::Make(StewardView::AUTH_SERVER, 1, 0, 0), "/zir/bin/ZIRAUTHSERVER", ""},
+        {6, ServerID::Make(StewardView::CHAT_SERVER, 1, 0, 0), "/zir/bin/ZIRCHATSERVER.exe", ""},
+        {7, ServerID::Make(StewardView::GAME_SERVER, 1, 0, 1), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 1"},
+        {8, ServerID::Make(StewardView::GAME_SERVER, 1, 1, 1), "/zir/bin/ZIRGAMESERVER", "-c 1 -z 1"},
+        {9, ServerID::Make(StewardView::GAME_SERVER, 1, 0, 2), "/zir/bin/ZIRGAMESERVER", "-C 0 -Z 2"},
+        {10, ServerID::Make(StewardView::GAME_SERVER, 1, 1, 2), "/zir/bin/ZIRGAMESERVER", "-c 1 -z 2"},
+        {11, ServerID::Make(StewardView::GAME_SERVER, 1, 0, 3), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 3"},
+        {12, ServerID::Make(StewardView::GAME_SERVER, 1, 2, 3), "/zir/bin/ZIRGAMESERVER", "-c 2 -z 3"},
+        {13, ServerID::Make(StewardView::DBAGENT_SERVER, 2, 0, 0), "/zir/bin/ZIRDBAGENTSERVER", ""},
+        {14, ServerID::Make(StewardView::GAME_SERVER, 2, 0, 1), "/zir/bin/ZIRGAMESERVER", "-c 0 -z 1"},
+    };
+    return farm;
+}
+
+inline std::string GuiFarmIni()
+{
+    std::string ini = FarmIni();
+    const std::string uid = "SERVER_TYPE_KEY4=4\r\nSERVER_TYPE_STRING4=UIDServer\r\n";
+    ini.erase(ini.find(uid), uid.size());
+    return ini;
 }
 
 // A process-status record.

@@ -1,0 +1,150 @@
+// steward_e2e_setup: prepares the two directories of the console's end-to-end run (see
+// scripts/steward-e2e): castellan's installation (a management database with the MASTER account
+// "boss", the machine 127.0.0.2 and the run infos of the test farm, the server-group file) and
+// the console's files (server-group file and bind file). The account's password is generated now
+// and written only to the password file (mode 0600).
+//
+//   steward_e2e_setup --castellan-dir D --console-dir C --password-file F
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "Steward/ViewLogic/TestFarm.h"
+
+namespace
+{
+constexpr const char* Machine = "127.0.0.2";
+
+int AddressColumn(const char* dotted)
+{
+    in_addr address{};
+    ::inet_pton(AF_INET, dotted, &address);
+    return static_cast<int>(address.s_addr);
+}
+
+bool Insert(CSQLite& db, const char* statement, std::initializer_list<int> numbers,
+            std::initializer_list<const char*> texts)
+{
+    CSQLite::Dataset ds(db, statement);
+    if (!ds.Compile())
+        return false;
+    int index = 1;
+    for (int n : numbers)
+        if (!ds.BindInt(index++, n))
+            return false;
+    for (const char* t : texts)
+        if (!ds.BindText(index++, t))
+            return false;
+    return ds.Execute();
+}
+
+bool WriteText(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string GeneratePassword()
+{
+    static const char alphabet[] = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::string password;
+    for (int i = 0; i < 12; ++i)
+        password += alphabet[randombytes_uniform(sizeof(alphabet) - 1)];
+    return password;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string castellanDir, consoleDir, passwordFile;
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        if (std::strcmp(argv[i], "--castellan-dir") == 0)
+            castellanDir = argv[i + 1];
+        else if (std::strcmp(argv[i], "--console-dir") == 0)
+            consoleDir = argv[i + 1];
+        else if (std::strcmp(argv[i], "--password-file") == 0)
+            passwordFile = argv[i + 1];
+    }
+    if (castellanDir.empty() || consoleDir.empty() || passwordFile.empty())
+    {
+        std::fprintf(stderr, "usage: steward_e2e_setup --castellan-dir D --console-dir C --password-file F\n");
+        return 2;
+    }
+    if (sodium_init() < 0)
+    {
+        std::fprintf(stderr, "steward_e2e_setup: the password library did not start\n");
+        return 1;
+    }
+    std::filesystem::create_directories(castellanDir);
+    std::filesystem::create_directories(consoleDir);
+    const std::filesystem::path dbPath = std::filesystem::path(castellanDir) / "CastellanDB.dat";
+    std::filesystem::remove(dbPath);
+
+    CCastellanDB database;
+    if (!database.Initialize(dbPath.c_str()))
+    {
+        std::fprintf(stderr, "steward_e2e_setup: cannot create %s\n", dbPath.c_str());
+        return 1;
+    }
+    CSQLite& sql = database.GetSQLite();
+    bool ok = Insert(sql, "INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {AddressColumn(Machine)},
+                     {"farm-01"});
+    for (const StewardTest::FarmServer& s : StewardTest::Farm())
+    {
+        const int id = static_cast<int>(s.runID);
+        ok = ok && Insert(sql, "INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {id}, {s.path}) &&
+             Insert(sql, "INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {id}, {s.option}) &&
+             Insert(sql, "INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
+                    {id, id, id, AddressColumn(Machine)}, {});
+    }
+    const std::string password = GeneratePassword();
+    ServerManage::UserInfo boss{};
+    std::snprintf(boss.szID, sizeof(boss.szID), "boss");
+    std::snprintf(boss.szFullName, sizeof(boss.szFullName), "Big Boss");
+    std::memcpy(boss.szPassword, password.data(), password.size());
+    in_addr loopback{};
+    ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+    boss.dwIP = loopback.s_addr;
+    boss.usAdminLevel = ServerManage::MASTER;
+    CToolUserManager users(database);
+    ok = ok && users.AddUser(boss);
+    sodium_memzero(boss.szPassword, sizeof(boss.szPassword));
+    if (!ok)
+    {
+        std::fprintf(stderr, "steward_e2e_setup: filling %s failed (see the log)\n", dbPath.c_str());
+        return 1;
+    }
+
+    const std::string ini = StewardTest::GuiFarmIni();
+    std::vector<StewardTest::Binding> bindings;
+    for (const StewardTest::FarmServer& s : StewardTest::Farm())
+        bindings.push_back({s.runID, s.serverID});
+    StewardTest::WriteBindFile(std::filesystem::path(consoleDir) / "ZirSetupBindServerID.ini", bindings);
+    {
+        const mode_t old = ::umask(077);
+        const bool written = WriteText(passwordFile, password + "\n");
+        ::umask(old);
+        ok = written;
+    }
+    ok = ok && WriteText(std::filesystem::path(castellanDir) / "ZirSetupServerGroup.ini", ini) &&
+         WriteText(std::filesystem::path(consoleDir) / "ZirSetupServerGroup.ini", ini);
+    if (!ok)
+    {
+        std::fprintf(stderr, "steward_e2e_setup: cannot write the set-up files\n");
+        return 1;
+    }
+    std::printf("steward_e2e_setup: castellan in %s, console files in %s, %zu servers on %s\n", castellanDir.c_str(),
+                consoleDir.c_str(), StewardTest::Farm().size(), Machine);
+    return 0;
+}
