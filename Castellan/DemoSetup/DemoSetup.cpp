@@ -1,11 +1,15 @@
 // build/bin/castellan_demo_setup: prepares a directory in which castellan can run.
 //
-//   castellan_demo_setup [--dir D]
+//   castellan_demo_setup [--dir D] [--bin B] [--console-port N] [--agent-port N]
 //       A demo installation: a management database with a MASTER, a GENERAL and a MONITORING
-//       account (allowed from 127.0.0.1, passwords generated now and printed once), three
-//       machines on loopback addresses with run paths, options and run infos, and a server-group
-//       file with named groups, types, zones and channels. A directory that holds a database
-//       already is kept as it is (its passwords are not shown again).
+//       account (allowed from 127.0.0.1, passwords generated now and printed once); the demo
+//       farm: three machines on loopback addresses whose eight run infos start the demo game
+//       servers of B (default: the directory of this program) from directories of their own under
+//       D/farm/, the bind file that binds them to ServerIDs, each machine's agent setup file
+//       (D/agents/<address>/RegistrarClient.ini), the console's connection file and a
+//       server-group file with named groups, types, zones and channels. The farm is made afresh
+//       on every run; the accounts of an existing database are kept (their passwords are not
+//       shown again).
 //   castellan_demo_setup --dir D --bench-machines N --bench-accounts M --password-file F
 //       The fan-out load's installation: N machines at 127.0.0.2 upwards (no run infos) and M
 //       MONITORING accounts fan00, fan01, ... sharing one generated password, which is written
@@ -24,6 +28,7 @@
 #include <sodium.h>
 
 #include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 
 namespace
@@ -34,6 +39,9 @@ struct Options
     unsigned benchMachines = 0;
     unsigned benchAccounts = 0;
     std::string passwordFile;
+    std::string bin;                  // where the demo server programs are (default: beside this one)
+    unsigned short consolePort = 10118;
+    unsigned short agentPort = 10117;
 };
 
 std::string GeneratePassword()
@@ -123,75 +131,151 @@ const char* const ServerGroupFile =
     "GROUP_KEY2=3\r\nGROUP_NAME2=Gamma\r\n"
     "[STATSERVER_SEND_USER_INFO]\r\nSEND_STAT_SERVER=0\r\nSTAT_SERVER_IP=127.0.0.1\r\nNATION_INDEX=0\r\n";
 
+// One run info of the demo farm: which machine, which server program, with which options, and
+// the ServerID the binding tool would give it.
+struct DemoRun
+{
+    int runId;
+    int machine;
+    const char* program;
+    const char* directory;
+    const char* option;
+    std::uint32_t serverID;
+};
+
+constexpr std::uint32_t DemoServerID(unsigned type, unsigned group, unsigned channel, unsigned zone)
+{
+    return type | group << 8 | channel << 16 | zone << 24;
+}
+
+struct DemoMachine
+{
+    const char* address;
+    const char* name;
+};
+
+const DemoMachine DemoMachines[] = {{"127.0.0.2", "Machine-A"}, {"127.0.0.3", "Machine-B"}, {"127.0.0.4", "Machine-C"}};
+
+// Login, authentication and UID servers on A, three game servers on B, the DBAgent and the chat
+// server on C. The login server waits for the operator's "User Connect Permission".
+const DemoRun DemoRuns[] = {
+    {1, 0, "ZIRLOGINSERVER", "login", "-C 1 -manual", DemoServerID(0, 0, 1, 0)},
+    {2, 0, "ZIRAUTHSERVER", "auth", "-G 1 -C 1", DemoServerID(1, 1, 1, 0)},
+    {3, 0, "ZIRUIDSERVER", "uid", "", DemoServerID(4, 0, 0, 0)},
+    {4, 1, "ZIRGAMESERVER", "game-z1-c1", "-G 1 -C 1 -Z 1", DemoServerID(2, 1, 1, 1)},
+    {5, 1, "ZIRGAMESERVER", "game-z1-c2", "-G 1 -C 2 -Z 1", DemoServerID(2, 1, 2, 1)},
+    {6, 1, "ZIRGAMESERVER", "game-z2-c1", "-G 1 -C 1 -Z 2", DemoServerID(2, 1, 1, 2)},
+    {7, 2, "ZIRDBAGENTSERVER", "dbagent", "-G 1 -C 1", DemoServerID(3, 1, 1, 0)},
+    {8, 2, "ZIRCHATSERVER", "chat", "-G 1 -C 1", DemoServerID(7, 1, 1, 0)},
+};
+
+bool WriteText(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// The farm's part of the installation, made afresh on every run (the accounts stay): machines,
+// run paths to the demo servers of this build, options and run infos in the database; the
+// servers' directories; the bind file; each machine's agent setup file; the console's
+// connection file; the server-group file.
+bool MakeFarm(const Options& o, CSQLite& sql)
+{
+    const std::filesystem::path root = std::filesystem::absolute(o.dir);
+    bool ok = sql.ExecuteQuery("BEGIN") && sql.ExecuteQuery("DELETE FROM TblRunInfo") &&
+              sql.ExecuteQuery("DELETE FROM TblRunPath") && sql.ExecuteQuery("DELETE FROM TblRunOptions") &&
+              sql.ExecuteQuery("DELETE FROM TblServerInfo");
+    for (const DemoMachine& m : DemoMachines)
+        ok = ok && AddMachine(sql, m.address, m.name);
+    for (const DemoRun& r : DemoRuns)
+    {
+        const std::filesystem::path dir = root / "farm" / DemoMachines[r.machine].address / r.directory;
+        // The link carries an extension: a server writes its logs into a directory named after its
+        // program in its working directory, which the agent makes the program's own directory.
+        const std::filesystem::path program = dir / (std::string(r.program) + ".bin");
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        std::filesystem::remove(program, ec);
+        std::filesystem::create_symlink(std::filesystem::path(o.bin) / r.program, program, ec);
+        if (ec)
+        {
+            std::fprintf(stderr, "castellan_demo_setup: cannot link %s: %s\n", program.c_str(), ec.message().c_str());
+            return false;
+        }
+        ok = ok && Insert(sql, "INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {r.runId}, {program.c_str()}) &&
+             Insert(sql, "INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {r.runId}, {r.option}) &&
+             Insert(sql, "INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
+                    {r.runId, r.runId, r.runId, AddressColumn(DemoMachines[r.machine].address)}, {});
+    }
+    ok = ok && sql.ExecuteQuery("COMMIT");
+    if (!ok)
+    {
+        (void)sql.ExecuteQuery("ROLLBACK");
+        std::fprintf(stderr, "castellan_demo_setup: the farm's run infos cannot be written (see the log)\n");
+        return false;
+    }
+
+    const std::filesystem::path bindPath = root / "ZirSetupBindServerID.ini";
+    std::error_code ec;
+    std::filesystem::remove(bindPath, ec);
+    CBindServerID bind(bindPath.c_str());
+    for (const DemoRun& r : DemoRuns)
+        ok = ok && bind.Bind(static_cast<std::uint32_t>(r.runId), r.serverID);
+    if (!ok || !bind.Save())
+    {
+        std::fprintf(stderr, "castellan_demo_setup: cannot write %s\n", bindPath.c_str());
+        return false;
+    }
+    for (const DemoMachine& m : DemoMachines)
+    {
+        const std::filesystem::path agentDir = root / "agents" / m.address;
+        std::filesystem::create_directories(agentDir, ec);
+        ok = ok && WriteText(agentDir / "RegistrarClient.ini",
+                             "[Bailiff]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" + std::to_string(o.agentPort) +
+                                 "\r\nBindAddress=" + m.address + "\r\n");
+    }
+    ok = ok && WriteText(root / "ZirSetupSteward.ini",
+                         "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" + std::to_string(o.consolePort) + "\r\n");
+    ok = ok && WriteText(root / "ZirSetupServerGroup.ini", ServerGroupFile);
+    if (!ok)
+        std::fprintf(stderr, "castellan_demo_setup: cannot write the setup files in %s\n", root.c_str());
+    return ok;
+}
+
 int MakeDemo(const Options& o)
 {
     const std::filesystem::path db = std::filesystem::path(o.dir) / "CastellanDB.dat";
-    if (std::filesystem::exists(db))
-    {
-        std::printf("Reusing the demo installation in %s (its data is kept; the passwords were shown when it was "
-                    "made and are not shown again).\n",
-                    std::filesystem::weakly_canonical(std::filesystem::absolute(o.dir)).c_str());
-        return 0;
-    }
+    const bool reuse = std::filesystem::exists(db);
     CCastellanDB database;
     if (!database.Initialize(db.c_str()))
     {
-        std::fprintf(stderr, "castellan_demo_setup: cannot create %s\n", db.c_str());
+        std::fprintf(stderr, "castellan_demo_setup: cannot open %s\n", db.c_str());
         return 1;
     }
     CSQLite& sql = database.GetSQLite();
+    if (!MakeFarm(o, sql))
+        return 1;
+    const std::string where = std::filesystem::weakly_canonical(std::filesystem::absolute(o.dir)).string();
+    if (reuse)
+    {
+        std::printf("Reusing the demo installation in %s (the accounts are kept; their passwords were shown when it "
+                    "was made). The farm's run infos point at %s.\n",
+                    where.c_str(), o.bin.c_str());
+        return 0;
+    }
     CToolUserManager users(database);
-
-    struct Machine
-    {
-        const char* address;
-        const char* name;
-    };
-    const Machine machines[] = {{"127.0.0.2", "Machine-A"}, {"127.0.0.3", "Machine-B"}, {"127.0.0.4", "Machine-C"}};
-    const char* const paths[] = {"/opt/zir/bin/ZIRLOGINSERVER", "/opt/zir/bin/ZIRAUTHSERVER",
-                                 "/opt/zir/bin/ZIRGAMESERVER", "/opt/zir/bin/ZIRDBAGENTSERVER",
-                                 "/opt/zir/bin/ZIRUIDSERVER", "/opt/zir/bin/ZIRCHATSERVER"};
-    const char* const options[] = {"-group 1", "-group 1 -zone 1 -channel 1", "-group 1 -zone 1 -channel 2",
-                                   "-group 1 -zone 2 -channel 1"};
-    bool ok = true;
-    for (const Machine& m : machines)
-        ok = ok && AddMachine(sql, m.address, m.name);
-    for (int i = 0; i < 6; ++i)
-        ok = ok && Insert(sql, "INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {i + 1}, {paths[i]});
-    for (int i = 0; i < 4; ++i)
-        ok = ok && Insert(sql, "INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {i + 1}, {options[i]});
-    // RunID, PathID, OptionID, machine: login/auth/UID on A, three game servers on B, DB agent
-    // and chat on C.
-    struct Run
-    {
-        int runId, pathId, optionId, machine;
-    };
-    const Run runs[] = {{1, 1, 1, 0}, {2, 2, 1, 0}, {3, 5, 1, 0}, {4, 3, 2, 1},
-                        {5, 3, 3, 1}, {6, 3, 4, 1}, {7, 4, 1, 2}, {8, 6, 1, 2}};
-    for (const Run& r : runs)
-        ok = ok && Insert(sql, "INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
-                          {r.runId, r.pathId, r.optionId, AddressColumn(machines[r.machine].address)}, {});
-
     const std::string master = GeneratePassword();
     const std::string general = GeneratePassword();
     const std::string monitor = GeneratePassword();
-    ok = ok && AddAccount(users, "master", "Demo Master", master, ServerManage::MASTER) &&
-         AddAccount(users, "general", "Demo General", general, ServerManage::GENERAL) &&
-         AddAccount(users, "monitor", "Demo Monitor", monitor, ServerManage::MONITORING);
-    if (!ok)
+    if (!AddAccount(users, "master", "Demo Master", master, ServerManage::MASTER) ||
+        !AddAccount(users, "general", "Demo General", general, ServerManage::GENERAL) ||
+        !AddAccount(users, "monitor", "Demo Monitor", monitor, ServerManage::MONITORING))
     {
-        std::fprintf(stderr, "castellan_demo_setup: filling %s failed (see the log)\n", db.c_str());
+        std::fprintf(stderr, "castellan_demo_setup: the accounts cannot be written to %s (see the log)\n", db.c_str());
         return 1;
     }
-    std::ofstream ini(std::filesystem::path(o.dir) / "ZirSetupServerGroup.ini", std::ios::binary);
-    ini << ServerGroupFile;
-    if (!ini)
-    {
-        std::fprintf(stderr, "castellan_demo_setup: cannot write ZirSetupServerGroup.ini\n");
-        return 1;
-    }
-
-    std::printf("Demo installation made in %s\n", std::filesystem::weakly_canonical(std::filesystem::absolute(o.dir)).c_str());
+    std::printf("Demo installation made in %s\n", where.c_str());
     std::printf("  machines: 127.0.0.2 Machine-A, 127.0.0.3 Machine-B, 127.0.0.4 Machine-C; 8 run infos\n");
     std::printf("  operator accounts (log in from 127.0.0.1; the passwords are shown only now):\n");
     std::printf("    master  (MASTER)     %s\n", master.c_str());
@@ -265,10 +349,23 @@ int main(int argc, char** argv)
             o.benchAccounts = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (a == "--password-file" && v)
             o.passwordFile = argv[++i];
+        else if (a == "--bin" && v)
+            o.bin = argv[++i];
+        else if ((a == "--console-port" || a == "--agent-port") && v)
+        {
+            const int port = std::atoi(argv[++i]);
+            if (port <= 0 || port > 65535)
+            {
+                std::fprintf(stderr, "castellan_demo_setup: %s needs a port from 1 to 65535\n", a.c_str());
+                return 2;
+            }
+            (a == "--console-port" ? o.consolePort : o.agentPort) = static_cast<unsigned short>(port);
+        }
         else
         {
-            std::fprintf(stderr, "usage: castellan_demo_setup [--dir D] [--bench-machines N --bench-accounts M "
-                                 "--password-file F]\n");
+            std::fprintf(stderr, "usage: castellan_demo_setup [--dir D] [--bin D] [--console-port N] [--agent-port N]\n"
+                                 "       castellan_demo_setup --dir D --bench-machines N --bench-accounts M "
+                                 "--password-file F\n");
             return 2;
         }
     }
@@ -278,6 +375,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::filesystem::create_directories(o.dir);
+    if (o.bin.empty())
+        o.bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     if (o.benchMachines || o.benchAccounts)
     {
         if (o.passwordFile.empty() || o.benchMachines > 60000 || o.benchAccounts > 100)

@@ -1,0 +1,948 @@
+#include "Bailiff/Core/Bailiff.h"
+
+#include "Bailiff/Core/ArgumentSplit.h"
+#include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
+#include "BaseLibrary/Utility/Time/Clock.h"
+#include "ZirServerLibrary/Utility/ServerAppFrameWork/ProcessReport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+using namespace ServerManage;
+
+std::string FieldText(const char* field, std::size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
+std::string Describe(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus))
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(waitStatus)) + " (" +
+               strsignal(WTERMSIG(waitStatus)) + ")";
+    return "ended (wait status " + std::to_string(waitStatus) + ")";
+}
+
+std::string LocalTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+int MillisecondsUntil(CBailiff::Clock::time_point deadline, CBailiff::Clock::time_point now)
+{
+    if (deadline == CBailiff::Clock::time_point::max())
+        return -1;
+    if (deadline <= now)
+        return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+// The signals the loop takes from its signal descriptor.
+sigset_t LoopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+} // namespace
+
+CBailiff::CBailiff(const CBailiffSettings& settings)
+    : m_settings(settings), m_link(m_settings, *this)
+{
+}
+
+CBailiff::~CBailiff()
+{
+    if (m_signalFd >= 0)
+        close(m_signalFd);
+}
+
+bool CBailiff::Open(std::string* error)
+{
+    m_runtimeDir = ZirRuntime::GetRuntimeDir();
+    if (!ZirRuntime::PrepareRuntimeDir(m_runtimeDir))
+    {
+        *error = "the runtime directory " + m_runtimeDir + " cannot be used (see the log)";
+        return false;
+    }
+    if (!m_channel.Open())
+    {
+        *error = "the agent socket " + m_channel.GetSocketPath() + " cannot be opened (see the log)";
+        return false;
+    }
+    std::error_code ec;
+    m_workDir = std::filesystem::current_path(ec).string();
+    m_outputDir = m_workDir + "/" + ProgramBaseName();
+    std::filesystem::create_directories(m_outputDir, ec);
+    if (ec)
+    {
+        *error = "the output directory " + m_outputDir + " cannot be made: " + ec.message();
+        return false;
+    }
+
+    // Orphaned grandchildren (a server's own helpers) come to this agent to be reaped.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = LoopSignals();
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0 ||
+        (m_signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC)) < 0)
+    {
+        *error = std::string("the signal descriptor cannot be made: ") + std::strerror(errno);
+        return false;
+    }
+    ZIR_LOG(DefaultLog, LOG_SER, "Bailiff started (PID %d): castellan %s, source address %s, agent socket %s",
+            static_cast<int>(getpid()), m_link.GetPeerText().c_str(),
+            m_settings.bindAddress.empty() ? "any" : m_settings.bindAddress.c_str(), m_channel.GetSocketPath().c_str());
+    return true;
+}
+
+int CBailiff::Run()
+{
+    m_nextFullStatus = Clock::now() + std::chrono::milliseconds(m_settings.statusIntervalMs);
+    std::vector<pollfd> fds;
+    while (!m_finished)
+    {
+        Clock::time_point now = Clock::now();
+        m_link.OnTimer(now);
+        OnTimers(now);
+        FlushChanges();
+        if (m_finished)
+            break;
+
+        fds.clear();
+        fds.push_back({m_signalFd, POLLIN, 0});
+        m_link.AddPollFds(fds);
+        m_channel.AddPollFds(fds);
+        const Clock::time_point deadline = std::min(m_link.NextDeadline(), NextDeadline());
+        const int ready = poll(fds.data(), fds.size(), MillisecondsUntil(deadline, Clock::now()));
+        if (ready < 0 && errno != EINTR)
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "poll failed. ErrorCode:%d", errno);
+            return 1;
+        }
+        if (ready <= 0)
+            continue;
+        if (fds[0].revents != 0)
+            HandleSignals();
+        now = Clock::now();
+        m_link.HandlePoll(fds, now);
+        m_channel.HandlePoll(fds, *this);
+        FlushChanges();
+    }
+    const std::size_t left = RunningCount();
+    ZIR_LOG(DefaultLog, LOG_SER, "Bailiff stopped; %zu server process(es) left running", left);
+    DefaultLog.Flush();
+    return 0;
+}
+
+// ---- castellan ------------------------------------------------------------------------------
+
+void CBailiff::OnConnected()
+{
+    m_lostSince = Clock::time_point::max();
+    m_orphanStopDone = false;
+    m_receivingRunInfos = false;
+    // What the agent knows goes out at once; castellan's run infos follow and are reported again.
+    for (const auto& [id, run] : m_runs)
+        if (run.listed)
+        {
+            MarkChanged(id);
+            if (run.hasUserCounts)
+                m_countsChanged.insert(id);
+        }
+}
+
+void CBailiff::OnDisconnected()
+{
+    m_lostSince = Clock::now();
+    m_receivingRunInfos = false;
+    m_incoming.clear();
+    ZIR_LOG(DefaultLog, LOG_ERR, "Castellan is gone; the %zu server process(es) of this machine keep running",
+            RunningCount());
+    DefaultLog.Flush();
+}
+
+void CBailiff::OnPacket(const ManagePacket& packet)
+{
+    const std::uint32_t runID = packet.dwRunID;
+    switch (packet.Cmd)
+    {
+    case CMD_RUN_INFO:
+        if (packet.usSubCommand == RUN_INFO_START)
+        {
+            m_incoming.clear();
+            m_receivingRunInfos = true;
+        }
+        else if (packet.usSubCommand == RUN_INFO_RECORDS)
+        {
+            if (!m_receivingRunInfos || packet.usDataLen % sizeof(RunInfo) != 0)
+            {
+                ZIR_LOG(DefaultLog, LOG_ERR, "Run-info records out of a transfer or of %u bytes; ignored",
+                        static_cast<unsigned>(packet.usDataLen));
+                break;
+            }
+            const std::size_t count = packet.usDataLen / sizeof(RunInfo);
+            const std::size_t first = m_incoming.size();
+            m_incoming.resize(first + count);
+            std::memcpy(m_incoming.data() + first, packet.Data(), count * sizeof(RunInfo));
+        }
+        else if (packet.usSubCommand == RUN_INFO_FINISH && m_receivingRunInfos)
+        {
+            m_receivingRunInfos = false;
+            ApplyRunInfos();
+        }
+        break;
+    case CMD_RUN_PROCESS:
+        ForEachTarget(runID, "start", &CBailiff::StartCommand);
+        break;
+    case CMD_QUIT_PROCESS:
+        ForEachTarget(runID, "shut down", &CBailiff::QuitCommand);
+        break;
+    case CMD_KILL_PROCESS:
+        ForEachTarget(runID, "kill", &CBailiff::KillCommand);
+        break;
+    case CMD_SERVER_COMMAND:
+        ServerCommand(runID, std::string(packet.Data(), strnlen(packet.Data(), packet.usDataLen)));
+        break;
+    default:
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/Cmd:0x%02x/command not handled by this agent; ignored", runID,
+                packet.Cmd);
+        break;
+    }
+}
+
+void CBailiff::ApplyRunInfos()
+{
+    std::map<std::uint32_t, const RunInfo*> incoming;
+    for (const RunInfo& info : m_incoming)
+        incoming.emplace(info.dwRunID, &info);   // a RunID sent twice keeps its first record
+    unsigned added = 0;
+    unsigned gone = 0;
+    for (auto it = m_runs.begin(); it != m_runs.end();)
+    {
+        if (incoming.count(it->first) != 0)
+        {
+            ++it;
+            continue;
+        }
+        if (it->second.listed)
+            ++gone;
+        if (it->second.pid != 0)
+        {
+            if (it->second.listed)
+                ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/no longer among this machine's run infos; the process "
+                        "keeps running", it->first, static_cast<int>(it->second.pid));
+            it->second.listed = false;
+            it->second.restartAt = Clock::time_point::max();
+            ++it;
+        }
+        else
+            it = m_runs.erase(it);
+    }
+    for (const auto& [id, info] : incoming)
+    {
+        auto [it, inserted] = m_runs.try_emplace(id);
+        if (inserted)
+            ++added;
+        it->second.info = *info;
+        it->second.listed = true;
+        MarkChanged(id);
+    }
+    ZIR_LOG(DefaultLog, LOG_DET, "Run infos received: %zu (%u new, %u gone)", incoming.size(), added, gone);
+    m_incoming.clear();
+}
+
+CBailiff::CRun* CBailiff::FindListed(std::uint32_t runID)
+{
+    auto it = m_runs.find(runID);
+    return it != m_runs.end() && it->second.listed ? &it->second : nullptr;
+}
+
+CBailiff::CRun* CBailiff::FindByPid(pid_t pid)
+{
+    for (auto& [id, run] : m_runs)
+        if (run.pid == pid && pid != 0)
+            return &run;
+    return nullptr;
+}
+
+std::size_t CBailiff::RunningCount() const
+{
+    return static_cast<std::size_t>(std::count_if(m_runs.begin(), m_runs.end(), [](const auto& r) { return r.second.pid != 0; }));
+}
+
+void CBailiff::ForEachTarget(std::uint32_t runID, const char* what, void (CBailiff::*action)(CRun&))
+{
+    if (runID == ALL_RUN_ID)
+    {
+        ZIR_LOG(DefaultLog, LOG_DET, "Command %s for every run info of this machine", what);
+        for (auto& [id, run] : m_runs)
+            if (run.listed)
+                (this->*action)(run);
+        return;
+    }
+    CRun* run = FindListed(runID);
+    if (run == nullptr)
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/command %s: not among this machine's run infos; nothing done", runID, what);
+        MarkChanged(runID);
+        return;
+    }
+    (this->*action)(*run);
+}
+
+void CBailiff::SetReason(CRun& run, const std::string& reason)
+{
+    run.reason = reason;
+}
+
+void CBailiff::StartCommand(CRun& run)
+{
+    if (run.pid != 0)
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/already running; second start refused", run.info.dwRunID,
+                static_cast<int>(run.pid));
+        return;
+    }
+    run.restarts = 0;
+    (void)Start(run);
+}
+
+bool CBailiff::Start(CRun& run)
+{
+    const std::uint32_t id = run.info.dwRunID;
+    std::string reason;
+    int error = 0;
+    run.restartAt = Clock::time_point::max();
+    MarkChanged(id);
+    if (!Spawn(run, reason, error))
+    {
+        run.state = RunState::StartFailed;
+        run.lastError = error;
+        SetReason(run, reason);
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/start failed: %s", id, reason.c_str());
+        return false;
+    }
+    run.state = RunState::Running;
+    run.startedAt = Clock::now();
+    run.lastSignTick = ZirTime::GetTickCount();
+    run.blocked = false;
+    run.operatorStopped = false;
+    run.killAt = Clock::time_point::max();
+    run.channel = 0;
+    run.hasStatusBlock = false;
+    run.connectionFlags = 0;
+    run.userCounts.clear();
+    run.hasUserCounts = false;
+    run.lastError = 0;
+    SetReason(run, "");
+    ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/started %s %s", id, static_cast<int>(run.pid),
+            FieldText(run.info.szPath, RunInfo::PathSize).c_str(), FieldText(run.info.szOption, RunInfo::PathSize).c_str());
+    return true;
+}
+
+bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
+{
+    std::string path = FieldText(run.info.szPath, RunInfo::PathSize);
+    if (path.empty())
+    {
+        reason = "the run path is empty";
+        return false;
+    }
+    if (path[0] != '/')
+        path = m_workDir + "/" + path;
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0)
+    {
+        error = errno;
+        reason = "run path not found: " + path;
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0)
+    {
+        error = S_ISREG(info.st_mode) ? errno : EACCES;
+        reason = "run path is not an executable file: " + path;
+        return false;
+    }
+    std::vector<std::string> words;
+    std::string splitError;
+    if (!BailiffArgs::Split(FieldText(run.info.szOption, RunInfo::PathSize), words, &splitError))
+    {
+        error = EINVAL;
+        reason = splitError;
+        return false;
+    }
+
+    // Everything the child needs is made before the fork: it only calls what is safe there.
+    std::vector<std::string> argvText;
+    argvText.push_back(path);
+    argvText.insert(argvText.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : argvText)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, "ZIR_RUNTIME_DIR=", 16) != 0)
+            envText.emplace_back(*e);
+    envText.push_back("ZIR_RUNTIME_DIR=" + m_runtimeDir);
+    std::vector<char*> envp;
+    for (std::string& entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string workDir = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    const std::string outputPath = m_outputDir + "/RunID-" + std::to_string(run.info.dwRunID) + ".log";
+
+    const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (output < 0)
+    {
+        error = errno;
+        reason = "output file cannot be opened: " + outputPath;
+        return false;
+    }
+    const std::string banner = "[" + LocalTimeText() + "] bailiff: starting " + path + " " +
+                               FieldText(run.info.szOption, RunInfo::PathSize) + "\n";
+    (void)!write(output, banner.data(), banner.size());
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+    {
+        error = errno;
+        reason = "pipe: " + std::string(std::strerror(errno));
+        close(output);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        // The child: its own session (an operator's Ctrl-C on the agent's terminal is not its),
+        // default signal handling, the executable's directory, output to the RunID's file.
+        setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        int failure = 0;
+        if (chdir(workDir.c_str()) != 0)
+            failure = errno;
+        const int input = open("/dev/null", O_RDONLY);
+        if (failure == 0 && (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0))
+            failure = errno;
+        if (failure == 0)
+        {
+            execve(path.c_str(), argv.data(), envp.data());
+            failure = errno;
+        }
+        (void)!write(report[1], &failure, sizeof(failure));
+        _exit(127);
+    }
+    close(report[1]);
+    close(output);
+    if (pid < 0)
+    {
+        error = errno;
+        reason = "fork: " + std::string(std::strerror(errno));
+        close(report[0]);
+        return false;
+    }
+    // The pipe closes at the exec (nothing read) or carries the child's errno first.
+    int childError = 0;
+    ssize_t n = 0;
+    do
+        n = read(report[0], &childError, sizeof(childError));
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof(childError)))
+    {
+        int status = 0;
+        (void)waitpid(pid, &status, 0);
+        error = childError;
+        reason = "exec failed: " + std::string(std::strerror(childError));
+        return false;
+    }
+    run.pid = pid;
+    return true;
+}
+
+void CBailiff::Signal(CRun& run, int signal)
+{
+    if (run.pid == 0)
+        return;
+    // The whole process group (the server's own helpers too); the process alone if it left it.
+    if (kill(-run.pid, signal) != 0)
+        (void)kill(run.pid, signal);
+}
+
+void CBailiff::QuitCommand(CRun& run)
+{
+    if (run.state == RunState::RestartPending || run.state == RunState::GaveUp)
+    {
+        run.restartAt = Clock::time_point::max();
+        run.state = RunState::Stopped;
+        MarkChanged(run.info.dwRunID);
+    }
+    if (run.pid == 0)
+    {
+        ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/shut down: not running", run.info.dwRunID);
+        return;
+    }
+    run.operatorStopped = true;
+    if (run.state != RunState::Stopping)
+    {
+        run.state = RunState::Stopping;
+        run.killAt = Clock::now() + std::chrono::milliseconds(m_settings.quitGraceMs);
+    }
+    Signal(run, SIGTERM);
+    ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/SIGTERM sent; SIGKILL in %d ms if it is still running",
+            run.info.dwRunID, static_cast<int>(run.pid), m_settings.quitGraceMs);
+    MarkChanged(run.info.dwRunID);
+}
+
+void CBailiff::KillCommand(CRun& run)
+{
+    if (run.state == RunState::RestartPending || run.state == RunState::GaveUp)
+    {
+        run.restartAt = Clock::time_point::max();
+        run.state = RunState::Stopped;
+        MarkChanged(run.info.dwRunID);
+    }
+    if (run.pid == 0)
+    {
+        ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/kill: not running", run.info.dwRunID);
+        return;
+    }
+    run.operatorStopped = true;
+    Signal(run, SIGKILL);
+    ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/SIGKILL sent", run.info.dwRunID, static_cast<int>(run.pid));
+}
+
+void CBailiff::ServerCommand(std::uint32_t runID, const std::string& text)
+{
+    if (text.empty())
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/empty server command; ignored", runID);
+        return;
+    }
+    // The block a server on the framework takes: a manage packet with command byte 9 and the
+    // text from offset 32, unenciphered.
+    std::string block(sizeof(ManagePacket) + text.size() + 1, '\0');
+    auto* packet = reinterpret_cast<ManagePacket*>(block.data());
+    packet->StartBit = PacketHeader::StartBitValue;
+    packet->Cmd = CMD_SERVER_COMMAND;
+    packet->Len = static_cast<std::uint16_t>(block.size());
+    packet->usDataLen = static_cast<std::uint16_t>(text.size() + 1);
+    std::memcpy(packet->Data(), text.data(), text.size());
+    auto forward = [&](std::uint32_t id, CRun& run) {
+        packet->dwRunID = id;
+        if (run.pid == 0)
+            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/server command \"%s\" dropped: not running", id, text.c_str());
+        else if (run.channel == 0)
+            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/server command \"%s\" dropped: the process has not reported "
+                    "on the agent channel", id, static_cast<int>(run.pid), text.c_str());
+        else if (!m_channel.Send(run.channel, block.data(), block.size()))
+            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/server command \"%s\" dropped: the process does not read",
+                    id, static_cast<int>(run.pid), text.c_str());
+        else
+            ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/server command \"%s\" forwarded", id,
+                    static_cast<int>(run.pid), text.c_str());
+    };
+    if (runID == ALL_RUN_ID)
+    {
+        for (auto& [id, run] : m_runs)
+            if (run.listed && run.pid != 0)
+                forward(id, run);
+        return;
+    }
+    CRun* run = FindListed(runID);
+    if (run == nullptr)
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/server command \"%s\": not among this machine's run infos; dropped",
+                runID, text.c_str());
+        MarkChanged(runID);
+        return;
+    }
+    forward(runID, *run);
+}
+
+// ---- children -------------------------------------------------------------------------------
+
+void CBailiff::HandleSignals()
+{
+    signalfd_siginfo info{};
+    bool child = false;
+    while (read(m_signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+    {
+        if (info.ssi_signo == SIGCHLD)
+        {
+            child = true;
+            continue;
+        }
+        if (m_stopRequested)
+        {
+            ZIR_LOG(DefaultLog, LOG_SER, "Second stop signal %u; ending now", info.ssi_signo);
+            m_finished = true;
+            continue;
+        }
+        m_stopRequested = true;
+        ZIR_LOG(DefaultLog, LOG_SER, "Stop signal %u: %s", info.ssi_signo,
+                m_settings.stopChildrenOnExit ? "shutting the server processes down first"
+                                              : "the server processes keep running");
+        if (!m_settings.stopChildrenOnExit || RunningCount() == 0)
+        {
+            m_finished = true;
+            continue;
+        }
+        for (auto& [id, run] : m_runs)
+            QuitCommand(run);
+        m_stopDeadline = Clock::now() + std::chrono::milliseconds(m_settings.quitGraceMs + 1000);
+    }
+    // Signals coalesce: every ended child is collected, whatever the count of SIGCHLDs.
+    if (child)
+        ReapChildren();
+}
+
+void CBailiff::ReapChildren()
+{
+    for (;;)
+    {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0)
+            return;
+        CRun* run = FindByPid(pid);
+        if (run == nullptr)
+        {
+            ZIR_LOG(DefaultLog, LOG_DET, "PID:%d/a process this agent did not start ended (%s); reaped",
+                    static_cast<int>(pid), Describe(status).c_str());
+            continue;
+        }
+        Ended(*run, status);
+    }
+}
+
+void CBailiff::Ended(CRun& run, int waitStatus)
+{
+    const std::uint32_t id = run.info.dwRunID;
+    const Clock::time_point now = Clock::now();
+    ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/%s%s", id, static_cast<int>(run.pid), Describe(waitStatus).c_str(),
+            run.operatorStopped ? "" : " unexpectedly");
+    run.pid = 0;
+    run.lastExit = waitStatus;
+    run.killAt = Clock::time_point::max();
+    run.channel = 0;
+    run.userCounts.clear();
+    run.hasUserCounts = false;
+    run.hasStatusBlock = false;
+    MarkChanged(id);
+    if (run.operatorStopped || !run.listed || m_stopRequested || !m_settings.RestartsRunID(id))
+    {
+        run.state = RunState::Stopped;
+        SetReason(run, run.operatorStopped ? "" : Describe(waitStatus));
+        if (!run.listed)
+            m_runs.erase(id);
+        return;
+    }
+    if (now - run.startedAt >= std::chrono::milliseconds(m_settings.restartStableMs))
+        run.restarts = 0;
+    if (static_cast<int>(run.restarts) >= m_settings.restartLimit)
+    {
+        run.state = RunState::GaveUp;
+        SetReason(run, "gave up after " + std::to_string(run.restarts) + " restarts");
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/%s in a row; not restarted until an operator starts it", id,
+                run.reason.c_str());
+        return;
+    }
+    const long long delay = std::min<long long>(static_cast<long long>(m_settings.restartBackoffMs) << std::min(run.restarts, 20u),
+                                                m_settings.restartBackoffMaxMs);
+    run.state = RunState::RestartPending;
+    run.restartAt = now + std::chrono::milliseconds(delay);
+    ++run.restarts;
+    SetReason(run, Describe(waitStatus));
+    ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/restart %u of at most %d in %lld ms", id, run.restarts,
+            m_settings.restartLimit, delay);
+}
+
+// ---- the local agent channel ----------------------------------------------------------------
+
+void CBailiff::OnBlock(std::uint64_t connection, pid_t peerPid, const char* data, std::size_t length)
+{
+    std::uint32_t claimed = 0;
+    const bool isReport = length == ZirProcessReport::Size && static_cast<std::uint8_t>(data[0]) == ZirProcessReport::StartByte &&
+                          static_cast<std::uint8_t>(data[1]) == ZirProcessReport::Command;
+    ZirAgentStatus::Status status;
+    const bool isStatus = !isReport && ZirAgentStatus::Parse(data, length, status);
+    if (isReport)
+        std::memcpy(&claimed, data + ZirProcessReport::PidOffset, sizeof(claimed));
+    else if (isStatus)
+        claimed = status.processID;
+    else
+    {
+        if (m_strangersLogged.insert(connection).second)
+            ZIR_LOG(DefaultLog, LOG_ERR, "PID:%d/block of %zu bytes on the agent channel is neither a process report "
+                    "nor a status block; ignored", static_cast<int>(peerPid), length);
+        return;
+    }
+    if (claimed != static_cast<std::uint32_t>(peerPid))
+    {
+        if (m_strangersLogged.insert(connection).second)
+            ZIR_LOG(DefaultLog, LOG_ERR, "PID:%d/report claims PID %u; ignored", static_cast<int>(peerPid), claimed);
+        return;
+    }
+    CRun* run = FindByPid(peerPid);
+    if (run == nullptr || !run->listed)
+    {
+        if (m_strangersLogged.insert(connection).second)
+            ZIR_LOG(DefaultLog, LOG_ERR, "PID:%d/report from a process this agent did not start (%s); ignored",
+                    static_cast<int>(peerPid),
+                    isReport ? FieldText(data + ZirProcessReport::NameOffset, ZirProcessReport::NameSize).c_str() : "status block");
+        return;
+    }
+    const std::uint32_t id = run->info.dwRunID;
+    if (run->channel != connection)
+    {
+        run->channel = connection;
+        ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/reports on the agent channel", id, static_cast<int>(peerPid));
+    }
+    run->lastSignTick = ZirTime::GetTickCount();
+    if (run->blocked)
+    {
+        run->blocked = false;
+        MarkChanged(id);
+    }
+    if (isStatus)
+    {
+        if (!run->hasStatusBlock || run->connectionFlags != status.connectionFlags)
+            MarkChanged(id);
+        run->hasStatusBlock = true;
+        run->connectionFlags = status.connectionFlags;
+        if (status.hasUserCounts && (!run->hasUserCounts || run->userCounts != status.userCounts))
+            m_countsChanged.insert(id);
+        run->hasUserCounts = status.hasUserCounts;
+        run->userCounts = std::move(status.userCounts);
+    }
+}
+
+void CBailiff::OnClosed(std::uint64_t connection, pid_t)
+{
+    m_strangersLogged.erase(connection);
+    for (auto& [id, run] : m_runs)
+        if (run.channel == connection)
+            run.channel = 0;
+}
+
+// ---- timers and reports ---------------------------------------------------------------------
+
+CBailiff::Clock::time_point CBailiff::NextDeadline() const
+{
+    Clock::time_point next = std::min(m_nextFullStatus, m_stopDeadline);
+    const auto blockedAfter = std::chrono::milliseconds(m_settings.blockedAfterMs + 1);
+    const std::uint32_t nowTick = ZirTime::GetTickCount();
+    const Clock::time_point now = Clock::now();
+    for (const auto& [id, run] : m_runs)
+    {
+        next = std::min({next, run.killAt, run.restartAt});
+        if (run.pid != 0 && run.listed && !run.blocked)
+        {
+            const auto silence = std::chrono::milliseconds(static_cast<std::uint32_t>(nowTick - run.lastSignTick));
+            next = std::min(next, now + std::max(std::chrono::milliseconds(0), blockedAfter - silence));
+        }
+    }
+    if (m_settings.orphanStopAfterMs > 0 && !m_orphanStopDone && m_lostSince != Clock::time_point::max())
+        next = std::min(next, m_lostSince + std::chrono::milliseconds(m_settings.orphanStopAfterMs));
+    return next;
+}
+
+void CBailiff::OnTimers(Clock::time_point now)
+{
+    const std::uint32_t nowTick = ZirTime::GetTickCount();
+    for (auto& [id, run] : m_runs)
+    {
+        if (run.pid != 0 && now >= run.killAt)
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/still running %d ms after SIGTERM; SIGKILL sent", id,
+                    static_cast<int>(run.pid), m_settings.quitGraceMs);
+            run.killAt = Clock::time_point::max();
+            Signal(run, SIGKILL);
+        }
+        if (run.pid == 0 && run.state == RunState::RestartPending && now >= run.restartAt && !m_stopRequested)
+            (void)Start(run);
+        if (run.pid != 0 && run.listed)
+        {
+            const bool blocked = static_cast<std::uint32_t>(nowTick - run.lastSignTick) >
+                                 static_cast<std::uint32_t>(m_settings.blockedAfterMs);
+            if (blocked != run.blocked)
+            {
+                run.blocked = blocked;
+                if (blocked)
+                    ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/no report for %d ms: blocked", id,
+                            static_cast<int>(run.pid), m_settings.blockedAfterMs);
+                MarkChanged(id);
+            }
+        }
+    }
+    if (m_settings.orphanStopAfterMs > 0 && !m_orphanStopDone && m_lostSince != Clock::time_point::max() &&
+        now >= m_lostSince + std::chrono::milliseconds(m_settings.orphanStopAfterMs))
+    {
+        m_orphanStopDone = true;
+        ZIR_LOG(DefaultLog, LOG_ERR, "Castellan unreachable for %d ms: asking the %zu server process(es) to shut down",
+                m_settings.orphanStopAfterMs, RunningCount());
+        for (auto& [id, run] : m_runs)
+            if (run.pid != 0)
+            {
+                run.operatorStopped = true;
+                run.state = RunState::Stopping;
+                Signal(run, SIGTERM);   // no SIGKILL: castellan's absence never kills a server
+                MarkChanged(id);
+            }
+    }
+    if (m_stopRequested && (RunningCount() == 0 || now >= m_stopDeadline))
+        m_finished = true;
+    if (now >= m_nextFullStatus)
+    {
+        m_nextFullStatus = now + std::chrono::milliseconds(m_settings.statusIntervalMs);
+        SendAllStatus();
+        DefaultLog.Flush();
+    }
+}
+
+ServerManage::ProcessStatus CBailiff::MakeStatus(std::uint32_t runID, const CRun* run, std::uint32_t nowTick) const
+{
+    ProcessStatus record{};
+    StatusRest rest{};
+    record.dwRunID = runID;
+    rest.lastExit = 0xFFFFFFFFu;
+    // A stopped process needs a non-zero time value: all zero means "agent gone" to the console.
+    const std::uint32_t now = nowTick == 0 ? 1 : nowTick;
+    record.dwFirstTime = now;
+    record.dwSecondTime = now;
+    if (run == nullptr)
+    {
+        rest.state = static_cast<std::uint32_t>(RunState::Unknown);
+        std::snprintf(rest.reason, sizeof(rest.reason), "unknown RunID");
+    }
+    else
+    {
+        rest.state = static_cast<std::uint32_t>(run->state);
+        rest.lastError = static_cast<std::uint32_t>(run->lastError);
+        rest.lastExit = run->lastExit < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(run->lastExit);
+        rest.restarts = run->restarts;
+        std::snprintf(rest.reason, sizeof(rest.reason), "%s", run->reason.c_str());
+        if (run->pid != 0)
+        {
+            record.dwProcessFlags = ProcessStatus::RunningFlag;
+            record.dwConnectionFlags = run->hasStatusBlock ? run->connectionFlags : m_settings.unreportedConnectionFlags;
+            // The console shows "Blocked" when second - first exceeds 30000: the values carry the
+            // silence since the last report, scaled so that the agent's own limit maps onto it.
+            const std::uint32_t silence = now - run->lastSignTick;
+            const std::uint32_t limit = static_cast<std::uint32_t>(m_settings.blockedAfterMs);
+            const std::uint32_t shown = silence <= limit ? std::min<std::uint32_t>(silence, 30000) : std::max<std::uint32_t>(silence, 30001);
+            record.dwFirstTime = now - shown;
+            rest.processID = static_cast<std::uint32_t>(run->pid);
+            rest.silenceSeconds = silence / 1000;
+        }
+    }
+    static_assert(sizeof(rest) == sizeof(record.rest));
+    std::memcpy(record.rest, &rest, sizeof(rest));
+    return record;
+}
+
+void CBailiff::SendStatus(const std::vector<std::uint32_t>& runIDs)
+{
+    if (!m_link.IsConnected() || runIDs.empty())
+        return;
+    const std::uint32_t nowTick = ZirTime::GetTickCount();
+    std::vector<ProcessStatus> records;
+    records.reserve(std::min(runIDs.size(), PROCESS_STATUS_PER_PACKET));
+    auto send = [&] {
+        if (!records.empty())
+            (void)m_link.SendManage(CMD_PROCESS_STATUS, 0, records.data(), records.size() * sizeof(ProcessStatus));
+        records.clear();
+    };
+    for (std::uint32_t id : runIDs)
+    {
+        auto it = m_runs.find(id);
+        const CRun* run = it != m_runs.end() && it->second.listed ? &it->second : nullptr;
+        records.push_back(MakeStatus(id, run, nowTick));
+        if (records.size() == PROCESS_STATUS_PER_PACKET)
+            send();
+    }
+    send();
+}
+
+void CBailiff::SendUserCounts(std::uint32_t runID, const CRun& run)
+{
+    if (!m_link.IsConnected() || !run.hasUserCounts || run.pid == 0)
+        return;
+    std::string data(sizeof(ProcessInfoData) + run.userCounts.size() * sizeof(UserCountEntry), '\0');
+    ProcessInfoData info{};
+    std::memcpy(info.reserved1, &runID, sizeof(runID));
+    info.dwProcessID = static_cast<std::uint32_t>(run.pid);
+    info.dwKind = ProcessInfoData::KindUserCounts;
+    info.dwEntryCount = static_cast<std::uint32_t>(run.userCounts.size());
+    std::memcpy(data.data(), &info, sizeof(info));
+    for (std::size_t i = 0; i < run.userCounts.size(); ++i)
+    {
+        const UserCountEntry entry{run.userCounts[i].serverID, run.userCounts[i].users};
+        std::memcpy(data.data() + sizeof(info) + i * sizeof(entry), &entry, sizeof(entry));
+    }
+    (void)m_link.SendManage(CMD_PROCESS_INFO, runID, data.data(), data.size());
+}
+
+void CBailiff::SendAllStatus()
+{
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, run] : m_runs)
+        if (run.listed)
+            ids.push_back(id);
+    SendStatus(ids);
+    for (const auto& [id, run] : m_runs)
+        if (run.listed)
+            SendUserCounts(id, run);
+    m_changed.clear();
+    m_countsChanged.clear();
+}
+
+void CBailiff::FlushChanges()
+{
+    if (!m_link.IsConnected())
+        return;   // kept for the connection's first report, which carries everything anyway
+    if (!m_changed.empty())
+    {
+        SendStatus(std::vector<std::uint32_t>(m_changed.begin(), m_changed.end()));
+        m_changed.clear();
+    }
+    for (std::uint32_t id : m_countsChanged)
+    {
+        auto it = m_runs.find(id);
+        if (it != m_runs.end() && it->second.listed)
+            SendUserCounts(id, it->second);
+    }
+    m_countsChanged.clear();
+}

@@ -1,0 +1,150 @@
+#pragma once
+// The agent of one game machine. It keeps the run infos castellan sends for the machine, starts,
+// shuts down and kills their processes on the operators' commands, forwards text commands to
+// them over the local agent channel, takes their process reports (and the status blocks of
+// servers that send one) and reports every run info's state to castellan every few seconds and
+// at once on every change. Optionally it restarts processes that end unexpectedly, and shuts its
+// servers down after castellan has been gone for a while.
+//
+// One thread: Run() is an event loop over castellan's connection, the agent channel, a signal
+// descriptor (SIGCHLD, SIGTERM, SIGINT, SIGHUP) and the agent's timers. Open() and Run() must be
+// called from a process's only thread, since the signals are taken from its signal mask.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "Bailiff/Core/BailiffSettings.h"
+#include "Bailiff/Core/CastellanLink.h"
+#include "BaseLibrary/Platform/AgentChannel/AgentChannelListener.h"
+#include "BaseLibrary/Platform/AgentChannel/AgentStatusBlock.h"
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+
+class CBailiff : private CCastellanLink::IEvents, private CAgentChannelListener::IEvents
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What the agent knows of one run info's process; carried in the last 72 bytes of its status
+    // record (little-endian), which castellan and the consoles pass on unread.
+    enum class RunState : std::uint32_t
+    {
+        Stopped = 0,         // not running (never started, or ended)
+        Running = 1,
+        Stopping = 2,        // SIGTERM sent, waiting for it to end
+        StartFailed = 3,     // the last start failed (reason in the record)
+        RestartPending = 4,  // ended unexpectedly, restart scheduled
+        GaveUp = 5,          // ended too often in a row; waits for an operator's start
+        Unknown = 6,         // a command named a RunID that is not among the machine's run infos
+    };
+    struct StatusRest
+    {
+        std::uint32_t processID;      // 0 when not running
+        std::uint32_t state;          // RunState
+        std::uint32_t lastError;      // errno of the last failed start, 0 when none
+        std::uint32_t lastExit;       // wait status of the last end, 0xFFFFFFFF when none
+        std::uint32_t restarts;       // automatic restarts in a row
+        std::uint32_t silenceSeconds; // since the process last reported (0 when not running)
+        char reason[48];              // what went wrong last, NUL-terminated
+    };
+    static_assert(sizeof(StatusRest) == ServerManage::ProcessStatus::RestSize);
+
+    explicit CBailiff(const CBailiffSettings& settings);
+    ~CBailiff() override;
+    CBailiff(const CBailiff&) = delete;
+    CBailiff& operator=(const CBailiff&) = delete;
+
+    // Takes the signals, opens the agent socket and the directory for the servers' output.
+    // False with the reason in *error.
+    [[nodiscard]] bool Open(std::string* error);
+    // Runs until SIGTERM, SIGINT or SIGHUP; returns the exit status (0 for a clean stop).
+    int Run();
+
+private:
+    struct CRun
+    {
+        ServerManage::RunInfo info{};
+        bool listed = true;               // among the machine's run infos (else only tracked)
+        RunState state = RunState::Stopped;
+        pid_t pid = 0;
+        Clock::time_point startedAt{};
+        Clock::time_point killAt = Clock::time_point::max();
+        Clock::time_point restartAt = Clock::time_point::max();
+        std::uint32_t lastSignTick = 0;   // start, or the last report or status block
+        bool blocked = false;             // as last reported
+        bool operatorStopped = false;     // the end was asked for: no restart
+        std::uint64_t channel = 0;        // agent-channel connection of the process, 0 when none
+        bool hasStatusBlock = false;
+        std::uint32_t connectionFlags = 0;
+        std::vector<ZirAgentStatus::UserCount> userCounts;
+        bool hasUserCounts = false;
+        int lastError = 0;
+        int lastExit = -1;
+        unsigned restarts = 0;
+        std::string reason;
+    };
+
+    // CCastellanLink::IEvents
+    void OnConnected() override;
+    void OnDisconnected() override;
+    void OnPacket(const ServerManage::ManagePacket& packet) override;
+    // CAgentChannelListener::IEvents
+    void OnBlock(std::uint64_t connection, pid_t peerPid, const char* data, std::size_t length) override;
+    void OnClosed(std::uint64_t connection, pid_t peerPid) override;
+
+    void ApplyRunInfos();
+    // The commands, for one RunID or (ALL_RUN_ID) every listed run info.
+    void ForEachTarget(std::uint32_t runID, const char* what, void (CBailiff::*action)(CRun&));
+    void StartCommand(CRun& run);
+    void QuitCommand(CRun& run);
+    void KillCommand(CRun& run);
+    void ServerCommand(std::uint32_t runID, const std::string& text);
+
+    bool Start(CRun& run);
+    bool Spawn(CRun& run, std::string& reason, int& error);
+    void Signal(CRun& run, int signal);
+    void ReapChildren();
+    void Ended(CRun& run, int waitStatus);
+
+    void HandleSignals();
+    void OnTimers(Clock::time_point now);
+    Clock::time_point NextDeadline() const;
+    void SetReason(CRun& run, const std::string& reason);
+    void MarkChanged(std::uint32_t runID) { m_changed.insert(runID); }
+
+    ServerManage::ProcessStatus MakeStatus(std::uint32_t runID, const CRun* run, std::uint32_t nowTick) const;
+    void SendStatus(const std::vector<std::uint32_t>& runIDs);
+    void SendUserCounts(std::uint32_t runID, const CRun& run);
+    void SendAllStatus();
+    void FlushChanges();
+    CRun* FindListed(std::uint32_t runID);
+    CRun* FindByPid(pid_t pid);
+    std::size_t RunningCount() const;
+
+    const CBailiffSettings m_settings;
+    CCastellanLink m_link;
+    CAgentChannelListener m_channel;
+    std::string m_runtimeDir;
+    std::string m_outputDir;
+    std::string m_workDir;
+    int m_signalFd = -1;
+
+    std::map<std::uint32_t, CRun> m_runs;
+    std::vector<ServerManage::RunInfo> m_incoming;   // a run-info transfer under way
+    bool m_receivingRunInfos = false;
+    std::set<std::uint32_t> m_changed;               // status to send at once
+    std::set<std::uint32_t> m_countsChanged;         // user counts to send at once
+    std::set<std::uint64_t> m_strangersLogged;       // channel connections already logged
+
+    Clock::time_point m_nextFullStatus{};
+    Clock::time_point m_lostSince = Clock::time_point::max();
+    bool m_orphanStopDone = false;
+    bool m_stopRequested = false;
+    Clock::time_point m_stopDeadline = Clock::time_point::max();
+    bool m_finished = false;
+};

@@ -1,0 +1,257 @@
+#include "Bailiff/Core/BailiffSettings.h"
+
+#include "BaseLibrary/Utility/Ini/IniFile.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace
+{
+struct IntSetting
+{
+    const char* key;
+    int CBailiffSettings::*member;
+    int min;
+    int max;
+};
+
+const IntSetting IntSettings[] = {
+    {"StatusIntervalMs", &CBailiffSettings::statusIntervalMs, 100, 600000},
+    {"QuitGraceMs", &CBailiffSettings::quitGraceMs, 0, 3600000},
+    {"ReconnectMinMs", &CBailiffSettings::reconnectMinMs, 10, 3600000},
+    {"ReconnectMaxMs", &CBailiffSettings::reconnectMaxMs, 10, 3600000},
+    {"ConnectTimeoutMs", &CBailiffSettings::connectTimeoutMs, 100, 60000},
+    {"BlockedAfterMs", &CBailiffSettings::blockedAfterMs, 1000, 3600000},
+    {"RestartLimit", &CBailiffSettings::restartLimit, 0, 1000},
+    {"RestartBackoffMs", &CBailiffSettings::restartBackoffMs, 0, 3600000},
+    {"RestartBackoffMaxMs", &CBailiffSettings::restartBackoffMaxMs, 0, 3600000},
+    {"RestartStableMs", &CBailiffSettings::restartStableMs, 0, 86400000},
+    {"OrphanStopAfterMs", &CBailiffSettings::orphanStopAfterMs, 0, 86400000},
+};
+
+bool ParseWhole(const std::string& text, long long min, long long max, long long& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || value < min || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+bool ParseBool(const std::string& text, bool& out)
+{
+    if (text == "1" || strcasecmp(text.c_str(), "true") == 0 || strcasecmp(text.c_str(), "yes") == 0)
+        out = true;
+    else if (text == "0" || strcasecmp(text.c_str(), "false") == 0 || strcasecmp(text.c_str(), "no") == 0)
+        out = false;
+    else
+        return false;
+    return true;
+}
+
+bool IsDotted(const std::string& text)
+{
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+} // namespace
+
+void CBailiffSettings::LoadFile(const std::string& path)
+{
+    CIniFile file;
+    if (!file.Load(path.c_str()))
+        return;
+    // Keys registrar writes: a bad value there means the default, as with every setup file.
+    char ip[260] = {};
+    file.GetString(Section, "CastellanIP", "", ip, sizeof(ip));
+    castellanIP = ip;
+    const int port = file.GetInt(Section, "CastellanPort", DefaultCastellanPort);
+    castellanPort = port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : DefaultCastellanPort;
+    // The agent's own keys: the same rules as on the command line.
+    const char* own[] = {"BindAddress",    "StatusIntervalMs",    "QuitGraceMs",         "ReconnectMinMs",
+                         "ReconnectMaxMs", "ConnectTimeoutMs",    "BlockedAfterMs",      "UnreportedConnectionFlags",
+                         "Restart",        "RestartLimit",        "RestartBackoffMs",    "RestartBackoffMaxMs",
+                         "RestartStableMs", "OrphanStopAfterMs",  "StopChildrenOnExit"};
+    for (const char* key : own)
+    {
+        const std::string* value = file.Find(Section, key);
+        std::string ignored;
+        if (value != nullptr && !value->empty())
+            (void)Set(key, *value, &ignored);
+    }
+}
+
+bool CBailiffSettings::Set(const std::string& key, const std::string& value, std::string* error)
+{
+    auto fail = [&](const char* why) {
+        if (error != nullptr)
+            *error = "setting " + key + "=" + value + ": " + why;
+        return false;
+    };
+    for (const IntSetting& s : IntSettings)
+    {
+        if (strcasecmp(key.c_str(), s.key) != 0)
+            continue;
+        long long parsed = 0;
+        if (!ParseWhole(value, s.min, s.max, parsed))
+            return fail(("expected a whole number from " + std::to_string(s.min) + " to " + std::to_string(s.max)).c_str());
+        this->*s.member = static_cast<int>(parsed);
+        return true;
+    }
+    if (strcasecmp(key.c_str(), "CastellanIP") == 0)
+    {
+        if (!IsDotted(value))
+            return fail("expected a dotted IPv4 address");
+        castellanIP = value;
+        return true;
+    }
+    if (strcasecmp(key.c_str(), "CastellanPort") == 0)
+    {
+        long long parsed = 0;
+        if (!ParseWhole(value, 1, 65535, parsed))
+            return fail("expected a port from 1 to 65535");
+        castellanPort = static_cast<unsigned short>(parsed);
+        return true;
+    }
+    if (strcasecmp(key.c_str(), "BindAddress") == 0)
+    {
+        if (!value.empty() && !IsDotted(value))
+            return fail("expected a dotted IPv4 address");
+        bindAddress = value;
+        return true;
+    }
+    if (strcasecmp(key.c_str(), "UnreportedConnectionFlags") == 0)
+    {
+        long long parsed = 0;
+        if (!ParseWhole(value, 0, UINT32_MAX, parsed))
+            return fail("expected a number (0x.. for hexadecimal)");
+        unreportedConnectionFlags = static_cast<std::uint32_t>(parsed);
+        return true;
+    }
+    if (strcasecmp(key.c_str(), "StopChildrenOnExit") == 0)
+        return ParseBool(value, stopChildrenOnExit) || fail("expected 1 or 0");
+    if (strcasecmp(key.c_str(), "Restart") == 0)
+    {
+        // "all", "none", or RunIDs separated by commas.
+        std::set<std::uint32_t> ids;
+        bool all = false;
+        if (strcasecmp(value.c_str(), "all") == 0)
+            all = true;
+        else if (strcasecmp(value.c_str(), "none") != 0 && !value.empty())
+        {
+            std::size_t start = 0;
+            while (start <= value.size())
+            {
+                const std::size_t comma = std::min(value.find(',', start), value.size());
+                long long id = 0;
+                if (!ParseWhole(value.substr(start, comma - start), 0, UINT32_MAX, id))
+                    return fail("expected all, none or RunIDs separated by commas");
+                ids.insert(static_cast<std::uint32_t>(id));
+                start = comma + 1;
+            }
+        }
+        restartAll = all;
+        restartRunIDs = std::move(ids);
+        return true;
+    }
+    return fail("unknown setting");
+}
+
+std::string CBailiffSettings::Validate() const
+{
+    if (castellanIP.empty())
+        return "no castellan address: set CastellanIP in section Bailiff of the setup file or give --castellan ADDRESS:PORT";
+    if (!IsDotted(castellanIP))
+        return "CastellanIP \"" + castellanIP + "\" is not a dotted IPv4 address";
+    if (reconnectMaxMs < reconnectMinMs)
+        return "ReconnectMaxMs is below ReconnectMinMs";
+    return std::string();
+}
+
+const char* CBailiffCommandLine::Usage()
+{
+    return "usage: bailiff [--config FILE] [--castellan ADDRESS:PORT] [--bind ADDRESS] [--set KEY=VALUE]...\n"
+           "       bailiff --help | --version\n"
+           "The agent of one game machine: connects to castellan's agent port, starts and stops the\n"
+           "machine's server processes as the operators command and reports their state.\n"
+           "  --config FILE            setup file (default ./RegistrarClient.ini, section Bailiff:\n"
+           "                           CastellanIP, CastellanPort (10117) and the keys below)\n"
+           "  --castellan ADDRESS:PORT castellan's agent listener, instead of the setup file's\n"
+           "  --bind ADDRESS           source address of the connection (castellan knows a machine\n"
+           "                           by it)\n"
+           "  --set KEY=VALUE          one setting, as in the file: StatusIntervalMs, QuitGraceMs,\n"
+           "                           ReconnectMinMs, ReconnectMaxMs, ConnectTimeoutMs, BlockedAfterMs,\n"
+           "                           UnreportedConnectionFlags, Restart (all|none|RunID,...),\n"
+           "                           RestartLimit, RestartBackoffMs, RestartBackoffMaxMs,\n"
+           "                           RestartStableMs, OrphanStopAfterMs, StopChildrenOnExit (0|1)\n"
+           "Server processes meet the agent at $ZIR_RUNTIME_DIR/Bailiff.sock. SIGTERM or SIGINT stops\n"
+           "the agent in order; its servers keep running unless StopChildrenOnExit=1.\n";
+}
+
+int CBailiffCommandLine::Parse(int argc, char** argv, CBailiffSettings& settings, std::string* error)
+{
+    // The file first (it may be named anywhere on the line), then the options over it.
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--help")
+            help = true;
+        else if (arg == "--version")
+            version = true;
+        else if (arg == "--config" && i + 1 < argc)
+            configFile = argv[++i];
+    }
+    if (help || version)
+        return 0;
+    settings.LoadFile(configFile);
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--config" && hasValue)
+            ++i;
+        else if (arg == "--castellan" && hasValue)
+        {
+            const std::string value = argv[++i];
+            const std::size_t colon = value.rfind(':');
+            if (colon == std::string::npos)
+            {
+                *error = "--castellan " + value + ": expected ADDRESS:PORT";
+                return 2;
+            }
+            if (!settings.Set("CastellanIP", value.substr(0, colon), error) ||
+                !settings.Set("CastellanPort", value.substr(colon + 1), error))
+                return 2;
+        }
+        else if (arg == "--bind" && hasValue)
+        {
+            if (!settings.Set("BindAddress", argv[++i], error))
+                return 2;
+        }
+        else if (arg == "--set" && hasValue)
+        {
+            const std::string value = argv[++i];
+            const std::size_t equals = value.find('=');
+            if (equals == std::string::npos)
+            {
+                *error = "--set " + value + ": expected KEY=VALUE";
+                return 2;
+            }
+            if (!settings.Set(value.substr(0, equals), value.substr(equals + 1), error))
+                return 2;
+        }
+        else
+        {
+            *error = "unknown or incomplete argument: " + arg;
+            return 2;
+        }
+    }
+    return 0;
+}

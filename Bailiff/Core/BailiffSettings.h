@@ -1,0 +1,70 @@
+#pragma once
+// What one agent is told: where castellan listens, the source address to connect from, and the
+// agent's own timings and switches. Read from the agent setup file (section Bailiff: CastellanIP,
+// CastellanPort as registrar writes them, and the agent's own keys beside them), then from the
+// command line, which wins. Plain data; one thread.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+struct CBailiffSettings
+{
+    static constexpr const char* DefaultFile = "./RegistrarClient.ini";
+    static constexpr const char* Section = "Bailiff";
+    static constexpr unsigned short DefaultCastellanPort = 10117;
+    // Connection flags a server is reported with when it tells nothing about its connections:
+    // every bit the console evaluates (0x01, 0x08, 0x10, 0x80), since the agent cannot know them.
+    static constexpr std::uint32_t AllConnectionFlags = 0x99;
+
+    std::string castellanIP;                 // dotted IPv4; required
+    unsigned short castellanPort = DefaultCastellanPort;
+    std::string bindAddress;                 // source address of the connection; empty: any
+
+    int statusIntervalMs = 3000;             // full status of every run info
+    int quitGraceMs = 10000;                 // SIGTERM, then SIGKILL after this long
+    int reconnectMinMs = 500;                // back-off after a failed or lost connection ...
+    int reconnectMaxMs = 30000;              // ... doubling up to this, with +-25 % jitter
+    int connectTimeoutMs = 2000;             // one connection attempt
+    int blockedAfterMs = 30000;              // silence after which a running server shows "Blocked"
+    std::uint32_t unreportedConnectionFlags = AllConnectionFlags;
+
+    // Restart of a process that ended without an operator's quit or kill: off unless switched on
+    // for every run info (restartAll) or for the listed RunIDs.
+    bool restartAll = false;
+    std::set<std::uint32_t> restartRunIDs;
+    int restartLimit = 5;                    // restarts in a row before the agent gives up
+    int restartBackoffMs = 1000;             // first delay, doubling per restart in a row ...
+    int restartBackoffMaxMs = 60000;         // ... up to this
+    int restartStableMs = 60000;             // a process that ran this long starts a new row
+
+    // With castellan unreachable for this long, the agent asks its servers to shut down (SIGTERM,
+    // never SIGKILL). 0: never; the servers keep running whatever happens to castellan.
+    int orphanStopAfterMs = 0;
+    // On the agent's own SIGTERM: leave the servers running (default) or shut them down first.
+    bool stopChildrenOnExit = false;
+
+    bool RestartsRunID(std::uint32_t runID) const { return restartAll || restartRunIDs.count(runID) != 0; }
+
+    // Reads the file's section Bailiff (a missing file, section or key keeps the default).
+    void LoadFile(const std::string& path);
+    // Sets one setting by its key name as in the file (case-insensitive). False with a reason in
+    // *error for an unknown key or a value out of range.
+    [[nodiscard]] bool Set(const std::string& key, const std::string& value, std::string* error);
+    // Empty when the settings can be used, else what is wrong.
+    std::string Validate() const;
+};
+
+// The program's command line. Parse fills settings (after reading the setup file it names) and
+// returns 0 to run, or the exit status to end with (0 after --help/--version, 2 on a usage error,
+// the message then printed to stderr).
+struct CBailiffCommandLine
+{
+    std::string configFile = CBailiffSettings::DefaultFile;
+    bool help = false;
+    bool version = false;
+
+    [[nodiscard]] int Parse(int argc, char** argv, CBailiffSettings& settings, std::string* error);
+    static const char* Usage();
+};

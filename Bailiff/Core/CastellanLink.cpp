@@ -1,0 +1,318 @@
+#include "Bailiff/Core/CastellanLink.h"
+
+#include "BaseLibrary/Log/ServerLog.h"
+#include "ZirServerLibrary/Network/Packet/PacketUnwrap.h"
+#include "ZirServerLibrary/Network/Packet/PacketWrap.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+// Keeps every unwrapped packet; the link hands them on once the stream is cut.
+class CPacketSink : public PacketWrap::IUnwrapSink
+{
+public:
+    explicit CPacketSink(std::vector<std::string>& out) : m_out(out) {}
+    char* AllocatePacket(std::size_t size, bool) override
+    {
+        m_current.assign(size, '\0');
+        return m_current.data();
+    }
+    void DeliverPacket(char*, std::size_t length) override
+    {
+        m_current.resize(length);
+        m_out.push_back(std::move(m_current));
+        m_current.clear();
+    }
+    void FreePacket(char*) override { m_current.clear(); }
+
+private:
+    std::vector<std::string>& m_out;
+    std::string m_current;
+};
+
+std::string ErrorText(int error)
+{
+    return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
+}
+} // namespace
+
+CCastellanLink::CCastellanLink(const CBailiffSettings& settings, IEvents& events)
+    : m_settings(settings), m_events(events), m_backoffMs(settings.reconnectMinMs),
+      m_random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()))
+{
+    m_retryAt = Clock::now();
+}
+
+CCastellanLink::~CCastellanLink()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+std::string CCastellanLink::GetPeerText() const
+{
+    return m_settings.castellanIP + ":" + std::to_string(m_settings.castellanPort);
+}
+
+void CCastellanLink::AddPollFds(std::vector<pollfd>& fds) const
+{
+    if (m_fd < 0)
+        return;
+    short events = POLLIN;
+    if (m_state == State::Connecting || GetQueuedBytes() != 0)
+        events |= POLLOUT;
+    fds.push_back({m_fd, events, 0});
+}
+
+CCastellanLink::Clock::time_point CCastellanLink::NextDeadline() const
+{
+    switch (m_state)
+    {
+    case State::Waiting: return m_retryAt;
+    case State::Connecting: return m_connectDeadline;
+    case State::Connected: break;
+    }
+    return Clock::time_point::max();
+}
+
+void CCastellanLink::OnTimer(Clock::time_point now)
+{
+    if (m_state == State::Waiting && now >= m_retryAt)
+        StartAttempt(now);
+    else if (m_state == State::Connecting && now >= m_connectDeadline)
+        Fail("no answer within " + std::to_string(m_settings.connectTimeoutMs) + " ms", now);
+}
+
+void CCastellanLink::StartAttempt(Clock::time_point now)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(m_settings.castellanPort);
+    if (inet_pton(AF_INET, m_settings.castellanIP.c_str(), &peer.sin_addr) != 1)
+    {
+        Fail("bad castellan address " + m_settings.castellanIP, now);
+        return;
+    }
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+    {
+        Fail("socket: " + ErrorText(errno), now);
+        return;
+    }
+    if (!m_settings.bindAddress.empty())
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, m_settings.bindAddress.c_str(), &local.sin_addr) != 1 ||
+            bind(m_fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+        {
+            Fail("bind to source address " + m_settings.bindAddress + ": " + ErrorText(errno), now);
+            return;
+        }
+    }
+    const int one = 1;
+    (void)setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    (void)setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    m_state = State::Connecting;
+    m_connectDeadline = now + std::chrono::milliseconds(m_settings.connectTimeoutMs);
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0 && errno != EINPROGRESS)
+        Fail("connect: " + ErrorText(errno), now);
+    // Completion (even an immediate one on loopback) is seen as writability in HandlePoll.
+}
+
+void CCastellanLink::Fail(const std::string& reason, Clock::time_point now)
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    ++m_failuresInRow;
+    // The first failure and every change of reason; a long outage does not flood the log.
+    if (reason != m_lastFailure || m_failuresInRow % 100 == 1)
+        ZIR_LOG(DefaultLog, LOG_ERR, "Castellan %s unreachable (attempt %u): %s", GetPeerText().c_str(),
+                m_failuresInRow, reason.c_str());
+    m_lastFailure = reason;
+    ScheduleRetry(now);
+}
+
+void CCastellanLink::ScheduleRetry(Clock::time_point now)
+{
+    m_state = State::Waiting;
+    std::uniform_int_distribution<int> jitter(-m_backoffMs / 4, m_backoffMs / 4);
+    const int delay = std::max(1, m_backoffMs + jitter(m_random));
+    m_retryAt = now + std::chrono::milliseconds(delay);
+    m_backoffMs = std::min(m_settings.reconnectMaxMs, m_backoffMs * 2);
+}
+
+void CCastellanLink::Drop(const std::string& reason, Clock::time_point now)
+{
+    const bool wasConnected = m_state == State::Connected;
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    m_in.clear();
+    m_out.clear();
+    m_outSent = 0;
+    m_dropLogged = false;
+    ZIR_LOG(DefaultLog, LOG_ERR, "Connection to castellan %s lost: %s", GetPeerText().c_str(), reason.c_str());
+    if (now - m_connectedAt >= StableConnection)
+        m_backoffMs = m_settings.reconnectMinMs;
+    m_lastFailure.clear();
+    m_failuresInRow = 0;
+    ScheduleRetry(now);
+    if (wasConnected)
+        m_events.OnDisconnected();
+}
+
+void CCastellanLink::HandlePoll(const std::vector<pollfd>& fds, Clock::time_point now)
+{
+    if (m_fd < 0)
+        return;
+    short revents = 0;
+    for (const pollfd& p : fds)
+        if (p.fd == m_fd)
+            revents = p.revents;
+    if (revents == 0)
+        return;
+    if (m_state == State::Connecting)
+    {
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        if (error != 0)
+        {
+            Fail("connect: " + ErrorText(error), now);
+            return;
+        }
+        if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            return;
+        m_state = State::Connected;
+        m_connectedAt = now;
+        ++m_connects;
+        ZIR_LOG(DefaultLog, LOG_SER, "Connected to castellan %s%s%s (connection %u)", GetPeerText().c_str(),
+                m_settings.bindAddress.empty() ? "" : " from ", m_settings.bindAddress.c_str(), m_connects);
+        m_failuresInRow = 0;
+        m_lastFailure.clear();
+        m_events.OnConnected();
+        return;
+    }
+    if (revents & (POLLIN | POLLERR | POLLHUP))
+        ReadAll(now);
+    if (m_fd >= 0 && (revents & POLLOUT))
+        Flush(now);
+}
+
+void CCastellanLink::ReadAll(Clock::time_point now)
+{
+    char chunk[65536];
+    for (;;)
+    {
+        const ssize_t n = recv(m_fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n == 0)
+        {
+            Drop("castellan closed the connection", now);
+            return;
+        }
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            Drop("receive: " + ErrorText(errno), now);
+            return;
+        }
+        m_in.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof(chunk))
+            break;
+    }
+    std::vector<std::string> packets;
+    CPacketSink sink(packets);
+    std::size_t consumed = 0;
+    const PacketWrap::UnwrapError result = PacketWrap::UnwrapStream(m_in.data(), m_in.size(), consumed, sink);
+    m_in.erase(0, consumed);
+    for (const std::string& bytes : packets)
+    {
+        const auto* header = reinterpret_cast<const PacketHeader*>(bytes.data());
+        if (bytes.size() < sizeof(ServerManage::ManagePacket) || !ServerManage::CheckManagePacketLength(header))
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "Cmd:0x%02x/packet of %zu bytes from castellan is not a manage packet; ignored",
+                    header->Cmd, bytes.size());
+            continue;
+        }
+        m_events.OnPacket(*reinterpret_cast<const ServerManage::ManagePacket*>(bytes.data()));
+        if (m_fd < 0)
+            return;
+    }
+    if (result != PacketWrap::UnwrapError::None)
+        Drop("the stream from castellan cannot be read (error " + std::to_string(static_cast<int>(result)) + ")", now);
+}
+
+bool CCastellanLink::SendManage(std::uint8_t command, std::uint32_t runID, const void* data, std::size_t dataLength,
+                                std::uint16_t subCommand)
+{
+    if (m_state != State::Connected || dataLength > ServerManage::MANAGE_DATA_MAX)
+        return false;
+    if (GetQueuedBytes() > MaxQueuedBytes)
+    {
+        if (!m_dropLogged)
+            ZIR_LOG(DefaultLog, LOG_ERR, "Castellan is not reading (%zu bytes queued); reports are dropped",
+                    GetQueuedBytes());
+        m_dropLogged = true;
+        return false;
+    }
+    m_dropLogged = false;
+    const std::size_t total = sizeof(ServerManage::ManagePacket) + dataLength;
+    std::string packet(total, '\0');
+    auto* m = reinterpret_cast<ServerManage::ManagePacket*>(packet.data());
+    m->dwRunID = runID;
+    m->usSubCommand = subCommand;
+    m->usDataLen = static_cast<std::uint16_t>(dataLength);
+    if (dataLength != 0)
+        std::memcpy(m->Data(), data, dataLength);
+    if (!PacketWrap::WrapCrypt(packet.data(), total, command, 0, 0))
+        return false;
+    if (m_outSent != 0 && m_outSent == m_out.size())
+    {
+        m_out.clear();
+        m_outSent = 0;
+    }
+    m_out += packet;
+    Flush(Clock::now());
+    return true;
+}
+
+void CCastellanLink::Flush(Clock::time_point now)
+{
+    while (m_fd >= 0 && m_outSent < m_out.size())
+    {
+        const ssize_t n = send(m_fd, m_out.data() + m_outSent, m_out.size() - m_outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            Drop("send: " + ErrorText(errno), now);
+            return;
+        }
+        m_outSent += static_cast<std::size_t>(n);
+    }
+    if (m_outSent == m_out.size())
+    {
+        m_out.clear();
+        m_outSent = 0;
+    }
+    else if (m_outSent > (1u << 20))
+    {
+        m_out.erase(0, m_outSent);
+        m_outSent = 0;
+    }
+}

@@ -1,0 +1,67 @@
+// Program entry of the agent of one game machine:
+//   bailiff [--config FILE] [--castellan ADDRESS:PORT] [--bind ADDRESS] [--set KEY=VALUE]...
+// One agent per machine (per runtime directory): a second one is refused. Exit status 0 after a
+// clean stop (SIGTERM, SIGINT), 1 when the agent cannot start, 2 on a usage error.
+
+#include "Bailiff/Core/Bailiff.h"
+#include "Bailiff/Core/BailiffSettings.h"
+#include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
+#include "ZirVersion.h"
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    CBailiffSettings settings;
+    CBailiffCommandLine commandLine;
+    std::string error;
+    const int parsed = commandLine.Parse(argc, argv, settings, &error);
+    if (parsed != 0)
+    {
+        std::fprintf(stderr, "bailiff: %s (see bailiff --help)\n", error.c_str());
+        return parsed;
+    }
+    if (commandLine.help)
+    {
+        std::fputs(CBailiffCommandLine::Usage(), stdout);
+        return 0;
+    }
+    if (commandLine.version)
+    {
+        std::printf("bailiff %s\n", ZIR_VERSION_STRING);
+        return 0;
+    }
+    error = settings.Validate();
+    if (!error.empty())
+    {
+        std::fprintf(stderr, "bailiff: %s\n", error.c_str());
+        return 2;
+    }
+
+    CSingleInstance instance;
+    const CSingleInstance::Result lock = instance.Acquire("Bailiff");
+    if (lock != CSingleInstance::Result::Acquired)
+    {
+        std::fprintf(stderr, "bailiff: %s (%s); one agent per machine: stop the other one or give this one its own "
+                     "ZIR_RUNTIME_DIR\n",
+                     lock == CSingleInstance::Result::AlreadyRunning ? "another agent runs here"
+                                                                     : "the single-instance lock cannot be made",
+                     instance.GetPath().c_str());
+        return 1;
+    }
+
+    CBailiff agent(settings);
+    if (!agent.Open(&error))
+    {
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, "main", "Bailiff start failed: %s", error.c_str());
+        std::fprintf(stderr, "bailiff: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("bailiff: agent of %s for castellan %s:%u; logs and server output in ./%s/\n",
+                settings.bindAddress.empty() ? "this machine" : settings.bindAddress.c_str(),
+                settings.castellanIP.c_str(), static_cast<unsigned>(settings.castellanPort), ProgramBaseName());
+    std::fflush(stdout);
+    return agent.Run();
+}
