@@ -606,11 +606,20 @@ void CBailiff::HandleSignals()
         }
         if (m_stopRequested)
         {
-            ZIR_LOG(DefaultLog, LOG_SER, "Second stop signal %u; ending now", info.ssi_signo);
+            // A terminal's Ctrl-C and a supervisor's SIGTERM often come together: one request.
+            // A later one is impatience: what still runs is killed, and the agent ends.
+            if (Clock::now() - m_stopRequestedAt < std::chrono::seconds(1))
+                continue;
+            ZIR_LOG(DefaultLog, LOG_SER, "Second stop signal %u; ending now%s", info.ssi_signo,
+                    m_settings.stopChildrenOnExit ? " after killing the server processes still running" : "");
+            if (m_settings.stopChildrenOnExit)
+                for (auto& [id, run] : m_runs)
+                    KillCommand(run);
             m_finished = true;
             continue;
         }
         m_stopRequested = true;
+        m_stopRequestedAt = Clock::now();
         ZIR_LOG(DefaultLog, LOG_SER, "Stop signal %u: %s", info.ssi_signo,
                 m_settings.stopChildrenOnExit ? "shutting the server processes down first"
                                               : "the server processes keep running");

@@ -145,6 +145,7 @@ private:
     Clock::time_point m_lostSince = Clock::time_point::max();
     bool m_orphanStopDone = false;
     bool m_stopRequested = false;
+    Clock::time_point m_stopRequestedAt{};
     Clock::time_point m_stopDeadline = Clock::time_point::max();
     bool m_finished = false;
 };

@@ -1,0 +1,114 @@
+// The agent's pieces that need no processes: splitting a run option into arguments, and the
+// settings from the setup file and the command line.
+
+#include "Bailiff/Core/ArgumentSplit.h"
+#include "Bailiff/Core/BailiffSettings.h"
+
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using Words = std::vector<std::string>;
+
+int ParseLine(std::vector<std::string> words, CBailiffSettings& settings, std::string* error,
+              CBailiffCommandLine* line = nullptr)
+{
+    words.insert(words.begin(), "bailiff");
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    CBailiffCommandLine local;
+    return (line ? *line : local).Parse(static_cast<int>(argv.size()), argv.data(), settings, error);
+}
+} // namespace
+
+TEST(ArgumentSplit, WordsQuotesAndShellTextThatStaysLiteral)
+{
+    struct Case
+    {
+        const char* option;
+        Words words;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"  \t\r\n ", {}},
+        {"-G 1  -C\t2\r\n-Z 3", {"-G", "1", "-C", "2", "-Z", "3"}},
+        {"\"two words\" 'single quoted' mixed\"quote\"d", {"two words", "single quoted", "mixedquoted"}},
+        {"\"\" ''", {"", ""}},
+        {"; rm -rf x", {";", "rm", "-rf", "x"}},
+        {"$(touch pwned) `id` $HOME * ~ a|b c>d e&&f", {"$(touch", "pwned)", "`id`", "$HOME", "*", "~", "a|b", "c>d", "e&&f"}},
+        {R"(say \"hi\" "a \"b\" c" 'no \escape' back\\slash)", {"say", "\"hi\"", "a \"b\" c", "no \\escape", "back\\slash"}},
+        {R"(it\'s)", {"it's"}},
+    };
+    for (const Case& c : cases)
+    {
+        Words out;
+        EXPECT_TRUE(BailiffArgs::Split(c.option, out)) << c.option;
+        EXPECT_EQ(out, c.words) << c.option;
+    }
+    for (const char* unclosed : {"-G \"1", "'abc", "a \"b\" \"c"})
+    {
+        Words out;
+        std::string error;
+        EXPECT_FALSE(BailiffArgs::Split(unclosed, out, &error)) << unclosed;
+        EXPECT_NE(error.find("unclosed"), std::string::npos);
+    }
+}
+
+TEST(BailiffSettings, SetupFileDefaultsAndTheCommandLineOverIt)
+{
+    ZirTest::TempDir dir;
+    CBailiffSettings defaults;
+    defaults.LoadFile(dir.File("missing.ini"));
+    EXPECT_EQ(defaults.castellanIP, "");
+    EXPECT_EQ(defaults.castellanPort, 10117);
+    EXPECT_NE(defaults.Validate(), "") << "no castellan address is an error, not a guess";
+    EXPECT_FALSE(defaults.RestartsRunID(1));
+    EXPECT_FALSE(defaults.stopChildrenOnExit);
+
+    // As registrar writes it, with the agent's own keys beside; a bad value there keeps the default.
+    ZirTest::WriteFile(dir.File("RegistrarClient.ini"),
+                       "[Bailiff]\r\nCastellanIP=10.0.0.1\r\nCastellanPort=20117\r\nQuitGraceMs=250\r\n"
+                       "Restart=4,7\r\nStatusIntervalMs=fast\r\n");
+    CBailiffSettings settings;
+    std::string error;
+    ASSERT_EQ(ParseLine({"--config", dir.File("RegistrarClient.ini")}, settings, &error), 0) << error;
+    EXPECT_EQ(settings.castellanIP, "10.0.0.1");
+    EXPECT_EQ(settings.castellanPort, 20117);
+    EXPECT_EQ(settings.quitGraceMs, 250);
+    EXPECT_EQ(settings.statusIntervalMs, CBailiffSettings().statusIntervalMs);
+    EXPECT_TRUE(settings.RestartsRunID(4) && settings.RestartsRunID(7) && !settings.RestartsRunID(5));
+    EXPECT_EQ(settings.Validate(), "");
+
+    CBailiffSettings overridden;
+    ASSERT_EQ(ParseLine({"--castellan", "127.0.0.1:3000", "--config", dir.File("RegistrarClient.ini"), "--bind",
+                         "127.0.0.9", "--set", "restart=all", "--set", "UnreportedConnectionFlags=0x08"},
+                        overridden, &error),
+              0)
+        << error;
+    EXPECT_EQ(overridden.castellanIP, "127.0.0.1");
+    EXPECT_EQ(overridden.castellanPort, 3000);
+    EXPECT_EQ(overridden.bindAddress, "127.0.0.9");
+    EXPECT_TRUE(overridden.RestartsRunID(12345));
+    EXPECT_EQ(overridden.unreportedConnectionFlags, 0x08u);
+
+    // Usage errors: status 2 and a line that names what is wrong.
+    const std::vector<Words> bad = {{"--castellan", "127.0.0.1"},        {"--castellan", "host:10117"},
+                                    {"--castellan", "127.0.0.1:70000"}, {"--bind", "eth0"},
+                                    {"--set", "QuitGraceMs=-5"},        {"--set", "Colour=blue"},
+                                    {"--set", "Restart=1,x"},           {"--frobnicate"},
+                                    {"--config"}};
+    for (const Words& words : bad)
+    {
+        CBailiffSettings s;
+        error.clear();
+        EXPECT_EQ(ParseLine(words, s, &error), 2) << words[0];
+        EXPECT_FALSE(error.empty());
+    }
+    CBailiffCommandLine line;
+    CBailiffSettings s;
+    EXPECT_EQ(ParseLine({"--version"}, s, &error, &line), 0);
+    EXPECT_TRUE(line.version);
+}

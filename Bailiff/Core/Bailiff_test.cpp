@@ -1,0 +1,384 @@
+// The agent against the real castellan and the real demo game server: what an operator's
+// console sees of the commands it sends, the hung and the crashing server, restarts, options
+// that look like shell text, and castellan going away under a running agent.
+
+#include "Bailiff/Core/Bailiff.h"
+#include "Castellan/CastellanTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+using namespace CastellanTest;
+using ZirTest::CFakeConsole;
+using ZirTest::WirePacket;
+
+constexpr const char* Machine = "127.0.0.5";
+constexpr std::uint32_t GameServerID = 0x01010102;   // type 2, group 1, channel 1, zone 1
+using Rest = CBailiff::StatusRest;
+
+Rest RestOf(const ProcessStatus& s)
+{
+    Rest rest{};
+    std::memcpy(&rest, s.rest, sizeof(rest));
+    return rest;
+}
+bool Running(const ProcessStatus& s) { return (s.dwProcessFlags & ProcessStatus::RunningFlag) != 0; }
+// What the console colours "Blocked": running, the second time value ahead by more than 30000.
+bool Blocked(const ProcessStatus& s) { return Running(s) && s.dwSecondTime - s.dwFirstTime > 30000; }
+// "Server downed" rather than "Manage client downed": not running, yet not all zero.
+bool Downed(const ProcessStatus& s)
+{
+    return !Running(s) && (s.dwConnectionFlags != 0 || s.dwFirstTime != 0 || s.dwSecondTime != 0);
+}
+bool ProcessAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+class BailiffTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_inst.AddAccount("master", "m-pass", MASTER);
+        m_inst.AddMachine(Machine, "Machine-E");
+    }
+    void TearDown() override
+    {
+        if (m_agent.IsRunning())
+            m_agent.Stop(SIGTERM, 5000);
+        // Whatever a test left running under the agent.
+        for (pid_t pid : m_children)
+            if (ProcessAlive(pid))
+                kill(pid, SIGKILL);
+    }
+
+    // A program of the machine in a directory of its own (the agent runs it there): a link to
+    // target under name.
+    std::string Program(const std::string& directory, const std::string& name, const std::string& target)
+    {
+        const std::filesystem::path dir = m_agentDir.Path() / "servers" / directory;
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_symlink(target, dir / name);
+        return (dir / name).string();
+    }
+    std::string DemoGameServer(const std::string& directory = "game")
+    {
+        // The extension keeps the program's name free for the log directory it makes.
+        return Program(directory, "ZIRGAMESERVER.bin", std::string(ZIR_BINARY_DIR) + "/bin/ZIRGAMESERVER");
+    }
+
+    bool StartAgent(const std::vector<std::string>& settings = {})
+    {
+        std::vector<std::string> args = {"--castellan", "127.0.0.1:" + std::to_string(m_inst.AgentPort()), "--bind", Machine,
+                                         "--set", "StatusIntervalMs=300", "--set", "QuitGraceMs=1500",
+                                         "--set", "ReconnectMinMs=50", "--set", "ReconnectMaxMs=300",
+                                         "--set", "BlockedAfterMs=3000"};
+        for (const std::string& s : settings)
+        {
+            args.push_back("--set");
+            args.push_back(s);
+        }
+        return m_agent.Start(std::string(ZIR_BINARY_DIR) + "/bin/bailiff", args, m_agentDir.Path(),
+                             {"ZIR_RUNTIME_DIR=" + RuntimeDir()});
+    }
+    // Starts the agent and waits until the console sees its first report of runID (connected,
+    // run infos received), so that commands find it.
+    bool StartAgentFor(CFakeConsole& console, std::uint32_t runID, const std::vector<std::string>& settings = {})
+    {
+        return StartAgent(settings) && WaitStatus(console, runID, [](const ProcessStatus&) { return true; });
+    }
+    std::string RuntimeDir() const { return (m_agentDir.Path() / "rt").string(); }
+    std::string AgentLogs() const { return ZirTest::ReadLogs(m_agentDir.Path() / "bailiff"); }
+    std::string Output(std::uint32_t runID) const
+    {
+        return ZirTest::ReadFile(m_agentDir.Path() / "bailiff" / ("RunID-" + std::to_string(runID) + ".log"));
+    }
+    bool WaitForOutput(std::uint32_t runID, const std::string& text, int timeoutMs = 6000) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Output(runID).find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    std::unique_ptr<CFakeConsole> Manager(unsigned short consolePort = 0)
+    {
+        auto console = std::make_unique<CFakeConsole>();
+        EXPECT_TRUE(console->Connect(consolePort != 0 ? consolePort : m_inst.ConsolePort()));
+        EXPECT_EQ(console->Login("master", "m-pass"), 0);
+        EXPECT_TRUE(console->SendUser(CMD_REQUEST_PROMOTE, ZirTest::MakeUserInfo("master")));
+        WirePacket p;
+        EXPECT_TRUE(console->ReceiveCmd(CMD_MANAGER_INFO, p, 3000));
+        return console;
+    }
+
+    // The next status record of runID that satisfies pred, as the console receives it.
+    bool WaitStatus(CFakeConsole& console, std::uint32_t runID, const std::function<bool(const ProcessStatus&)>& pred,
+                    ProcessStatus* out = nullptr, int timeoutMs = 8000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        WirePacket p;
+        for (;;)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !console.Receive(p, static_cast<int>(left.count())))
+                return false;
+            if (p.Cmd() != CMD_PROCESS_STATUS)
+                continue;
+            for (const ProcessStatus& s : p.DataRecords<ProcessStatus>())
+                if (s.dwRunID == runID && pred(s))
+                {
+                    if (out != nullptr)
+                        *out = s;
+                    return true;
+                }
+        }
+    }
+    // Starts runID and waits until the console sees it running; its process ID (0 on failure).
+    pid_t StartAndWait(CFakeConsole& console, std::uint32_t runID)
+    {
+        EXPECT_TRUE(console.SendManage(CMD_RUN_PROCESS, runID));
+        ProcessStatus s{};
+        if (!WaitStatus(console, runID, Running, &s))
+            return 0;
+        const pid_t pid = static_cast<pid_t>(RestOf(s).processID);
+        m_children.push_back(pid);
+        return pid;
+    }
+
+    CInstallation m_inst;
+    ZirTest::TempDir m_agentDir;
+    ZirTest::CServerProcess m_agent;
+    std::vector<pid_t> m_children;
+};
+} // namespace
+
+TEST_F(BailiffTest, CommandsReachTheServerAndTheConsoleSeesRunningShutDownAndKilled)
+{
+    m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
+    m_inst.AddRunInfo(2, Machine, "/nonexistent/ZIRGAMESERVER", "");
+    const std::string plainFile = (m_agentDir.Path() / "ZIRCHATSERVER").string();
+    ZirTest::WriteFile(plainFile, "not a program");
+    m_inst.AddRunInfo(3, Machine, plainFile.c_str(), "");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgent());
+
+    // Not started yet: the machine's agent is there, the server is down.
+    ASSERT_TRUE(WaitStatus(*console, 1, Downed));
+
+    const pid_t first = StartAndWait(*console, 1);
+    ASSERT_NE(first, 0);
+    // The demo server makes its connections and reports; the console sees it healthy.
+    ProcessStatus s{};
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }, &s));
+    EXPECT_TRUE(Running(s));
+    EXPECT_LE(s.dwSecondTime - s.dwFirstTime, 30000u);
+    // Its players, counted under its ServerID.
+    WirePacket info;
+    ASSERT_TRUE(console->ReceiveCmd(CMD_PROCESS_INFO, info, 5000));
+    EXPECT_EQ(info.Manage().dwRunID, 1u);
+    ProcessInfoData data{};
+    ASSERT_GE(info.Data().size(), sizeof(data) + sizeof(UserCountEntry));
+    std::memcpy(&data, info.Data().data(), sizeof(data));
+    UserCountEntry entry{};
+    std::memcpy(&entry, info.Data().data() + sizeof(data), sizeof(entry));
+    EXPECT_EQ(data.dwKind, ProcessInfoData::KindUserCounts);
+    EXPECT_EQ(data.dwProcessID, static_cast<std::uint32_t>(first));
+    EXPECT_EQ(entry.dwServerID, GameServerID);
+
+    // A second start of a running server is refused; the text command reaches the server.
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 1));
+    const std::string notice = "notify Maintenance at 14:00 %s %n";
+    ASSERT_TRUE(console->SendManage(CMD_SERVER_COMMAND, 1, notice.c_str(), notice.size() + 1));
+    EXPECT_TRUE(WaitForOutput(1, "players: Maintenance at 14:00 %s %n"));
+    EXPECT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "second start refused", 3000));
+    ASSERT_TRUE(WaitStatus(*console, 1, Running, &s));
+    EXPECT_EQ(static_cast<pid_t>(RestOf(s).processID), first);
+
+    // Shut down: SIGTERM, and the framework's orderly end.
+    ASSERT_TRUE(console->SendManage(CMD_QUIT_PROCESS, 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r); }, &s));
+    EXPECT_TRUE(Downed(s));
+    EXPECT_EQ(RestOf(s).state, static_cast<std::uint32_t>(CBailiff::RunState::Stopped));
+    EXPECT_TRUE(WIFEXITED(RestOf(s).lastExit) && WEXITSTATUS(RestOf(s).lastExit) == 0) << RestOf(s).lastExit;
+    EXPECT_FALSE(ProcessAlive(first));
+
+    // Killed: shown as a downed server.
+    const pid_t second = StartAndWait(*console, 1);
+    ASSERT_NE(second, 0);
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(console->SendManage(CMD_KILL_PROCESS, 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r); }, &s));
+    EXPECT_TRUE(Downed(s));
+    EXPECT_TRUE(WIFSIGNALED(RestOf(s).lastExit) && WTERMSIG(RestOf(s).lastExit) == SIGKILL) << RestOf(s).lastExit;
+
+    // Paths that are missing or no program: nothing starts, the status says why.
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 2));
+    ASSERT_TRUE(WaitStatus(*console, 2, [](const ProcessStatus& r) {
+        return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::StartFailed);
+    }, &s));
+    EXPECT_FALSE(Running(s));
+    EXPECT_NE(std::string(RestOf(s).reason).find("not found"), std::string::npos) << RestOf(s).reason;
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 3));
+    ASSERT_TRUE(WaitStatus(*console, 3, [](const ProcessStatus& r) {
+        return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::StartFailed);
+    }, &s));
+    EXPECT_NE(std::string(RestOf(s).reason).find("not an executable"), std::string::npos) << RestOf(s).reason;
+
+    // A process the agent did not start may connect, but its reports are ignored.
+    const int stranger = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = RuntimeDir() + "/Bailiff.sock";
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(connect(stranger, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    std::string report(1064, '\0');
+    report[0] = static_cast<char>(0xFF);
+    report[1] = 0x30;
+    const std::uint32_t ownPid = static_cast<std::uint32_t>(getpid());
+    std::memcpy(report.data() + 12, &ownPid, sizeof(ownPid));
+    ASSERT_EQ(send(stranger, report.data(), report.size(), 0), static_cast<ssize_t>(report.size()));
+    EXPECT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "report from a process this agent did not start", 3000));
+    close(stranger);
+
+    // The agent's own stop: status 0, and in the agent's log.
+    EXPECT_TRUE(m_agent.Stop(SIGTERM, 5000));
+    EXPECT_EQ(m_agent.ExitCode(), 0);
+    EXPECT_NE(AgentLogs().find("Bailiff stopped"), std::string::npos);
+}
+
+TEST_F(BailiffTest, AHungServerTurnsBlockedAndOneThatIgnoresSigtermIsKilledAfterTheGraceTime)
+{
+    m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgentFor(*console, 1));
+    const pid_t pid = StartAndWait(*console, 1);
+    ASSERT_NE(pid, 0);
+    ProcessStatus s{};
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }, &s));
+    EXPECT_FALSE(Blocked(s));
+
+    const std::string hang = "hang";
+    ASSERT_TRUE(console->SendManage(CMD_SERVER_COMMAND, 1, hang.c_str(), hang.size() + 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, Blocked, &s, 10000));
+    EXPECT_TRUE(ProcessAlive(pid));
+
+    // The hung server's process thread never ends its shutdown; the agent kills it after 1.5 s.
+    ASSERT_TRUE(console->SendManage(CMD_QUIT_PROCESS, 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r); }, &s, 10000));
+    EXPECT_TRUE(Downed(s));
+    EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST_F(BailiffTest, ACrashingServerIsRestartedWithBackOffUntilTheLimit)
+{
+    m_inst.AddRunInfo(1, Machine, Program("crasher", "crasher", "/bin/false").c_str(), "");
+    m_inst.AddRunInfo(2, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgentFor(*console, 1, {"Restart=1", "RestartLimit=2", "RestartBackoffMs=200"}));
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 1));
+    ProcessStatus s{};
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) {
+        return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::GaveUp);
+    }, &s));
+    // Two restarts, 200 ms and then 400 ms after the ends, then no more.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    EXPECT_EQ(RestOf(s).restarts, 2u);
+    EXPECT_TRUE(Downed(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(ZirTest::CountOccurrences(Output(1), "bailiff: starting"), 3u);
+
+    // The switch is per RunID: a crashed demo server without it stays down.
+    const pid_t pid = StartAndWait(*console, 2);
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(WaitStatus(*console, 2, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }));
+    const std::string crash = "crash";
+    ASSERT_TRUE(console->SendManage(CMD_SERVER_COMMAND, 2, crash.c_str(), crash.size() + 1));
+    ASSERT_TRUE(WaitStatus(*console, 2, [](const ProcessStatus& r) { return !Running(r); }, &s));
+    EXPECT_TRUE(WIFSIGNALED(RestOf(s).lastExit) && WTERMSIG(RestOf(s).lastExit) == SIGSEGV);
+    EXPECT_EQ(RestOf(s).state, static_cast<std::uint32_t>(CBailiff::RunState::Stopped));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(ZirTest::CountOccurrences(Output(2), "bailiff: starting"), 1u);
+}
+
+TEST_F(BailiffTest, AnOptionThatLooksLikeShellTextReachesTheChildAsLiteralArguments)
+{
+    const std::string printf = Program("tools", "printf", "/usr/bin/printf");
+    const std::filesystem::path tools = std::filesystem::path(printf).parent_path();
+    std::filesystem::create_directories(tools / "x");
+    m_inst.AddRunInfo(1, Machine, printf.c_str(), R"opt('[%s]\n' ; rm -rf x "$(touch pwned)" `touch pwned2` "two words")opt");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgentFor(*console, 1));
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r) && RestOf(r).lastExit == 0; }));
+    const std::string output = Output(1);
+    EXPECT_NE(output.find("[;]\n[rm]\n[-rf]\n[x]\n[$(touch pwned)]\n[`touch]\n[pwned2`]\n[two words]\n"), std::string::npos)
+        << output;
+    EXPECT_TRUE(std::filesystem::is_directory(tools / "x"));
+    EXPECT_FALSE(std::filesystem::exists(tools / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(tools / "pwned2"));
+}
+
+TEST_F(BailiffTest, CastellanRestartedUnderARunningAgentGetsItsProcessesBackUntouched)
+{
+    m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgentFor(*console, 1));
+    const pid_t pid = StartAndWait(*console, 1);
+    ASSERT_NE(pid, 0);
+
+    console.reset();
+    ASSERT_TRUE(m_inst.StopServer());
+    ASSERT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "keep running", 5000));
+    EXPECT_TRUE(ProcessAlive(pid));
+
+    // A new castellan on the same ports (the agent keeps trying meanwhile).
+    ZirTest::CServerProcess again;
+    ASSERT_TRUE(again.Start(CastellanBinary(),
+                            {"--headless", "--console-port", std::to_string(m_inst.ConsolePort()), "--agent-port",
+                             std::to_string(m_inst.AgentPort()), "--stat-port", std::to_string(m_inst.StatPort())},
+                            m_inst.Dir(), {"ZIR_RUNTIME_DIR=" + m_inst.RuntimeDir().string()}));
+    std::unique_ptr<CFakeConsole> later;
+    for (int attempt = 0; attempt < 50 && !later; ++attempt)
+    {
+        auto c = std::make_unique<CFakeConsole>();
+        if (c->Connect(m_inst.ConsolePort()) && c->Login("master", "m-pass") == 0)
+            later = std::move(c);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(later) << again.Output();
+    ProcessStatus s{};
+    ASSERT_TRUE(WaitStatus(*later, 1, Running, &s));
+    EXPECT_EQ(static_cast<pid_t>(RestOf(s).processID), pid);
+    // Its run infos came again (the first report after the reconnect may come before them).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (ZirTest::CountOccurrences(AgentLogs(), "Run infos received") < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ZirTest::CountOccurrences(AgentLogs(), "Run infos received"), 2u);
+
+    // The agent's stop leaves its servers running by default.
+    EXPECT_TRUE(m_agent.Stop(SIGTERM, 5000));
+    EXPECT_EQ(m_agent.ExitCode(), 0);
+    EXPECT_TRUE(ProcessAlive(pid));
+    (void)again.WriteLine("exit");
+    EXPECT_TRUE(again.WaitExit(10000));
+}
