@@ -34,7 +34,8 @@ struct ChildEnd
 };
 
 // Runs the crash child in dir and waits (at most a minute) for it to end. A sanitizer runtime in
-// the child keeps its hands off the fatal signals, so the report's handlers are the ones tested.
+// the child keeps its hands off the fatal signals and the signal stacks, so the report's own
+// handlers and stacks are the ones tested (the sanitizer's stacks are too small for a report).
 ChildEnd RunChild(const fs::path& dir, const std::string& how, const std::string& marker = "before the crash")
 {
     const pid_t pid = fork();
@@ -43,7 +44,8 @@ ChildEnd RunChild(const fs::path& dir, const std::string& how, const std::string
         if (chdir(dir.c_str()) != 0)
             _exit(120);
         setenv("ASAN_OPTIONS",
-               "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0", 1);
+               "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:use_sigaltstack=0:"
+               "detect_leaks=0", 1);
         // No core files from the deliberate crashes.
         struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -45,7 +46,9 @@ public:
         std::size_t done = 0;
         while (done < length)
         {
-            const ssize_t n = write(m_fd, reinterpret_cast<const void*>(address + done), length - done);
+            // The raw system call: a sanitizer's write() would object to reading the stack's
+            // guard zones, which is what a dump does.
+            const ssize_t n = syscall(SYS_write, m_fd, reinterpret_cast<const void*>(address + done), length - done);
             if (n > 0)
             {
                 done += static_cast<std::size_t>(n);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ ssize_t ReadThroughPipe(void* out, const void* from, std::size_t length)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    ssize_t n = write(fds[1], from, length);
+    ssize_t n = syscall(SYS_write, fds[1], from, length); // unchecked by a sanitizer, like the call above
+
     if (n > 0)
         n = read(fds[0], out, static_cast<std::size_t>(n));
     close(fds[0]);
