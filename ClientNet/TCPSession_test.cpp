@@ -279,9 +279,11 @@ TEST_F(ClientSessionTest, BadStartByteEndsDeliveryFromTheConnection)
 
     // More than the receive block holds still arrives and is dropped; the close is still seen.
     CaptureStderr();
-    m_server.Send(std::string(70000, 'q'));
-    PassAfterArrival();
-    PassAfterArrival();
+    for (int i = 0; i < 10; ++i) // in pieces, so that no socket buffer has to hold it all
+    {
+        m_server.Send(std::string(7000, 'q'));
+        PassAfterArrival();
+    }
     m_server.CloseClient();
     PumpUntil([&] { return !m_record.events.empty() && m_record.events.back() == "close"; });
     (void)GetCapturedStderr();
