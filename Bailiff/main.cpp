@@ -5,6 +5,8 @@
 
 #include "Bailiff/Core/Bailiff.h"
 #include "Bailiff/Core/BailiffSettings.h"
+#include "BaseLibrary/Crash/ExceptionReport.h"
+#include "BaseLibrary/Crash/FlushLogsOnCrash.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
 #include "ZirVersion.h"
@@ -51,6 +53,10 @@ int main(int argc, char** argv)
                      instance.GetPath().c_str());
         return 1;
     }
+
+    // From here on a crash of the agent leaves a dump and a report, with its log written out.
+    // Its server processes keep running: they are in sessions of their own.
+    CExceptionReport::GetInstance().SetUserFunc(FlushLogsOnCrash);
 
     CBailiff agent(settings);
     if (!agent.Open(&error))
