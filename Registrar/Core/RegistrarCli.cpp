@@ -866,8 +866,8 @@ const std::vector<Command>& Commands()
          {"--db"}, 1, 1, &TextDelete},
         {"path", "list", "registrar path list [--db FILE] [--json]", "lists the paths.", {"--db", "--json"}, 0, 0,
          &TextList},
-        {"option", "add", "registrar option add [--db FILE] OPTIONS",
-         "adds a command-line option text; prints its number.", {"--db"}, 1, 1, &TextAdd},
+        {"option", "add", "registrar option add [--db FILE] [--] OPTIONS",
+         "adds a command-line option text; prints its number (after --, a text may begin with --).", {"--db"}, 1, 1, &TextAdd},
         {"option", "modify", "registrar option modify [--db FILE] ID OPTIONS", "changes an option text.", {"--db"},
          2, 2, &TextModify},
         {"option", "delete", "registrar option delete [--db FILE] ID",
@@ -926,12 +926,18 @@ void PrintGroupHelp(std::FILE* out, const std::string& group)
 // or one that lacks its value.
 bool Split(int argc, char** argv, Arguments& args, std::string& error)
 {
+    bool onlyWords = false;  // after "--": an option text such as "--zone 1" is a word
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
-        if (arg == "-h")
+        if (!onlyWords && arg == "--")
+        {
+            onlyWords = true;
+            continue;
+        }
+        if (!onlyWords && arg == "-h")
             arg = "--help";
-        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--")
+        if (onlyWords || arg.size() < 2 || arg.compare(0, 2, "--") != 0)
         {
             args.words.push_back(arg);
             continue;

@@ -34,7 +34,7 @@ class RegistrarCli : public ::testing::Test
 protected:
     Result Cli(std::vector<std::string> args, const std::string& input = "")
     {
-        args.insert(args.end(), {"--db", "CastellanDB.dat"});
+        args.insert(args.begin(), {"--db", "CastellanDB.dat"});
         return RunRegistrar(m_dir.Path(), args, input);
     }
     // The account as the store reads it, with its stored password form.
@@ -209,6 +209,7 @@ TEST_F(RegistrarCli, MachinesPathsOptionsAndRunInfos)
         {{"machine", "rename", "10.9.9.9", "x"}, 1, "there is no machine 10.9.9.9"},
         {{"runinfo", "delete", "7"}, 1, "there is no run info 7"},
         {{"option", "delete", "x"}, 2, "'x' is not a valid option number"},
+        {{"option", "add", "--", "--zone 2"}, 0, "option 2 added"},
     };
     for (const Step& s : steps)
     {
@@ -231,7 +232,7 @@ TEST_F(RegistrarCli, MachinesPathsOptionsAndRunInfos)
     EXPECT_NE(machineDelete.out.find("deleted with its 1 run info(s)"), std::string::npos) << machineDelete.err;
     EXPECT_EQ(Cli({"machine", "list", "--json"}).out, "[{\"ip\":\"10.0.0.1\",\"name\":\"O'Brien's box\"}]\n");
     EXPECT_EQ(Cli({"path", "list", "--json"}).out, "[{\"id\":2,\"path\":\"/opt/zir/bin/ZirLoginServer2\"}]\n");
-    EXPECT_EQ(Cli({"option", "list"}).out, "Index  Text\n1      -zone 1\n");
+    EXPECT_EQ(Cli({"option", "list"}).out, "Index  Text\n1      -zone 1\n2      --zone 2\n");
 }
 
 TEST_F(RegistrarCli, AgentSetupFileAndHelpOnEveryLevel)

@@ -356,6 +356,9 @@ TEST_F(RegistrarDialogs, AccountsAreListedInByteOrderAndEditedWithoutShowingPass
     list.List()->selectRow(1);
     list.Delete();
     EXPECT_EQ(Column(list.List(), 0), (std::vector<std::string>{"Alice", "bob"}));
+    list.show();
+    PressEnter(list.List());
+    EXPECT_FALSE(list.isVisible());
 }
 
 TEST_F(RegistrarDialogs, AgentSetupFileIsWrittenOnlyWithAnAllowedPort)

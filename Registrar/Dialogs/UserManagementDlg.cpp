@@ -107,6 +107,16 @@ void CUserManagementDlg::Delete()
     FillList();
 }
 
+void CUserManagementDlg::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+    {
+        accept();  // Enter closes the list like Escape
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 CUserRegEditDlg::CUserRegEditDlg(CRegistrarEditor& editor, const UserInfo* account, QWidget* parent)

@@ -25,6 +25,9 @@ public:
 
     QTableWidget* List() const { return m_list; }
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void FillList();
 

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -225,4 +226,14 @@ void CTallymanDlg::ShowMessage(const QString& text)
 void CTallymanDlg::SetMessageSinkForTest(std::function<void(const QString&)> sink)
 {
     Sink() = std::move(sink);
+}
+
+void CTallymanDlg::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+    {
+        accept();  // Enter is OK, which ends the program like the close box
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }

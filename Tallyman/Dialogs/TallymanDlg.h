@@ -39,6 +39,9 @@ public:
     // Tests: every message goes to `sink` instead of a box; an empty function restores the boxes.
     static void SetMessageSinkForTest(std::function<void(const QString&)> sink);
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void FillList();
     void ShowMessage(const QString& text);

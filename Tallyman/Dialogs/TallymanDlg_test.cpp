@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTableWidget>
 #include <string>
@@ -165,6 +166,10 @@ TEST_F(TallymanDialog, MatchBindsSavesAndRefusesATakenServerID)
     QApplication::processEvents();
     EXPECT_TRUE(dialog.grab().save("tallyman.png"));
     EXPECT_EQ(m_messages.size(), 2u);
+
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(&dialog, &enter);
+    EXPECT_FALSE(dialog.isVisible());
 }
 
 TEST_F(TallymanDialog, MissingServerGroupFileGivesEmptyBoxesAndFFBytes)
