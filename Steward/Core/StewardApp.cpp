@@ -147,6 +147,7 @@ void CStewardApp::Disconnect()
         return;
     (void)m_sessionMgr.MarkForRemoval(m_currentSession);
     ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Disconnect Session", static_cast<void*>(m_currentSession));
+    m_openSessions.erase(m_currentSession); // reported now, not again when it closes
     m_currentSession = nullptr;
 }
 
@@ -176,10 +177,10 @@ void CStewardApp::OnConnectCompleted(ClientNet::CSession& session, int error)
 void CStewardApp::OnSessionClosed(ClientNet::CSession& session)
 {
     (void)m_sessionMgr.MarkForRemoval(&session);
-    ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Disconnect Session", static_cast<void*>(&session));
+    if (m_openSessions.erase(&session) != 0)
+        ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Disconnect Session", static_cast<void*>(&session));
     if (m_currentSession == &session)
         m_currentSession = nullptr;
-    m_openSessions.erase(&session);
 }
 
 // ---- operator actions ------------------------------------------------------------------------

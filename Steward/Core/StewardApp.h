@@ -159,7 +159,7 @@ private:
 
     ClientNet::CSessionMgr m_sessionMgr;
     ClientNet::CSession* m_currentSession = nullptr;
-    std::set<ClientNet::CSession*> m_openSessions; // made by Connect, not yet closed
+    std::set<ClientNet::CSession*> m_openSessions; // made by Connect, close not yet reported
 
     std::unique_ptr<CBufferFactory> m_bufferFactory;
     UserList m_accounts;

@@ -184,6 +184,7 @@ TEST_F(StewardCastellanTest, LoginBringsTheFarmStateInOrderAndCommandsReachTheAg
     EXPECT_EQ(app.GetCurrentSession(), nullptr);
     app.HandleNetwork();
     EXPECT_EQ(app.GetSessionMgr().GetSessionCount(), 0u);
+    EXPECT_EQ(console.Poster().Reports().size(), 1u) << "the close that follows is not reported twice";
     EXPECT_TRUE(m_castellan.WaitForLog("CStewardServerDispatch Disconnected"));
 }
 
