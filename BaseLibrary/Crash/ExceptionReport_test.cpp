@@ -81,6 +81,18 @@ std::vector<fs::path> FilesEndingWith(const fs::path& dir, const std::string& ex
     return found;
 }
 
+// The text of the one report the child left ("" and a failure when there is not exactly one).
+std::string OnlyReport(const fs::path& dir)
+{
+    const auto texts = FilesEndingWith(dir, ".txt");
+    if (texts.size() != 1)
+    {
+        ADD_FAILURE() << texts.size() << " reports in " << dir;
+        return "";
+    }
+    return ReadFile(texts[0]);
+}
+
 std::string ReadLog(const fs::path& dir, const std::string& prefix)
 {
     std::string all;
@@ -195,11 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExceptionReport, CrashInsideTheCallbackIsReportedAndTheReportCompletes)
 {
     TempDir dir;
-    const ChildEnd end = RunChild(dir.Path(), "callback-crash");
-    EXPECT_EQ(end.signal, SIGSEGV);
-    const auto texts = FilesEndingWith(dir.Path(), ".txt");
-    ASSERT_EQ(texts.size(), 1u);
-    const std::string text = ReadFile(texts[0]);
+    EXPECT_EQ(RunChild(dir.Path(), "callback-crash").signal, SIGSEGV);
+    const std::string text = OnlyReport(dir.Path());
     ExpectSectionsInOrder(text);
     EXPECT_NE(text.find("\r\n\r\nException occured by UserFunc : ExceptionCode : -1073741819 - ACCESS_VIOLATION\r\n\r\n"),
               std::string::npos);
@@ -209,11 +218,8 @@ TEST(ExceptionReport, CrashInsideTheCallbackIsReportedAndTheReportCompletes)
 TEST(ExceptionReport, CrashOfAnotherThreadDuringTheReportEndsItWithTheSecondExceptionLine)
 {
     TempDir dir;
-    const ChildEnd end = RunChild(dir.Path(), "second-crash");
-    EXPECT_EQ(end.signal, SIGSEGV);
-    const auto texts = FilesEndingWith(dir.Path(), ".txt");
-    ASSERT_EQ(texts.size(), 1u);
-    const std::string text = ReadFile(texts[0]);
+    EXPECT_EQ(RunChild(dir.Path(), "second-crash").signal, SIGSEGV);
+    const std::string text = OnlyReport(dir.Path());
     const std::string last = "Exception occured AGAIN! EXITING NOW!\r\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
