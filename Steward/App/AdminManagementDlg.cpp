@@ -94,15 +94,18 @@ void CAdminManagementDlg::OnRegister()
     CAdminRegEditDlg editor(CAdminRegEditDlg::NewAccount, QString(), QString(), 0, ServerManage::MASTER, this);
     if (editor.exec() != QDialog::Accepted)
         return;
+    SendRequest(ServerManage::CMD_ADD_USER, editor.Record(), "Not connected. Cannot register user",
+                "Send register user failed. Cannot register user");
+}
+
+void CAdminManagementDlg::SendRequest(std::uint8_t command, const ServerManage::UserInfo& record,
+                                      const char* notConnected, const char* sendFailed)
+{
     ClientNet::CSession* session = m_app.GetCurrentSession();
     if (!session)
-    {
-        m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_INFO, "Not connected. Cannot register user");
-        return;
-    }
-    const ServerManage::UserInfo record = editor.Record();
-    if (!ServerManage::SendUserPacket(*session, &record, 1, ServerManage::CMD_ADD_USER, 0))
-        m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_INFO, "Send register user failed. Cannot register user");
+        m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_INFO, "%s", notConnected);
+    else if (!ServerManage::SendUserPacket(*session, &record, 1, command, 0))
+        m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_INFO, "%s", sendFailed);
 }
 
 namespace
@@ -147,32 +150,15 @@ void CAdminManagementDlg::OnEdit()
             continue;
         CAdminRegEditDlg editor(CAdminRegEditDlg::EditAccount, QString::fromStdString(row.id), row.name, account->dwIP,
                                 account->usAdminLevel, this);
-        if (editor.exec() != QDialog::Accepted)
-            continue;
-        ClientNet::CSession* session = m_app.GetCurrentSession();
-        if (!session)
-        {
-            m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_INFO, "Not connected. Cannot modify user");
-            continue;
-        }
-        const ServerManage::UserInfo record = editor.Record();
-        if (!ServerManage::SendUserPacket(*session, &record, 1, ServerManage::CMD_MOD_USER, 0))
-            m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_INFO, "Send modify user failed. Cannot modify user");
+        if (editor.exec() == QDialog::Accepted)
+            SendRequest(ServerManage::CMD_MOD_USER, editor.Record(), "Not connected. Cannot modify user",
+                        "Send modify user failed. Cannot modify user");
     }
 }
 
 void CAdminManagementDlg::OnDelete()
 {
     for (QTreeWidgetItem* row : SelectedRows(m_list))
-    {
-        ClientNet::CSession* session = m_app.GetCurrentSession();
-        if (!session)
-        {
-            m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_INFO, "Not connected. Cannot delete user");
-            continue;
-        }
-        const ServerManage::UserInfo record = DeleteRecord(RowID(row));
-        if (!ServerManage::SendUserPacket(*session, &record, 1, ServerManage::CMD_DEL_USER, 0))
-            m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_INFO, "Send user delete failed. Cannot delete user");
-    }
+        SendRequest(ServerManage::CMD_DEL_USER, DeleteRecord(RowID(row)), "Not connected. Cannot delete user",
+                    "Send user delete failed. Cannot delete user");
 }

@@ -6,6 +6,10 @@
 
 #include <QDialog>
 
+#include <cstdint>
+
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+
 class CStewardApp;
 class QTreeWidget;
 
@@ -28,6 +32,9 @@ private:
     void OnRegister();
     void OnEdit();
     void OnDelete();
+    // Sends one account request, or reports why it could not go.
+    void SendRequest(std::uint8_t command, const ServerManage::UserInfo& record, const char* notConnected,
+                     const char* sendFailed);
 
     CStewardApp& m_app;
     QTreeWidget* m_list = nullptr;

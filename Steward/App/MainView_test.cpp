@@ -3,11 +3,19 @@
 #include "Steward/App/CautionSound.h"
 
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QTreeWidget>
 
 using namespace StewardGuiTest;
+
+// The system's font configuration library keeps caches it never frees; the leak checker of
+// sanitizer builds reads this list (other builds never call it).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}
 
 namespace
 {
@@ -271,6 +279,13 @@ TEST_F(StewardWindowsFixture, WithoutManagerRightsNoContextMenuAndNoAccountDialo
     Pump(20);
     EXPECT_FALSE(View().ContextMenu(GridKind::Game)->isVisible());
     EXPECT_TRUE(ReportHas("Notify : Context menu disabled because you don't have manager rights."));
+    // The menu key takes the same path for the focused cell.
+    const auto before = ReportLines().size();
+    game->setCurrentCell(1, 1);
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(0, 0));
+    QApplication::sendEvent(game->viewport(), &key);
+    ASSERT_EQ(ReportLines().size(), before + 1);
+    EXPECT_NE(ReportLines().back().first.find("Context menu disabled"), std::string::npos);
     View().findChild<QPushButton*>(QStringLiteral("AllServerNotify1011"))->click();
     EXPECT_TRUE(ReportHas("Notify : You don't have manager rights"));
 

@@ -20,6 +20,7 @@
 #include "Steward/ViewLogic/TimedJobList.h"
 
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -220,6 +221,7 @@ void CStewardView::CreateGrids()
             grid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         }
+        grid->viewport()->installEventFilter(this);
         connect(grid, &QTableWidget::itemSelectionChanged, this, [this, kind] { OnSelectionChanged(kind); });
         connect(grid, &QTableWidget::customContextMenuRequested, this,
                 [this, kind](const QPoint& position) { OnContextMenu(kind, position); });
@@ -419,6 +421,22 @@ void CStewardView::CreateMenus()
         }
         m_menus[GridIndex(spec.grid)] = menu;
     }
+}
+
+bool CStewardView::eventFilter(QObject* watched, QEvent* event)
+{
+    // The menu key opens the context menu of the focused cell, not of the cell under the mouse.
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard)
+        for (GridKind kind : AllGrids)
+            if (Grid(kind)->viewport() == watched)
+            {
+                QTableWidget* grid = Grid(kind);
+                if (QTableWidgetItem* item = grid->currentItem())
+                    OnContextMenu(kind, grid->visualItemRect(item).center());
+                return true;
+            }
+    return QWidget::eventFilter(watched, event);
 }
 
 QTableWidget* CStewardView::Grid(GridKind grid) const
