@@ -40,6 +40,7 @@ struct CReportState
     std::atomic<bool> enabled{false};
     struct sigaction previous[SignalCount] = {};
     std::atomic<CExceptionReport::UserFunc> userFunc{nullptr};
+    std::atomic<unsigned> watchdogSeconds{CExceptionReport::DefaultWatchdogSeconds};
 
     char stem[CServerLog::MaxNameLength + 1] = {};
     char exePath[4096] = {};
@@ -379,7 +380,7 @@ void Report(int signal, const siginfo_t* info, const ucontext_t* uc)
     sigemptyset(&watchdog.sa_mask);
     watchdog.sa_flags = SA_ONSTACK;
     sigaction(SIGALRM, &watchdog, nullptr);
-    alarm(CExceptionReport::WatchdogSeconds);
+    alarm(g_state.watchdogSeconds.load());
 
     // Local time of the file names. localtime_r takes the C library's time-zone lock.
     const time_t now = time(nullptr);
@@ -612,6 +613,11 @@ bool CExceptionReport::IsEnabled() const
 void CExceptionReport::SetUserFunc(UserFunc func)
 {
     g_state.userFunc = func;
+}
+
+void CExceptionReport::SetWatchdogSeconds(unsigned seconds)
+{
+    g_state.watchdogSeconds = seconds > 0 ? seconds : 1;
 }
 
 const char* CExceptionReport::ExceptionName(std::uint32_t code)

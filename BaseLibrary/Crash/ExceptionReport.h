@@ -26,7 +26,9 @@ class CExceptionReport
 {
 public:
     static constexpr int TextAreaSize = 65535;
-    static constexpr unsigned WatchdogSeconds = 30;
+    // A report that has not finished after this long (a lock that is never released, say) is
+    // cut short and the process ends with the signal.
+    static constexpr unsigned DefaultWatchdogSeconds = 30;
 
     // Receives a text area and its size; returns the number of characters it wrote there
     // (0 or less: nothing). Called on the crashing thread, inside the signal handler.
@@ -42,6 +44,7 @@ public:
     void Disable();
     bool IsEnabled() const;
     void SetUserFunc(UserFunc func);
+    void SetWatchdogSeconds(unsigned seconds);
 
     // The exception code and name a signal is reported with: a code and name of the report's
     // table where one fits, else the signal number and the system's text for the signal.

@@ -226,6 +226,17 @@ TEST(ExceptionReport, CrashOfAnotherThreadDuringTheReportEndsItWithTheSecondExce
     EXPECT_NE(text.find(SectionTitles[4]), std::string::npos) << "the second crash came during the callback";
 }
 
+TEST(ExceptionReport, HangingReportIsCutShortAndTheProcessStillDiesOfTheSignal)
+{
+    TempDir dir;
+    EXPECT_EQ(RunChild(dir.Path(), "callback-hang").signal, SIGSEGV);
+    const std::string text = OnlyReport(dir.Path());
+    EXPECT_NE(text.find(SectionTitles[4]), std::string::npos);
+    const std::string last = "Report timed out. EXITING NOW!\r\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
 TEST(ExceptionReport, SecondCrashInTheSameSecondReplacesBothFiles)
 {
     // Two crashes fall into one second almost always; a run that straddles a second boundary is

@@ -63,6 +63,13 @@ int SecondCrashUserFunc(char*, int)
     return 0;
 }
 
+// Never returns: the report's watchdog has to end the process.
+int HangingUserFunc(char*, int)
+{
+    for (;;)
+        pause();
+}
+
 // Names the run, so a test can tell which crash wrote a report.
 int MarkerUserFunc(char* area, int size)
 {
@@ -76,7 +83,7 @@ int main(int argc, char** argv)
     if (argc < 2)
     {
         std::fprintf(stderr, "usage: zir_crash_child null|divide|overflow|overflow-thread|abort|illegal|"
-                             "callback-crash|second-crash|fork [marker]\n");
+                             "callback-crash|second-crash|callback-hang|fork [marker]\n");
         return 2;
     }
     const std::string how = argv[1];
@@ -86,11 +93,14 @@ int main(int argc, char** argv)
     CExceptionReport& report = CExceptionReport::GetInstance();
     report.SetUserFunc(how == "callback-crash" ? CrashingUserFunc
                        : how == "second-crash" ? SecondCrashUserFunc
-                                               : MarkerUserFunc);
+                       : how == "callback-hang" ? HangingUserFunc
+                                                : MarkerUserFunc);
+    if (how == "callback-hang")
+        report.SetWatchdogSeconds(1);
     ZIR_LOG(DefaultLog, LOG_ERR, "%s", g_marker);
     ZIR_LOG(SessionLog, LOG_DET, "%s", g_marker);
 
-    if (how == "null" || how == "callback-crash" || how == "second-crash")
+    if (how == "null" || how == "callback-crash" || how == "second-crash" || how == "callback-hang")
         NullWrite();
     else if (how == "divide")
         DivideByZero();
