@@ -294,6 +294,33 @@ TEST_F(StewardWindowsFixture, WithoutManagerRightsNoContextMenuAndNoAccountDialo
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+TEST_F(StewardWindowsFixture, TheManagerIsAskedWhenAnotherOperatorRequestsTheRights)
+{
+    ASSERT_TRUE(LogInAsManager());
+    auto other = castellan.LoggedInConsole(GeneralID, Password);
+    const ServerManage::UserInfo request = ZirTest::MakeUserInfo(GeneralID);
+
+    // Refused first, then granted.
+    StewardBox::TakeShownTexts();
+    StewardBox::SetNextAnswers(QMessageBox::No);
+    ASSERT_TRUE(other->SendUser(ServerManage::CMD_REQUEST_PROMOTE, request));
+    ASSERT_TRUE(WaitFor([] { return !StewardBox::TakeShownTexts().isEmpty(); }));
+    Pump(400);
+    ZirTest::WirePacket answer;
+    ASSERT_TRUE(other->ReceiveCmd(ServerManage::CMD_REQUEST_PROMOTE, answer, 3000));
+    EXPECT_NE(answer.Error(), 0);
+    EXPECT_TRUE(app->IsManager());
+
+    StewardBox::SetNextAnswers(QMessageBox::Yes);
+    ASSERT_TRUE(other->SendUser(ServerManage::CMD_REQUEST_PROMOTE, request));
+    QStringList asked;
+    ASSERT_TRUE(WaitFor([&asked] { return !(asked = StewardBox::TakeShownTexts()).isEmpty(); }));
+    EXPECT_EQ(asked.front(), "(ID: deputy/ Name: Second/ IP: 127.0.0.1) Requested manager rights. Will you give it?");
+    auto* manager = View().findChild<QLineEdit*>(QStringLiteral("CurrentManager1016"));
+    EXPECT_TRUE(WaitFor([manager] { return manager->text() == "deputy"; }));
+    EXPECT_FALSE(app->IsManager());
+}
+
 TEST(CautionSound, NoSoundDeviceIsNotAnError)
 {
     App();

@@ -45,14 +45,6 @@ bool ParseDottedIP(const std::string& text, std::uint32_t& networkOrder)
     return true;
 }
 
-ServerManage::UserInfo LoginRecord(const std::string& id, const std::string& password)
-{
-    ServerManage::UserInfo record{};
-    CopyField(record.szID, id, ServerManage::UserInfo::IDSize);
-    CopyField(record.szPassword, password, ServerManage::UserInfo::PasswordSize);
-    return record;
-}
-
 ServerManage::UserInfo AccountRecord(const std::string& id, const std::string& password, const std::string& name,
                                      std::uint32_t ipNetworkOrder, std::uint16_t level)
 {

@@ -17,8 +17,6 @@ const char* LevelText(std::uint16_t level);
 std::string DottedIP(std::uint32_t networkOrder);
 [[nodiscard]] bool ParseDottedIP(const std::string& text, std::uint32_t& networkOrder);
 
-// The login request: ID and password, each at most 16 bytes (the field's whole width).
-ServerManage::UserInfo LoginRecord(const std::string& id, const std::string& password);
 // An account as the editor sends it: ID and password at most 15 characters, name at most 31,
 // each zero-terminated; promote state 0.
 ServerManage::UserInfo AccountRecord(const std::string& id, const std::string& password, const std::string& name,

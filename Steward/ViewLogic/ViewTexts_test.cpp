@@ -88,8 +88,6 @@ TEST(AccountForms, RecordsCutTheirFieldsAndLevelsHaveNames)
     EXPECT_EQ(account.usAdminLevel, ServerManage::GENERAL);
     EXPECT_EQ(FieldText(DeleteRecord(sixteen).szID), sixteen.substr(0, 15));
     EXPECT_EQ(FieldText(DeleteRecord(sixteen).szPassword), "");
-    // The login request uses the fields' whole width.
-    EXPECT_EQ(FieldText(LoginRecord(sixteen, sixteen).szID), sixteen);
 
     EXPECT_STREQ(LevelText(0), "MASTER");
     EXPECT_STREQ(LevelText(2), "MONITORING");
