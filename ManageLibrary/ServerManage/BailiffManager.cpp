@@ -43,44 +43,40 @@ struct GetContext
     CBailiffManager::InfoMap* rows;
 };
 
-void InsertRow(GetContext& context, const char* routine, std::uint32_t key, const ServerManage::RunInfo& record)
-{
-    if (!context.rows->emplace(key, record).second)
-        ZIR_LOG_AS(*context.log, LOG_ERR, routine, "Insert failed. Key : %d", AsColumn(key));
-}
-
-// The row loaders of Get, one per kind; each ignores a row with another column count.
-int GetServerInfoCallback(void* context, int columns, char** values, char** /*names*/)
+// A (key, text) row of the machine, path or option table: the key into `key`, the text cut to
+// its field. Ignores a row with another column count; a key read before keeps its first row.
+template <std::size_t Size>
+int LoadTextRow(void* context, int columns, char** values, const char* routine, std::uint32_t ServerManage::RunInfo::*key,
+                char (ServerManage::RunInfo::*text)[Size])
 {
     if (columns != 2 || !values)
         return 0;
     ServerManage::RunInfo record{};
-    record.dwServerIP = ParseU32(values[0]);
-    CopyText(record.szServerName, sizeof(record.szServerName), values[1] ? values[1] : "");
-    InsertRow(*static_cast<GetContext*>(context), "GetServerInfoCallback", record.dwServerIP, record);
+    record.*key = ParseU32(values[0]);
+    CopyText(record.*text, Size, values[1] ? values[1] : "");
+    auto& rows = *static_cast<GetContext*>(context);
+    if (!rows.rows->emplace(record.*key, record).second)
+        ZIR_LOG_AS(*rows.log, LOG_ERR, routine, "Insert failed. Key : %d", AsColumn(record.*key));
     return 0;
+}
+
+// The row loaders of Get, one per kind.
+int GetServerInfoCallback(void* context, int columns, char** values, char** /*names*/)
+{
+    return LoadTextRow(context, columns, values, "GetServerInfoCallback", &ServerManage::RunInfo::dwServerIP,
+                       &ServerManage::RunInfo::szServerName);
 }
 
 int GetPathInfoCallback(void* context, int columns, char** values, char** /*names*/)
 {
-    if (columns != 2 || !values)
-        return 0;
-    ServerManage::RunInfo record{};
-    record.dwPathID = ParseU32(values[0]);
-    CopyText(record.szPath, sizeof(record.szPath), values[1] ? values[1] : "");
-    InsertRow(*static_cast<GetContext*>(context), "GetPathInfoCallback", record.dwPathID, record);
-    return 0;
+    return LoadTextRow(context, columns, values, "GetPathInfoCallback", &ServerManage::RunInfo::dwPathID,
+                       &ServerManage::RunInfo::szPath);
 }
 
 int GetOptionInfoCallback(void* context, int columns, char** values, char** /*names*/)
 {
-    if (columns != 2 || !values)
-        return 0;
-    ServerManage::RunInfo record{};
-    record.dwOptionID = ParseU32(values[0]);
-    CopyText(record.szOption, sizeof(record.szOption), values[1] ? values[1] : "");
-    InsertRow(*static_cast<GetContext*>(context), "GetOptionInfoCallback", record.dwOptionID, record);
-    return 0;
+    return LoadTextRow(context, columns, values, "GetOptionInfoCallback", &ServerManage::RunInfo::dwOptionID,
+                       &ServerManage::RunInfo::szOption);
 }
 
 int GetRunInfoCallback(void* context, int columns, char** values, char** /*names*/)
@@ -92,7 +88,9 @@ int GetRunInfoCallback(void* context, int columns, char** values, char** /*names
     record.dwPathID = ParseU32(values[1]);
     record.dwOptionID = ParseU32(values[2]);
     record.dwServerIP = ParseU32(values[3]);
-    InsertRow(*static_cast<GetContext*>(context), "GetRunInfoCallback", record.dwRunID, record);
+    auto& rows = *static_cast<GetContext*>(context);
+    if (!rows.rows->emplace(record.dwRunID, record).second)
+        ZIR_LOG_AS(*rows.log, LOG_ERR, "GetRunInfoCallback", "Insert failed. Key : %d", AsColumn(record.dwRunID));
     return 0;
 }
 

@@ -93,22 +93,25 @@ RunInfo ServerRecord(std::uint32_t address, const std::string& name)
     return record;
 }
 
-RunInfo PathRecord(std::uint32_t pathID, const std::string& path)
+// A path or option record: the key and the text, cut to the field.
+RunInfo TextRecord(std::uint32_t RunInfo::*key, std::uint32_t value, char (RunInfo::*field)[RunInfo::PathSize],
+                   const std::string& text)
 {
     RunInfo record{};
-    record.dwPathID = pathID;
-    const std::string cut = Registrar::Cut(path, CRegistrarEditor::PathLength);
-    std::memcpy(record.szPath, cut.data(), cut.size());
+    record.*key = value;
+    const std::string cut = Registrar::Cut(text, CRegistrarEditor::PathLength);
+    std::memcpy(record.*field, cut.data(), cut.size());
     return record;
+}
+
+RunInfo PathRecord(std::uint32_t pathID, const std::string& path)
+{
+    return TextRecord(&RunInfo::dwPathID, pathID, &RunInfo::szPath, path);
 }
 
 RunInfo OptionRecord(std::uint32_t optionID, const std::string& option)
 {
-    RunInfo record{};
-    record.dwOptionID = optionID;
-    const std::string cut = Registrar::Cut(option, CRegistrarEditor::PathLength);
-    std::memcpy(record.szOption, cut.data(), cut.size());
-    return record;
+    return TextRecord(&RunInfo::dwOptionID, optionID, &RunInfo::szOption, option);
 }
 
 RunInfo RunRecord(std::uint32_t runID, std::uint32_t serverIP, std::uint32_t pathID, std::uint32_t optionID)
