@@ -1,6 +1,7 @@
 #include "Registrar/Core/RegistrarCli.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -242,14 +243,34 @@ bool ReadLine(std::FILE* in, std::string& line)
     return true;
 }
 
+// The terminal's settings while echo is off, so that Ctrl-C at the prompt gives the terminal
+// its echo back before the program ends.
+termios g_savedTerminal{};
+volatile sig_atomic_t g_terminalFd = -1;
+
+void RestoreTerminalAndDie(int signal)
+{
+    if (g_terminalFd >= 0)
+        (void)::tcsetattr(g_terminalFd, TCSAFLUSH, &g_savedTerminal);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 // One line from the terminal with echo off (restored before returning).
 bool ReadHidden(Context& c, const char* prompt, std::string& line)
 {
     const int fd = ::fileno(c.in);
     termios saved{};
     const bool terminal = ::tcgetattr(fd, &saved) == 0;
+    struct sigaction restore{}, previousInt{}, previousTerm{};
     if (terminal)
     {
+        g_savedTerminal = saved;
+        g_terminalFd = fd;
+        restore.sa_handler = &RestoreTerminalAndDie;
+        ::sigemptyset(&restore.sa_mask);
+        ::sigaction(SIGINT, &restore, &previousInt);
+        ::sigaction(SIGTERM, &restore, &previousTerm);
         termios quiet = saved;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         quiet.c_lflag |= ECHONL;
@@ -259,7 +280,12 @@ bool ReadHidden(Context& c, const char* prompt, std::string& line)
     std::fflush(c.err);
     const bool ok = ReadLine(c.in, line);
     if (terminal)
+    {
         (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+        g_terminalFd = -1;
+        ::sigaction(SIGINT, &previousInt, nullptr);
+        ::sigaction(SIGTERM, &previousTerm, nullptr);
+    }
     return ok;
 }
 

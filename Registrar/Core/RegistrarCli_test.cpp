@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +180,27 @@ TEST_F(RegistrarCli, PasswordFromTheTerminalIsNotEchoed)
     std::string stored;
     ASSERT_TRUE(ReadAccount("ops", record, stored));
     EXPECT_TRUE(CPasswordHash::Matches(stored, "T3rminal-pw"));
+
+    // Ctrl-C at the prompt ends it and gives the terminal its echo back; nothing is added.
+    const pid_t second = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(second, 0);
+    if (second == 0)
+    {
+        if (::chdir(m_dir.Path().c_str()) != 0)
+            ::_exit(126);
+        ::execl(Binary().c_str(), "registrar", "account", "add", "--db", "CastellanDB.dat", "late", nullptr);
+        ::_exit(127);
+    }
+    screen.clear();
+    ASSERT_TRUE(readUntil("Password: ")) << screen;
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    ::waitpid(second, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(master, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    ::close(master);
+    EXPECT_FALSE(ReadAccount("late", record, stored));
 }
 
 TEST_F(RegistrarCli, MachinesPathsOptionsAndRunInfos)
