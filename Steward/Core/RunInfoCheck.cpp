@@ -68,28 +68,46 @@ CGameServerPlace ParseGameServerOption(const char* runOption)
     return place;
 }
 
-bool CheckRunInfos(const CConsoleStore::RunInfoMap& runInfos, const CBindServerID& binds)
+bool CheckRunInfo(const ServerManage::RunInfo& info, const CBindServerID& binds, std::string* why)
 {
-    for (const auto& [runID, info] : runInfos)
+    auto fail = [why](std::string reason) {
+        if (why != nullptr)
+            *why = std::move(reason);
+        return false;
+    };
+    std::uint32_t serverID = 0;
+    if (!binds.GetServerID(info.dwRunID, serverID))
+        return fail("RunID not bound");
+    const std::uint8_t type = ServerID::GetType(serverID);
+    const char* expected = ExpectedExecutableName(type);
+    if (expected == nullptr)
+        return fail("server type " + std::to_string(type) + " unknown");
+    char name[ServerManage::RunInfo::PathSize];
+    ExecutableName(FieldText(info.szPath, sizeof(info.szPath)).c_str(), name, sizeof(name));
+    if (std::strcmp(name, expected) != 0)
+        return fail("executable " + std::string(name) + ", type " + std::to_string(type) + " runs " +
+                    (expected[0] != '\0' ? expected : "nothing"));
+    if (type == GameServerType)
     {
-        std::uint32_t serverID = 0;
-        if (!binds.GetServerID(runID, serverID))
-            return false;
-        const std::uint8_t type = ServerID::GetType(serverID);
-        const char* expected = ExpectedExecutableName(type);
-        if (expected == nullptr)
-            return false;
-        char name[ServerManage::RunInfo::PathSize];
-        ExecutableName(FieldText(info.szPath, sizeof(info.szPath)).c_str(), name, sizeof(name));
-        if (std::strcmp(name, expected) != 0)
-            return false;
-        if (type == GameServerType)
+        const CGameServerPlace place = ParseGameServerOption(FieldText(info.szOption, sizeof(info.szOption)).c_str());
+        if (place.m_channel != ServerID::GetChannel(serverID) || place.m_zone != ServerID::GetZone(serverID))
         {
-            const CGameServerPlace place = ParseGameServerOption(FieldText(info.szOption, sizeof(info.szOption)).c_str());
-            if (place.m_channel != ServerID::GetChannel(serverID) || place.m_zone != ServerID::GetZone(serverID))
-                return false;
+            auto option = [](const char* name, std::uint8_t value) {
+                return value == 0xFE ? std::string("no ") + name : std::string(name) + " " + std::to_string(value);
+            };
+            return fail(option("-c", place.m_channel) + ", " + option("-z", place.m_zone) +
+                        "; the ServerID says channel " + std::to_string(ServerID::GetChannel(serverID)) + ", zone " +
+                        std::to_string(ServerID::GetZone(serverID)));
         }
     }
+    return true;
+}
+
+bool CheckRunInfos(const CConsoleStore::RunInfoMap& runInfos, const CBindServerID& binds)
+{
+    for (const auto& entry : runInfos)
+        if (!CheckRunInfo(entry.second, binds))
+            return false;
     return true;
 }
 } // namespace RunInfoCheck

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Steward/Core/ConsoleStore.h"
 
@@ -26,6 +27,10 @@ struct CGameServerPlace
     std::uint8_t m_zone = 0xFE;
 };
 CGameServerPlace ParseGameServerOption(const char* runOption);
+
+// One record's check. When it fails and why is given, *why says what did not fit, for people
+// ("RunID not bound", "executable ZIRLOGINSERVER, type 2 runs ZIRGAMESERVER", ...).
+bool CheckRunInfo(const ServerManage::RunInfo& runInfo, const CBindServerID& binds, std::string* why = nullptr);
 
 // True when every record passes (an empty map passes); false at the first that does not.
 bool CheckRunInfos(const CConsoleStore::RunInfoMap& runInfos, const CBindServerID& binds);

@@ -44,6 +44,12 @@ TEST(RunInfoCheck, RecordsAgainstTheirBindings)
         EXPECT_EQ(RunInfoCheck::CheckRunInfos(map, binds), c.passes) << c.name;
     }
     EXPECT_TRUE(RunInfoCheck::CheckRunInfos({}, binds)) << "an empty list passes";
+
+    std::string why;
+    EXPECT_FALSE(RunInfoCheck::CheckRunInfo(StewardTest::MakeRunInfo(1, "ZIRLOGINSERVER", ""), binds, &why));
+    EXPECT_EQ(why, "executable ZIRLOGINSERVER, type 2 runs ZIRGAMESERVER");
+    EXPECT_FALSE(RunInfoCheck::CheckRunInfo(StewardTest::MakeRunInfo(1, "ZIRGAMESERVER", "-z 4"), binds, &why));
+    EXPECT_EQ(why, "no -c, -z 4; the ServerID says channel 3, zone 4");
 }
 
 TEST(RunInfoCheck, OptionParsing)

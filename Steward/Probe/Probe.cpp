@@ -23,6 +23,7 @@
 #include "ManageLibrary/Setup/ServerGroupTable.h"
 #include "ManageLibrary/Setup/ServerID.h"
 #include "Steward/Core/ConsolePacketSend.h"
+#include "Steward/Core/RunInfoCheck.h"
 #include "Steward/Core/StewardApp.h"
 #include "ZirVersion.h"
 
@@ -119,6 +120,9 @@ void PrintFarm(CStewardApp& app)
                     Field(info.szServerName, sizeof(info.szServerName)).c_str(), state,
                     bound ? counts.GetUserCount(serverID) : 0, Field(info.szPath, sizeof(info.szPath)).c_str(),
                     Field(info.szOption, sizeof(info.szOption)).c_str());
+        std::string why;
+        if (!RunInfoCheck::CheckRunInfo(info, binds, &why))
+            std::printf("         does not pass the check: %s\n", why.c_str());
     }
     std::printf("users: %d in total\n", counts.GetTotalUsers());
     for (const auto& [serverID, users] : counts.CopyUserCounts())
