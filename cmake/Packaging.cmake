@@ -1,0 +1,53 @@
+# CPack: one Debian package per install component (see Install.cmake). Their dependencies on
+# Debian's shared libraries are found by dpkg-shlibdeps; the ones the maintainer scripts need
+# are named here. Built by scripts/package, which configures with CMAKE_INSTALL_PREFIX=/usr.
+get_property(ZIR_COMPONENTS GLOBAL PROPERTY ZIR_INSTALLED_COMPONENTS)
+list(REMOVE_DUPLICATES ZIR_COMPONENTS)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zir)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Zir farm operations <farm-ops@localhost>")
+set(CPACK_PACKAGE_VENDOR "Zir farm operations")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Management suite of an online game's server farm")
+# The packages install where this build was configured to (scripts/package: /usr), which is also
+# the directory the service units name.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${ZIR_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "file:///usr/share/doc/zir-castellan/README.md")
+
+set(CPACK_DEBIAN_CASTELLAN_PACKAGE_NAME zir-castellan)
+set(CPACK_DEBIAN_CASTELLAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_CASTELLAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_CASTELLAN_PACKAGE_SUGGESTS "zir-desktop")
+set(CPACK_DEBIAN_CASTELLAN_PACKAGE_CONTROL_EXTRA
+    ${ZIR_DIST_DIR}/debian/castellan/postinst ${ZIR_DIST_DIR}/debian/castellan/prerm
+    ${ZIR_DIST_DIR}/debian/castellan/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_CASTELLAN_DESCRIPTION
+    "Management server of a game server farm\n castellan keeps the management database (operator accounts and run infos), accepts\n operator consoles on TCP 10118 and one agent per game machine on TCP 10117, relays the\n operators' commands to the agents and the agents' reports to the consoles, and reports\n user counts. Runs as the systemd service castellan.service in /var/lib/castellan.")
+
+set(CPACK_DEBIAN_BAILIFF_PACKAGE_NAME zir-bailiff)
+set(CPACK_DEBIAN_BAILIFF_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_BAILIFF_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_BAILIFF_PACKAGE_CONTROL_EXTRA
+    ${ZIR_DIST_DIR}/debian/bailiff/postinst ${ZIR_DIST_DIR}/debian/bailiff/prerm
+    ${ZIR_DIST_DIR}/debian/bailiff/postrm)
+set(CPACK_COMPONENT_BAILIFF_DESCRIPTION
+    "Agent of a game machine, with demo game servers\n bailiff connects to castellan's agent port, starts and stops the machine's game server\n processes as the operators command and reports their state and user counts. Runs as the\n systemd service bailiff.service in /var/lib/bailiff. The demo game servers (one per\n server type) are in /usr/libexec/zir/demo.")
+
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME zir-desktop)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "hicolor-icon-theme")
+set(CPACK_COMPONENT_DESKTOP_DESCRIPTION
+    "Desktop programs of the game server farm management\n steward, the operator console; registrar, the setup editor of the management database;\n tallyman, the binding tool that writes the console's bind file.")
+
+include(CPack)
