@@ -27,7 +27,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "file:///usr/share/doc/zir-castellan/README.md
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_NAME zir-castellan)
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_CASTELLAN_PACKAGE_SUGGESTS "zir-desktop")
+# registrar (in zir-desktop) adds the first operator account on the server.
+set(CPACK_DEBIAN_CASTELLAN_PACKAGE_RECOMMENDS "zir-desktop")
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_CONTROL_EXTRA
     ${ZIR_DIST_DIR}/debian/castellan/postinst ${ZIR_DIST_DIR}/debian/castellan/prerm
     ${ZIR_DIST_DIR}/debian/castellan/postrm)
