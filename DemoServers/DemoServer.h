@@ -10,7 +10,7 @@
 // "listen", "start" and "connect" in its log and on its console, and for the demo "hang" (its
 // process thread stops, and with it every report) and "crash".
 //
-// Options (case does not matter): -G group, -C channel, -Z zone (default 1 each) make its
+// Options (case does not matter): -G group (default 1), -C channel (0), -Z zone (1) make its
 // ServerID as the binding tool composes it for the type; -manual waits for the operator's
 // "listen", "start" or "connect" before the connections count as made (by default they are
 // made two seconds after the start); -U n caps the players (default 500).
@@ -48,7 +48,7 @@ std::uint32_t RequiredFlags(Type type);
 struct Options
 {
     unsigned group = 1;
-    unsigned channel = 1;
+    unsigned channel = 0;
     unsigned zone = 1;
     bool manual = false;
     unsigned maxUsers = 500;

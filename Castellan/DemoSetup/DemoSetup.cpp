@@ -123,8 +123,8 @@ const char* const ServerGroupFile =
     "GAME_ZONE_KEY0=1\r\nGAME_ZONE_STRING0=Zone 1\r\n"
     "GAME_ZONE_KEY1=2\r\nGAME_ZONE_STRING1=Zone 2\r\n"
     "[GENERAL]\r\nGAME_CHANNEL_NUM=2\r\n"
-    "GAME_CHANNEL_KEY0=1\r\nGAME_CHANNEL_STRING0=Channel 1\r\n"
-    "GAME_CHANNEL_KEY1=2\r\nGAME_CHANNEL_STRING1=Channel 2\r\n"
+    "GAME_CHANNEL_KEY0=0\r\nGAME_CHANNEL_STRING0=Channel 1\r\n"
+    "GAME_CHANNEL_KEY1=1\r\nGAME_CHANNEL_STRING1=Channel 2\r\n"
     "[PELORIN_SEND_USER_INFO]\r\nSEND_PELORIN_INFO=0\r\nSEND_GAME_ID=ZIR\r\n"
     "PELORIN_SERVER_IP=127.0.0.1\r\nPELORIN_SERVER_PORT=8080\r\n"
     "MAX_GROUP_NAME=3\r\nGROUP_KEY0=1\r\nGROUP_NAME0=Alpha\r\nGROUP_KEY1=2\r\nGROUP_NAME1=Beta\r\n"
@@ -159,14 +159,14 @@ const DemoMachine DemoMachines[] = {{"127.0.0.2", "Machine-A"}, {"127.0.0.3", "M
 // Login, authentication and UID servers on A, three game servers on B, the DBAgent and the chat
 // server on C. The login server waits for the operator's "User Connect Permission".
 const DemoRun DemoRuns[] = {
-    {1, 0, "ZIRLOGINSERVER", "login", "-C 1 -manual", DemoServerID(0, 0, 1, 0)},
-    {2, 0, "ZIRAUTHSERVER", "auth", "-G 1 -C 1", DemoServerID(1, 1, 1, 0)},
+    {1, 0, "ZIRLOGINSERVER", "login", "-C 0 -manual", DemoServerID(0, 0, 0, 0)},
+    {2, 0, "ZIRAUTHSERVER", "auth", "-G 1 -C 0", DemoServerID(1, 1, 0, 0)},
     {3, 0, "ZIRUIDSERVER", "uid", "", DemoServerID(4, 0, 0, 0)},
-    {4, 1, "ZIRGAMESERVER", "game-z1-c1", "-G 1 -C 1 -Z 1", DemoServerID(2, 1, 1, 1)},
-    {5, 1, "ZIRGAMESERVER", "game-z1-c2", "-G 1 -C 2 -Z 1", DemoServerID(2, 1, 2, 1)},
-    {6, 1, "ZIRGAMESERVER", "game-z2-c1", "-G 1 -C 1 -Z 2", DemoServerID(2, 1, 1, 2)},
-    {7, 2, "ZIRDBAGENTSERVER", "dbagent", "-G 1 -C 1", DemoServerID(3, 1, 1, 0)},
-    {8, 2, "ZIRCHATSERVER", "chat", "-G 1 -C 1", DemoServerID(7, 1, 1, 0)},
+    {4, 1, "ZIRGAMESERVER", "game-z1-c1", "-G 1 -C 0 -Z 1", DemoServerID(2, 1, 0, 1)},
+    {5, 1, "ZIRGAMESERVER", "game-z1-c2", "-G 1 -C 1 -Z 1", DemoServerID(2, 1, 1, 1)},
+    {6, 1, "ZIRGAMESERVER", "game-z2-c1", "-G 1 -C 0 -Z 2", DemoServerID(2, 1, 0, 2)},
+    {7, 2, "ZIRDBAGENTSERVER", "dbagent", "-G 1 -C 0", DemoServerID(3, 1, 0, 0)},
+    {8, 2, "ZIRCHATSERVER", "chat", "-G 1 -C 0", DemoServerID(7, 1, 0, 0)},
 };
 
 bool WriteText(const std::filesystem::path& path, const std::string& text)
@@ -196,7 +196,10 @@ bool MakeFarm(const Options& o, CSQLite& sql)
         const std::filesystem::path program = dir / (std::string(r.program) + ".bin");
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        std::filesystem::remove(program, ec);
+        // Links of an earlier set-up go (the servers' logs beside them stay).
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+            if (entry.is_symlink())
+                std::filesystem::remove(entry.path(), ec);
         std::filesystem::create_symlink(std::filesystem::path(o.bin) / r.program, program, ec);
         if (ec)
         {
