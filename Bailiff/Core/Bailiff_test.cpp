@@ -382,3 +382,21 @@ TEST_F(BailiffTest, CastellanRestartedUnderARunningAgentGetsItsProcessesBackUnto
     (void)again.WriteLine("exit");
     EXPECT_TRUE(again.WaitExit(10000));
 }
+
+TEST_F(BailiffTest, WithTheSwitchOnServersAreAskedToShutDownOnlyAfterCastellanStayedAwayForTheGraceTime)
+{
+    m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgentFor(*console, 1, {"OrphanStopAfterMs=1500"}));
+    const pid_t pid = StartAndWait(*console, 1);
+    ASSERT_NE(pid, 0);
+    console.reset();
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_inst.StopServer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(ProcessAlive(pid)) << "nothing changes within the grace time";
+    ASSERT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "exited with status 0", 8000));
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(1500));
+    EXPECT_NE(AgentLogs().find("asking the 1 server process(es) to shut down"), std::string::npos);
+}
