@@ -331,8 +331,9 @@ TEST_F(StewardCastellanTest, ProbePrintsTheFarmState)
     ZirTest::CServerProcess refused;
     ASSERT_TRUE(refused.Start(std::string(ZIR_BINARY_DIR) + "/bin/steward_probe",
                               {"--host", "127.0.0.1", "--port", std::to_string(m_castellan.ConsolePort()), "--id",
-                               "master", "--password", "wrong"},
+                               "master"},
                               dir.Path()));
+    ASSERT_TRUE(refused.WriteLine("wrong"));
     ASSERT_TRUE(refused.WaitExit(15000));
     EXPECT_EQ(refused.ExitCode(), 1);
     EXPECT_NE(refused.Output().find("steward_probe: login as 'master' failed"), std::string::npos) << refused.Output();

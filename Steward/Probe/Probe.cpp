@@ -2,11 +2,12 @@
 // steward windows) and prints the farm state it received: operators, manager, run infos with
 // their ServerIDs, process states and user counts. Report lines are printed as they come.
 //
-//   steward_probe --id ID [--password PW] [--host A --port N] [--seconds S] [--promote] [--accounts]
+//   steward_probe --id ID [--host A --port N] [--seconds S] [--promote] [--accounts] < password
 //
 // Without --host/--port the address comes from ./ZirSetupSteward.ini, as for steward; the bind
 // file ./ZirSetupBindServerID.ini and the server-group file ./ZirSetupServerGroup.ini are read
-// from the current directory too. Without --password the password is read from standard input.
+// from the current directory too. The password is read from standard input (one line), never
+// from the command line, where other users of the machine could see it.
 
 #include <chrono>
 #include <cstdio>
@@ -32,9 +33,8 @@ using namespace ServerManage;
 namespace
 {
 const char* Usage =
-    "usage: steward_probe --id ID [--password PW] [--host A --port N] [--seconds S] [--promote] [--accounts]\n"
-    "  --id ID        operator to log in as\n"
-    "  --password PW  its password (read from standard input when absent)\n"
+    "usage: steward_probe --id ID [--host A --port N] [--seconds S] [--promote] [--accounts] < password\n"
+    "  --id ID        operator to log in as; the password is the first line of standard input\n"
     "  --host A       castellan's address (default: CastellanIP of ./ZirSetupSteward.ini)\n"
     "  --port N       castellan's console port (default: CastellanPort of ./ZirSetupSteward.ini)\n"
     "  --seconds S    how long to collect state after the login (default 2)\n"
@@ -153,7 +153,7 @@ int main(int argc, char** argv)
     std::string id, password, host;
     int port = -1;
     int seconds = 2;
-    bool promote = false, accounts = false, havePassword = false;
+    bool promote = false, accounts = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -174,8 +174,6 @@ int main(int argc, char** argv)
             accounts = true;
         else if (arg == "--id" && hasValue)
             id = argv[++i];
-        else if (arg == "--password" && hasValue)
-            password = argv[++i], havePassword = true;
         else if (arg == "--host" && hasValue)
             host = argv[++i];
         else if ((arg == "--port" || arg == "--seconds") && hasValue)
@@ -205,11 +203,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "steward_probe: give --host and --port together, or neither to use ./ZirSetupSteward.ini\n");
         return 2;
     }
-    if (!havePassword && !std::getline(std::cin, password))
+    if (!std::getline(std::cin, password))
     {
-        std::fprintf(stderr, "steward_probe: no password on standard input (or give --password)\n");
+        std::fprintf(stderr, "steward_probe: no password on standard input (give it as the first line)\n");
         return 2;
     }
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
 
     CPrintingPoster poster;
     CStewardApp app(poster);
