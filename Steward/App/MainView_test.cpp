@@ -321,6 +321,28 @@ TEST_F(StewardWindowsFixture, TheManagerIsAskedWhenAnotherOperatorRequestsTheRig
     EXPECT_FALSE(app->IsManager());
 }
 
+TEST_F(StewardWindowsFixture, ARefusedLoginShowsTheLoginDialogAgain)
+{
+    bool retried = false;
+    WhenModal<CLoginDlg>([this, &retried](CLoginDlg* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(MasterID);
+        dialog->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText("wrong");
+        // The refusal brings the dialog back; the second attempt uses the right password.
+        WhenModal<CLoginDlg>([&retried](CLoginDlg* again) {
+            retried = true;
+            again->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(MasterID);
+            again->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText(Password);
+            again->accept();
+        });
+        dialog->accept();
+    });
+    frame->Connect();
+    ASSERT_TRUE(WaitFor([this] { return std::string(app->GetMyID()) == MasterID; }));
+    EXPECT_TRUE(retried);
+    EXPECT_TRUE(ReportHas("Authorize failed : ErrorCode : "));
+    EXPECT_TRUE(View().isEnabled());
+}
+
 TEST(CautionSound, NoSoundDeviceIsNotAnError)
 {
     App();
