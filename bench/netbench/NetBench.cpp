@@ -9,6 +9,7 @@
 // Exit code: 0 all well, 1 something was lost or did not finish, 2 a goal was missed (with
 // --quick only allocations per packet count, since small runs give noisy memory figures).
 
+#include "BaseLibrary/Network/Asio/Asio.h"
 #include "BaseLibrary/Network/IOCP/IOCPNet.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
@@ -28,6 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -144,6 +147,7 @@ struct Options
     unsigned clientThreads = 0; // 0: chosen from the processors
     bool quick = false;         // report only; goals do not decide the exit code
     int traceAllocations = 0;   // call stacks of the first N allocations of the measured round
+    bool plainAsio = false;     // the echo phase against a plain one-thread Asio echo instead
 };
 
 // ---- server side ------------------------------------------------------------------------------
@@ -220,6 +224,84 @@ private:
     std::atomic<long long> m_busyNs{0};
     std::atomic<long long> m_longestNs{0};
     std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The reference the engine is measured against: a plain Asio echo on one thread, one read per
+// readiness and one write per packet, with none of the engine's sessions, pools, queues or
+// process thread. It echoes the bytes of each whole packet as they came (the engine's echo
+// re-wraps the same plain packet, which gives the same bytes), so the same clients check it.
+class CPlainEcho
+{
+public:
+    CPlainEcho() : m_acceptor(m_context, {boost::asio::ip::address_v4::loopback(), 0})
+    {
+        Accept();
+        m_thread = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "plain-echo");
+            m_context.run();
+        });
+    }
+    ~CPlainEcho()
+    {
+        m_context.stop();
+        m_thread.join();
+    }
+    CPlainEcho(const CPlainEcho&) = delete;
+    CPlainEcho& operator=(const CPlainEcho&) = delete;
+
+    unsigned short Port() const { return m_acceptor.local_endpoint().port(); }
+    std::size_t Connections() const { return m_open.load(); }
+
+private:
+    struct CConnection
+    {
+        explicit CConnection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+        boost::asio::ip::tcp::socket socket;
+        std::array<char, 65536> buffer{};
+        std::size_t held = 0;
+    };
+
+    void Accept()
+    {
+        m_acceptor.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+            if (ec)
+                return;
+            auto connection = std::make_shared<CConnection>(std::move(socket));
+            m_open.fetch_add(1);
+            g_connected.fetch_add(1, std::memory_order_relaxed);
+            Read(connection);
+            Accept();
+        });
+    }
+
+    void Read(const std::shared_ptr<CConnection>& c)
+    {
+        c->socket.async_read_some(boost::asio::buffer(c->buffer.data() + c->held, c->buffer.size() - c->held),
+                                  [this, c](const boost::system::error_code& ec, std::size_t n) {
+                                      if (ec)
+                                      {
+                                          m_open.fetch_sub(1);
+                                          return;
+                                      }
+                                      c->held += n;
+                                      std::size_t at = 0;
+                                      boost::system::error_code writeError;
+                                      for (; c->held - at >= PacketSize && !writeError; at += PacketSize)
+                                      {
+                                          boost::asio::write(c->socket, boost::asio::buffer(c->buffer.data() + at, PacketSize),
+                                                             writeError);
+                                          g_echoed.fetch_add(1, std::memory_order_relaxed);
+                                      }
+                                      std::memmove(c->buffer.data(), c->buffer.data() + at, c->held - at);
+                                      c->held -= at;
+                                      Read(c);
+                                  });
+    }
+
+    boost::asio::io_context m_context{1};
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    std::atomic<std::size_t> m_open{0};
     std::thread m_thread;
 };
 
@@ -467,6 +549,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             ok = value(options.clientThreads);
         else if (arg == "--quick")
             options.quick = true;
+        else if (arg == "--plain-asio")
+            options.plainAsio = true;
         else if (arg == "--trace-allocations")
         {
             unsigned n = 0;
@@ -479,7 +563,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {
             std::fprintf(stderr,
                          "usage: zir_netbench [--connections N] [--packets N] [--cycles N] [--cycle-threads N]"
-                         " [--client-threads N] [--quick] [--trace-allocations N]\n");
+                         " [--client-threads N] [--quick] [--trace-allocations N] [--plain-asio]\n");
             return false;
         }
     }
@@ -505,7 +589,9 @@ struct EchoResult
     bool heapBounded = true; // checked even with --quick
 };
 
-EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, CProcessLoop& processLoop, unsigned short port)
+// sessionsLeft: how many connections the server still has; processLoop: null for the plain echo.
+EchoResult RunEchoPhase(const Options& options, const std::function<std::size_t()>& sessionsLeft,
+                        CProcessLoop* processLoop, unsigned short port)
 {
     EchoResult result;
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -582,10 +668,11 @@ EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, CProcessLoop& 
     const double cpuBefore = CpuMicros(RUSAGE_SELF);
     const unsigned long long allocationsBefore = g_allocations.load();
     g_tracesLeft.store(options.traceAllocations);
-    (void)processLoop.TakeLoad();
+    if (processLoop)
+        (void)processLoop->TakeLoad();
     const auto start = Clock::now();
     runRound();
-    const CProcessLoop::Load load = processLoop.TakeLoad();
+    const CProcessLoop::Load load = processLoop ? processLoop->TakeLoad() : CProcessLoop::Load{};
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const unsigned long long allocations = g_allocations.load() - allocationsBefore;
     g_tracesLeft.store(0);
@@ -615,8 +702,9 @@ EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, CProcessLoop& 
                 "%llu lost (server echoed %llu)\n",
                 warmGood, expected, good, expected, bad, lost, g_echoed.load() - echoedBefore);
     std::printf("echo: %.0f packets per second (%.3f s round trip for the round)\n", packets / elapsed, elapsed);
-    std::printf("process thread: %llu passes in the round, %.1f %% of it busy, longest pass %.1f ms\n", load.passes,
-                100.0 * load.busySec / elapsed, load.longestSec * 1e3);
+    if (processLoop)
+        std::printf("process thread: %llu passes in the round, %.1f %% of it busy, longest pass %.1f ms\n",
+                    load.passes, 100.0 * load.busySec / elapsed, load.longestSec * 1e3);
     std::printf("cpu: %.2f us per packet in the process (server %.2f us, clients %.2f us)\n", cpuTotal / packets,
                 (cpuTotal - clientCpu) / packets, clientCpu / packets);
     const bool memoryMet = perSessionKiB <= 48.0;
@@ -636,8 +724,8 @@ EchoResult RunEchoPhase(const Options& options, CIOCPNet& engine, CProcessLoop& 
 
     for (auto& group : groups)
         group->CloseAll();
-    const bool drained = WaitUntil([&] { return engine.GetSessionCount() == 0; }, std::chrono::seconds(30));
-    std::printf("echo: %zu sessions left after the clients closed\n", engine.GetSessionCount());
+    const bool drained = WaitUntil([&] { return sessionsLeft() == 0; }, std::chrono::seconds(30));
+    std::printf("echo: %zu sessions left after the clients closed\n", sessionsLeft());
 
     result.complete = nothingLost && drained;
     result.goalsMet = memoryMet && heapMet;
@@ -722,6 +810,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (options.plainAsio)
+    {
+        CPlainEcho plain;
+        std::printf("zir_netbench: plain Asio echo on 127.0.0.1:%u, 1 thread, one write per packet\n", plain.Port());
+        const EchoResult echo = RunEchoPhase(options, [&] { return plain.Connections(); }, nullptr, plain.Port());
+        std::printf("zir_netbench: %s\n", echo.complete ? "done" : "FAILED (lost packets or connections left)");
+        return echo.complete ? 0 : 1;
+    }
+
     CIOCPNet engine;
     if (!engine.Initialize())
     {
@@ -754,7 +851,8 @@ int main(int argc, char** argv)
     bool heapBounded = false;
     {
         CProcessLoop processLoop(engine);
-        const EchoResult echo = RunEchoPhase(options, engine, processLoop, port);
+        const EchoResult echo =
+            RunEchoPhase(options, [&] { return engine.GetSessionCount(); }, &processLoop, port);
         bool cyclesFlat = true;
         const bool cyclesDone = echo.complete && RunCyclePhase(options, engine, port, cyclesFlat);
         complete = echo.complete && cyclesDone;

@@ -31,6 +31,7 @@ struct DispatchRecord
     std::string events;
     std::vector<std::string> parsed;    // packets ParseData collected, not yet run
     std::vector<std::string> packets;   // packets Dispatch ran
+    std::vector<std::uint32_t> sentAtFlush;   // the session's completed send bytes after each FLUSH reply
     bool destroyed = false;
 };
 
@@ -77,7 +78,8 @@ private:
 };
 
 // Packets are lines ending in '\n'. "BAD" in received data makes ParseData refuse it; a packet
-// "FAIL" makes Dispatch fail; a packet "ECHO..." is sent back.
+// "FAIL" makes Dispatch fail; a packet "ECHO..." is sent back; a packet "FLUSH..." is sent back
+// and flushed at once.
 class CTestDispatch : public CPacketDispatch
 {
 public:
@@ -121,7 +123,7 @@ public:
         {
             if (packet == "FAIL")
                 return false;
-            if (packet.rfind("ECHO", 0) == 0)
+            if (packet.rfind("ECHO", 0) == 0 || packet.rfind("FLUSH", 0) == 0)
             {
                 CBuffer* reply = GetSession().GetPolicy().GetBufferFactory().Create(packet.size() + 1);
                 std::memcpy(reply->wr_ptr(), packet.data(), packet.size());
@@ -130,6 +132,12 @@ public:
                 reply->wr_ptr(1);
                 if (!GetSession().SendPending(reply))
                     reply->Release();
+                if (packet.rfind("FLUSH", 0) == 0)
+                {
+                    GetSession().FlushSend();
+                    std::lock_guard<std::mutex> guard(Registry::Get().Lock());
+                    m_record->sentAtFlush.push_back(GetSession().GetTotalSendCompleted());
+                }
             }
         }
         return true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
@@ -83,6 +84,10 @@ bool CSession::SendPending(CBuffer* buffer)
 bool CSession::FlushSend()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Within the session's own processing pass, what its dispatch sends leaves together at the
+    // end of the pass, in one gathered write, instead of one system call per reply.
+    if (m_passThread == std::this_thread::get_id())
+        return m_socketOpen;
     return SendNext();
 }
 
@@ -316,11 +321,18 @@ bool CSession::Process()
         m_connectTime = std::time(nullptr);
     }
     bool dispatchFailed = false;
-    if (state == CONNECTED && !m_dispatch->Dispatch())
+    if (state == CONNECTED)
     {
-        SESSION_LOG("SOCKET:0x%p/CloseSocket - Failed Dispatch", SocketPtr());
-        dispatchFailed = true;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_passThread = std::this_thread::get_id();
+        }
+        dispatchFailed = !m_dispatch->Dispatch();
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_passThread = std::thread::id();
     }
+    if (dispatchFailed)
+        SESSION_LOG("SOCKET:0x%p/CloseSocket - Failed Dispatch", SocketPtr());
     if (disconnectDue)
     {
         SESSION_LOG("SOCKET:0x%p/ Connection Closed - Process disconnect", SocketPtr());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "BaseLibrary/Network/Buffer/BufferQueue.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
@@ -50,6 +51,8 @@ public:
     // then closed as a slow peer); the buffer then stays with the caller, who releases it.
     [[nodiscard]] bool SendPending(CBuffer* buffer);
     // Starts the next send now instead of at the next pass. False when starting it failed.
+    // Called from the session's own dispatch during its pass, it leaves the send to the end of
+    // that pass, where everything queued leaves in one gathered write.
     bool FlushSend();
     // Closes the connection; the disconnect event follows at the next pass.
     void CloseSession();
@@ -132,5 +135,6 @@ private:
     std::time_t m_disconnectTime = 0;
     ConnectState m_state = CONNECTED;
     std::uint8_t m_flags = 0;
+    std::thread::id m_passThread;   // the thread running this session's dispatch, while it runs
     int m_lastError = 0;
 };

@@ -187,6 +187,26 @@ TEST_F(SessionTest, ManyQueuedBuffersLeaveInGatheredWritesInOrderWithoutASendOpe
     EXPECT_EQ(ReadExactly(client, expected.size()), expected);
 }
 
+TEST_F(SessionTest, RepliesFlushedDuringTheSessionsOwnPassLeaveTogetherAtItsEnd)
+{
+    CLoopbackSocket client;
+    ConnectClient(client);
+    ASSERT_TRUE(Pump([&] { return EventsOf(0) == "C"; }));
+    CSession* session = SessionOf(0);
+
+    const std::string request = "FLUSH1\nFLUSH2\nFLUSH3\n";
+    ASSERT_TRUE(client.SendAll(request.data(), request.size()));
+    ASSERT_TRUE(Pump([&] { return Registry::Get().Snapshot(0).packets.size() == 3; }));
+    // No reply left at its own flush (the three may come in one pass or in several); all went
+    // out, in order, when the passes ended.
+    const std::vector<std::uint32_t> sent = Registry::Get().Snapshot(0).sentAtFlush;
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_LE(sent[i], 7u * i) << "reply " << i << " left before its pass ended";
+    EXPECT_EQ(ReadExactly(client, request.size()), request);
+    EXPECT_EQ(session->GetTotalSendCompleted(), request.size());
+}
+
 TEST_F(SessionTest, SendPendingOnClosedSessionLeavesBufferWithCaller)
 {
     CLoopbackSocket client;
