@@ -172,34 +172,24 @@ bool CCastellan::ApplicationSpecificInit(const char*)
 
     if (!failure)
     {
-        auto* thread = new CCastellanProcessThread(*this, m_options.testTimerDivisor);
-        if (!AddProcessThread(thread))
-        {
-            delete thread;
+        if (!AddProcessThread(std::make_unique<CCastellanProcessThread>(*this, m_options.testTimerDivisor)))
             failure = "AddProcessThread failed(CastellanProcessThread)";
-        }
     }
 
     if (!failure)
     {
-        auto* queue = new CCommandQueueThread(CommandQueueCapacity);
+        auto queue = std::make_unique<CCommandQueueThread>(CommandQueueCapacity);
         if (!queue->IsValid())
-        {
-            delete queue;
             failure = "CCommandQueueThread is Invalid";
-        }
-        else if (!AddProcessThread(queue))
-        {
-            delete queue;
+        else if (!AddProcessThread(std::move(queue)))
             failure = "AddProcessThread failed(CCommandQueueThread)";
-        }
     }
 
     if (!failure)
     {
         CMsgProcessMgr* handlers = GetMsgProcessMgr();
         CConsoleWindow* console = GetConsoleWindow();
-        if (handlers && console && !AddMsgProc(WM_COMMAND, new CProcessCOMMAND(*this, *console)))
+        if (handlers && console && !AddMsgProc(WM_COMMAND, std::make_unique<CProcessCOMMAND>(*this, *console)))
             failure = "Initialize message proc failed";
     }
 
@@ -241,6 +231,21 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         Tell("Warning: " + warning);
     }
     return true;
+}
+
+void CCastellan::PrintLines(const std::string& text)
+{
+    std::string_view rest(text);
+    while (!rest.empty())
+    {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty())
+            PrintOutput("%.*s", static_cast<int>(line.size()), line.data());
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
 }
 
 void CCastellan::Tell(const std::string& text)
@@ -292,13 +297,12 @@ bool CCastellan::InitializeCommand()
     CCommandFactory* factory = GetCommandFactory();
     if (!factory)
         return false;
-    if (!factory->AddCommand("flush", new CCMDPrintLog))
+    if (!factory->AddCommand("flush", std::make_unique<CCMDPrintLog>()))
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "Command create failed - flush");
         return false;
     }
-    auto* reload = new CCMDReload(*this);
-    if (!factory->AddCommand("reload", reload))
+    if (!factory->AddCommand("reload", std::make_unique<CCMDReload>(*this)))
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "Command create failed - reload");
         return false;
@@ -306,20 +310,14 @@ bool CCastellan::InitializeCommand()
 
     // The console's own commands standing for the tray items ("help" and "menu" come with it).
     CCommandProcess* commands = GetCommandProcess();
+    // Both run on the process thread, where the information text and the reports are made.
+    static CCMDStatus status(*this);
     static CCMDReport report(*this);
     const bool added =
         AddConsoleCommand("status", "show the information text",
-                          [this](const std::string&) {
-                              const std::string text = MakeStatusText();
-                              std::string_view rest(text);
-                              while (!rest.empty())
-                              {
-                                  const std::size_t end = rest.find("\r\n");
-                                  const std::string_view line = rest.substr(0, end);
-                                  if (!line.empty())
-                                      PrintOutput("%.*s", static_cast<int>(line.size()), line.data());
-                                  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-                              }
+                          [commands](const std::string&) {
+                              if (commands)
+                                  commands->Add(&status);
                           }) &&
         AddConsoleCommand("connect", "Connect To StatServer", CMD_CONNECT_STATSERVER) &&
         AddConsoleCommand("report", "send both user-count reports now",
@@ -350,6 +348,7 @@ bool CCastellan::ConnectToStatServer()
 
 std::string CCastellan::MakeStatusText()
 {
+    ZIR_CHECK_PROCESS_THREAD();
     char connection[512];
     {
         CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
@@ -380,6 +379,7 @@ void CCastellan::UpdateStatusText()
 
 CCastellan::CReportOutcomes CCastellan::SendReports()
 {
+    ZIR_CHECK_PROCESS_THREAD();
     CUserStatistics& statistics = CUserStatistics::GetInstance();
     CReportOutcomes outcomes;
     outcomes.portal = statistics.SendStatisticsToPelorin();

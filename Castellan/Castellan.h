@@ -88,6 +88,8 @@ public:
         CReportOutcome statServer;
     };
     CReportOutcomes SendReports();
+    // One output line per line of text (CR LF or LF), empty ones left out. Any thread.
+    void PrintLines(const std::string& text);
     // The operator's lines about what the reports did (one per report).
     std::string DescribeReports(const CReportOutcomes& outcomes);
 

@@ -32,14 +32,13 @@ bool CCMDReload::DoProcess()
 
 bool CCMDReport::DoProcess()
 {
-    const std::string text = m_castellan.DescribeReports(m_castellan.SendReports());
-    std::size_t begin = 0;
-    while (begin < text.size())
-    {
-        const std::size_t end = std::min(text.find('\n', begin), text.size());
-        m_castellan.PrintOutput("%.*s", static_cast<int>(end - begin), text.c_str() + begin);
-        begin = end + 1;
-    }
+    m_castellan.PrintLines(m_castellan.DescribeReports(m_castellan.SendReports()));
+    return true;
+}
+
+bool CCMDStatus::DoProcess()
+{
+    m_castellan.PrintLines(m_castellan.MakeStatusText());
     return true;
 }
 

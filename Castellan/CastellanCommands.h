@@ -48,6 +48,19 @@ private:
     CCastellan& m_castellan;
 };
 
+// "status": the information text, made afresh, on the console's output.
+class CCMDStatus : public CCommand
+{
+public:
+    explicit CCMDStatus(CCastellan& castellan) : m_castellan(castellan) {}
+    bool DoProcess() override;
+    bool Destroy() override { return true; }
+    CCommand* Clone(const char*, std::size_t) override { return this; }
+
+private:
+    CCastellan& m_castellan;
+};
+
 // Handler of the tray menu's commands (WM_COMMAND). Main thread. Always returns 0.
 class CProcessCOMMAND : public CMsgProc
 {

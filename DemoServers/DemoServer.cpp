@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <strings.h>
 #include <thread>
@@ -136,17 +137,17 @@ bool CDemoServer::ApplicationSpecificInit(const char* commandLine)
     CCommandFactory* factory = GetCommandFactory();
     const bool ok =
         factory != nullptr &&
-        factory->AddCommand("notify", new CDemoCommand([this](const std::string& text) { Notify(text); })) &&
-        factory->AddCommand("listen", new CDemoCommand([this](const std::string&) { Connect("listen"); })) &&
-        factory->AddCommand("start", new CDemoCommand([this](const std::string&) { Connect("start"); })) &&
-        factory->AddCommand("connect", new CDemoCommand([this](const std::string&) { Connect("connect"); })) &&
-        factory->AddCommand("hang", new CDemoCommand([this](const std::string&) { Hang(); })) &&
-        factory->AddCommand("crash", new CDemoCommand([](const std::string&) {
+        factory->AddCommand("notify", std::make_unique<CDemoCommand>([this](const std::string& text) { Notify(text); })) &&
+        factory->AddCommand("listen", std::make_unique<CDemoCommand>([this](const std::string&) { Connect("listen"); })) &&
+        factory->AddCommand("start", std::make_unique<CDemoCommand>([this](const std::string&) { Connect("start"); })) &&
+        factory->AddCommand("connect", std::make_unique<CDemoCommand>([this](const std::string&) { Connect("connect"); })) &&
+        factory->AddCommand("hang", std::make_unique<CDemoCommand>([this](const std::string&) { Hang(); })) &&
+        factory->AddCommand("crash", std::make_unique<CDemoCommand>([](const std::string&) {
             ZIR_LOG(DefaultLog, LOG_SER, "crash: ending with SIGSEGV as asked");
             std::raise(SIGSEGV);
         })) &&
         AddConsoleCommand("exit", "shut the server down", [this](const std::string&) { PostQuit(0); }) &&
-        AddProcessThread(new CDemoProcessThread(*this));
+        AddProcessThread(std::make_unique<CDemoProcessThread>(*this));
     if (!ok)
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/demo server initialize failed", static_cast<void*>(this));

@@ -6,16 +6,11 @@
 CCommandFactory::CCommandFactory() = default;
 CCommandFactory::~CCommandFactory() = default;
 
-bool CCommandFactory::AddCommand(const char* name, CCommand* prototype)
+bool CCommandFactory::AddCommand(const char* name, std::unique_ptr<CCommand> prototype)
 {
-    if (prototype == nullptr)
+    if (!prototype || name == nullptr || name[0] == '\0')
         return false;
-    if (name == nullptr || name[0] == '\0')
-    {
-        delete prototype;
-        return false;
-    }
-    m_entries.push_back(Entry{name, std::unique_ptr<CCommand>(prototype)});
+    m_entries.push_back(Entry{name, std::move(prototype)});
     return true;
 }
 

@@ -20,9 +20,10 @@ public:
     CCommandFactory(const CCommandFactory&) = delete;
     CCommandFactory& operator=(const CCommandFactory&) = delete;
 
-    // Registers prototype under name and takes ownership of it. False when the prototype or the
-    // name is missing. A name registered twice is found at its first entry. Start-up only.
-    [[nodiscard]] bool AddCommand(const char* name, CCommand* prototype);
+    // Registers prototype under name, taking ownership of it in every case. False (the prototype
+    // is destroyed) when the prototype or the name is missing. A name registered twice is found
+    // at its first entry. Start-up only.
+    [[nodiscard]] bool AddCommand(const char* name, std::unique_ptr<CCommand> prototype);
 
     // The command for text: its name runs from the start up to the first blank, tab, line feed or
     // zero byte, or to length. Names compare exactly (case matters); a name longer than 255

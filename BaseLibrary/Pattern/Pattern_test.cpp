@@ -71,9 +71,9 @@ TEST(CommandFactory, NamesMatchExactlyUpToTheFirstSeparator)
 {
     EventLog log;
     CCommandFactory factory;
-    ASSERT_TRUE(factory.AddCommand("flush", new CPrototype(log, "proto")));
+    ASSERT_TRUE(factory.AddCommand("flush", std::make_unique<CPrototype>(log, "proto")));
     const std::string name255(255, 'n');
-    ASSERT_TRUE(factory.AddCommand(name255.c_str(), new CPrototype(log, "proto")));
+    ASSERT_TRUE(factory.AddCommand(name255.c_str(), std::make_unique<CPrototype>(log, "proto")));
 
     struct Case
     {
@@ -103,7 +103,7 @@ TEST(CommandFactory, LengthAndZeroByteEndTheName)
 {
     EventLog log;
     CCommandFactory factory;
-    ASSERT_TRUE(factory.AddCommand("flush", new CPrototype(log, "proto")));
+    ASSERT_TRUE(factory.AddCommand("flush", std::make_unique<CPrototype>(log, "proto")));
     const char text[] = "flush\0ignored";
     CCommand* command = factory.Create(text, sizeof(text) - 1);
     ASSERT_NE(command, nullptr);
@@ -120,8 +120,8 @@ TEST(CommandFactory, FirstRegistrationWinsAndMissingPrototypeIsRefused)
     EventLog first, second;
     CCommandFactory factory;
     EXPECT_FALSE(factory.AddCommand("flush", nullptr));
-    ASSERT_TRUE(factory.AddCommand("flush", new CPrototype(first, "p1")));
-    ASSERT_TRUE(factory.AddCommand("flush", new CPrototype(second, "p2")));
+    ASSERT_TRUE(factory.AddCommand("flush", std::make_unique<CPrototype>(first, "p1")));
+    ASSERT_TRUE(factory.AddCommand("flush", std::make_unique<CPrototype>(second, "p2")));
     CCommand* command = factory.Create("flush", 5);
     ASSERT_NE(command, nullptr);
     command->DoProcess();

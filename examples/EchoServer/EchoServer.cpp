@@ -109,11 +109,11 @@ bool CEchoServer::ApplicationSpecificInit(const char*)
     if (net == nullptr || m_policy == nullptr ||
         !net->AddListener(m_policy, m_address.empty() ? nullptr : m_address.c_str(), m_port, 10))
         failure = "EchoListener add failed";
-    else if (!AddProcessThread(new CEchoProcessThread(*this)))
+    else if (!AddProcessThread(std::make_unique<CEchoProcessThread>(*this)))
         failure = "AddProcessThread failed(EchoProcessThread)";
-    else if (!AddMsgProc(WM_COMMAND, new CEchoMenuCommand(*this)))
+    else if (!AddMsgProc(WM_COMMAND, std::make_unique<CEchoMenuCommand>(*this)))
         failure = "Initialize message proc failed";
-    else if (factory == nullptr || !factory->AddCommand("flush", new CCMDFlushLog))
+    else if (factory == nullptr || !factory->AddCommand("flush", std::make_unique<CCMDFlushLog>()))
         failure = "Initialize command failed";
     else if (!AddConsoleCommand("exit", "shut the server down (the tray's Exit)", CMD_EXIT))
         failure = "Initialize console command failed";

@@ -66,7 +66,7 @@ bool CIOCPNet::Initialize()
     // One worker per shard of the port.
     const unsigned workers = handler->GetShardCount();
     for (unsigned i = 0; i < workers; ++i)
-        if (!threadMgr->RegisterAndRun(new (std::nothrow) CIOCPWorker(*handler, i)))
+        if (!threadMgr->RegisterAndRun(std::unique_ptr<CThread>(new (std::nothrow) CIOCPWorker(*handler, i))))
             return false;
     return true;
 }
@@ -98,18 +98,13 @@ bool CIOCPNet::AddListener(CSessionPolicy* policy, const char* address, unsigned
         ZIR_LOG(SessionLog, LOG_ERR, "CListener initialized failed : Invalid listen address : %s", address);
         return false;
     }
-    CListener* listener = new (std::nothrow) CListener(*handler, *policy, *sessionMgr, validator);
-    if (listener == nullptr)
+    std::unique_ptr<CListener> listener(new (std::nothrow) CListener(*handler, *policy, *sessionMgr, validator));
+    if (!listener || !listener->Initialize(local, pendingAccepts))
         return false;
-    if (!listener->Initialize(local, pendingAccepts))
-    {
-        delete listener;
-        return false;
-    }
     const unsigned short boundPort = listener->GetLocalAddr().GetPort();
     policy->AddRef();
     std::lock_guard<std::mutex> guard(m_lock);
-    m_listeners.push_back(listener);
+    m_listeners.push_back(std::move(listener));
     m_listenerPorts.push_back(boundPort);
     ++m_policyUses[policy];
     return true;
@@ -169,7 +164,7 @@ bool CIOCPNet::Destroy()
     std::unique_ptr<CThreadMgr> threadMgr;
     std::unique_ptr<CCompletionHandler> handler;
     std::unique_ptr<CSessionMgr> sessionMgr;
-    std::vector<CListener*> listeners;
+    std::vector<std::unique_ptr<CListener>> listeners;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if ((m_flags & FLAG_DESTROYED) != 0)
@@ -185,13 +180,12 @@ bool CIOCPNet::Destroy()
 
     // Listeners first: no new sessions. One whose accepts did not all come back in time is
     // kept until the port has drained, so that no late completion meets a freed listener.
-    std::vector<CListener*> lingering;
-    for (CListener* listener : listeners)
+    std::vector<std::unique_ptr<CListener>> lingering;
+    for (std::unique_ptr<CListener>& listener : listeners)
     {
-        if (listener->Shutdown(CListener::CloseWaitMs))
-            delete listener;
-        else
-            lingering.push_back(listener);
+        if (!listener->Shutdown(CListener::CloseWaitMs))
+            lingering.push_back(std::move(listener));
+        listener.reset();
     }
     // Sessions: closed and wound down while the workers still deliver their completions.
     if (sessionMgr)
@@ -203,8 +197,7 @@ bool CIOCPNet::Destroy()
     // thread; after that nothing can complete any more and every object may go.
     if (handler && handler->IsInitialized())
         handler->Drain();
-    for (CListener* listener : lingering)
-        delete listener;
+    lingering.clear();
     if (sessionMgr)
     {
         sessionMgr->Process();   // disconnect events of the sessions that just became idle
@@ -235,7 +228,7 @@ unsigned short CIOCPNet::GetListenerPort(std::size_t index) const
 const CListener* CIOCPNet::GetListener(std::size_t index) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return index < m_listeners.size() ? m_listeners[index] : nullptr;
+    return index < m_listeners.size() ? m_listeners[index].get() : nullptr;
 }
 
 std::size_t CIOCPNet::GetSessionCount() const

@@ -82,7 +82,7 @@ private:
     std::unique_ptr<CCompletionHandler> m_handler;
     std::unique_ptr<CThreadMgr> m_threadMgr;
     std::unique_ptr<CSessionMgr> m_sessionMgr;
-    std::vector<CListener*> m_listeners;           // owned
+    std::vector<std::unique_ptr<CListener>> m_listeners;
     std::vector<unsigned short> m_listenerPorts;   // bound port of each listener
     std::map<CSessionPolicy*, unsigned> m_policyUses;
     unsigned m_flags = 0;

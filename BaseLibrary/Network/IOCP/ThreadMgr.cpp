@@ -7,40 +7,37 @@ CThreadMgr::~CThreadMgr()
     StopAll();
 }
 
-bool CThreadMgr::RegisterAndRun(CThread* thread)
+bool CThreadMgr::RegisterAndRun(std::unique_ptr<CThread> thread)
 {
-    if (thread == nullptr)
+    if (!thread)
         return false;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_count >= MaxThreads || m_stopping || !thread->Start())
-    {
-        delete thread;
         return false;
-    }
-    m_threads[m_count++] = thread;
+    m_threads[m_count++] = std::move(thread);
     return true;
 }
 
 void CThreadMgr::StopAll()
 {
-    std::array<CThread*, MaxThreads> threads;
+    std::array<std::unique_ptr<CThread>, MaxThreads> threads;
     std::size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stopping = true;
-        threads = m_threads;
         count = m_count;
+        for (std::size_t i = 0; i < count; ++i)
+            threads[i] = std::move(m_threads[i]);
+        m_count = 0;
     }
     for (std::size_t i = 0; i < count; ++i)
         threads[i]->Stop();
     for (std::size_t i = 0; i < count; ++i)
     {
         (void)threads[i]->WaitFor(CThread::Infinite);
-        delete threads[i];
+        threads[i].reset();
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    m_threads = {};
-    m_count = 0;
     m_stopping = false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 class CThread;
@@ -20,7 +21,7 @@ public:
 
     // Takes ownership of `thread` and starts it. False (the thread object is deleted) for a
     // null thread, when 63 are registered, while stopping, or when the system refuses.
-    [[nodiscard]] bool RegisterAndRun(CThread* thread);
+    [[nodiscard]] bool RegisterAndRun(std::unique_ptr<CThread> thread);
 
     // Stops every thread, waits without limit until each has ended, deletes them.
     void StopAll();
@@ -29,7 +30,7 @@ public:
 
 private:
     mutable std::mutex m_lock;   // guards the fields below
-    std::array<CThread*, MaxThreads> m_threads = {};
+    std::array<std::unique_ptr<CThread>, MaxThreads> m_threads;
     std::size_t m_count = 0;
     bool m_stopping = false;
 };

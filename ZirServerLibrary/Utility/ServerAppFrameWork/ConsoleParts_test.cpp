@@ -35,8 +35,8 @@ struct ConsoleFixture : ::testing::Test
     ConsoleFixture()
     {
         flush = new CCountingCommand;
-        EXPECT_TRUE(factory.AddCommand("flush", flush));
-        EXPECT_TRUE(factory.AddCommand("say", new CCountingCommand));
+        EXPECT_TRUE(factory.AddCommand("flush", std::unique_ptr<CCommand>(flush)));
+        EXPECT_TRUE(factory.AddCommand("say", std::make_unique<CCountingCommand>()));
         menu.text = "Tray";
         menu.items = {CMenuItem{"Console(&C)", 0, {CMenuItem{"Open Console(&O)", 32771, {}}}},
                       CMenuItem{}, CMenuItem{"Exit(&E)", 105, {}}};

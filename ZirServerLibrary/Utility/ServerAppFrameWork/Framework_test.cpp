@@ -233,7 +233,7 @@ TEST_F(FrameworkFixture, ProcessReportAtStartAndEveryFiveSecondsOfPulses)
             if (self.rounds == 100)
                 self.Stop();
         });
-        return s.AddProcessThread(thread);
+        return s.AddProcessThread(std::unique_ptr<CThread>(thread));
     };
     CMainThread main;
     ASSERT_TRUE(main.Start(server));
@@ -276,7 +276,7 @@ TEST_F(FrameworkFixture, WithoutAnAgentReportsAreDroppedWithoutError)
             if (self.rounds == 60)
                 self.Stop();
         });
-        return s.AddProcessThread(thread);
+        return s.AddProcessThread(std::unique_ptr<CThread>(thread));
     };
     CMainThread main;
     ASSERT_TRUE(main.Start(server));
@@ -295,8 +295,8 @@ TEST_F(FrameworkFixture, AgentCommandsRunOnTheNextPulseAndAreEchoedVerbatim)
     CFakeFrontEnd* frontEnd = UseFakeFrontEnd(server);
     auto* probe = new CProbeCommand;
     server.init = [&](CTestServer& s) {
-        return s.GetCommandFactory()->AddCommand("flush", probe) &&
-               s.AddProcessThread(new CTestProcessThread(s, 10));
+        return s.GetCommandFactory()->AddCommand("flush", std::unique_ptr<CCommand>(probe)) &&
+               s.AddProcessThread(std::make_unique<CTestProcessThread>(s, 10));
     };
     CMainThread main;
     ASSERT_TRUE(main.Start(server));
@@ -346,7 +346,7 @@ TEST_F(FrameworkFixture, ShutdownStopsThreadsLogsInOrderAndDestroysWaitingComman
     CTestProcessThread* thread = nullptr;
     server.init = [&](CTestServer& s) {
         thread = new CTestProcessThread(s, 10);
-        return s.GetCommandFactory()->AddCommand("flush", probe) && s.AddProcessThread(thread);
+        return s.GetCommandFactory()->AddCommand("flush", std::unique_ptr<CCommand>(probe)) && s.AddProcessThread(std::unique_ptr<CThread>(thread));
     };
     CMainThread main;
     ASSERT_TRUE(main.Start(server));
@@ -396,7 +396,7 @@ TEST_F(FrameworkFixture, ThreadThatIgnoresStopDoesNotHoldUpTheShutdown)
     server.init = [&](CTestServer& s) {
         thread = new CTestProcessThread(s, 10);
         thread->ignoreStop = true;
-        return s.AddProcessThread(thread);
+        return s.AddProcessThread(std::unique_ptr<CThread>(thread));
     };
     CMainThread main;
     ASSERT_TRUE(main.Start(server));
@@ -433,7 +433,7 @@ TEST_F(FrameworkFixture, ThreadStuckInItsPulseLeavesThePartsAlive)
                     WaitUntil([&] { return release.load(); }, 15s);
                 }
             });
-            return s.AddProcessThread(thread);
+            return s.AddProcessThread(std::unique_ptr<CThread>(thread));
         };
         CMainThread main;
         ASSERT_TRUE(main.Start(server));
@@ -487,7 +487,7 @@ TEST_F(FrameworkFixture, TrayClicksMenuCommandsAndTheConsoleCloseButton)
     CTestServer server;
     CFakeFrontEnd* frontEnd = UseFakeFrontEnd(server);
     frontEnd->openAtStart = false;
-    server.init = [](CTestServer& s) { return s.AddMsgProc(WM_COMMAND, new CMenuHandler(s)); };
+    server.init = [](CTestServer& s) { return s.AddMsgProc(WM_COMMAND, std::make_unique<CMenuHandler>(s)); };
     CMainThread main;
     ASSERT_TRUE(main.Start(server, "EchoTest", 9109));
     EXPECT_EQ(frontEnd->TrayEvents(), (std::vector<std::string>{"add:EchoTest"}));
@@ -518,12 +518,10 @@ TEST_F(FrameworkFixture, StartUpFailuresAreLoggedWithTheirStep)
     UseFakeFrontEnd(server);
     server.init = [](CTestServer& s) {
         EXPECT_FALSE(s.AddProcessThread(nullptr));
-        auto* twice = new CTestProcessThread(s, 10);
+        // One that runs already cannot start again: the framework stops it and frees it.
+        auto twice = std::make_unique<CTestProcessThread>(s, 10);
         EXPECT_TRUE(twice->Start());
-        EXPECT_FALSE(s.AddProcessThread(twice));   // cannot start again: the caller keeps it
-        twice->Stop();
-        EXPECT_TRUE(twice->WaitFor(5000));
-        delete twice;
+        EXPECT_FALSE(s.AddProcessThread(std::move(twice)));
         return false;
     };
     CMainThread main;

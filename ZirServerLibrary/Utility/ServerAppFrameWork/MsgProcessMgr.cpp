@@ -3,12 +3,11 @@
 CMsgProcessMgr::CMsgProcessMgr() = default;
 CMsgProcessMgr::~CMsgProcessMgr() = default;
 
-bool CMsgProcessMgr::AddMsgProc(std::uint32_t message, CMsgProc* proc)
+bool CMsgProcessMgr::AddMsgProc(std::uint32_t message, std::unique_ptr<CMsgProc> proc)
 {
-    std::unique_ptr<CMsgProc> owned(proc);
-    if (!owned)
+    if (!proc)
         return false;
-    return m_procs.try_emplace(message, std::move(owned)).second;
+    return m_procs.try_emplace(message, std::move(proc)).second;
 }
 
 CMsgProc* CMsgProcessMgr::FindMsgProc(std::uint32_t message) const

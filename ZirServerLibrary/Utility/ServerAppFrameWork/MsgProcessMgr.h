@@ -33,7 +33,7 @@ public:
     CMsgProcessMgr& operator=(const CMsgProcessMgr&) = delete;
 
     // Takes ownership of proc in every case. False when proc is null or message has a handler.
-    [[nodiscard]] bool AddMsgProc(std::uint32_t message, CMsgProc* proc);
+    [[nodiscard]] bool AddMsgProc(std::uint32_t message, std::unique_ptr<CMsgProc> proc);
     // The handler of message, or null.
     CMsgProc* FindMsgProc(std::uint32_t message) const;
     std::size_t GetCount() const { return m_procs.size(); }

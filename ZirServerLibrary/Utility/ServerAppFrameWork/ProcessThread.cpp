@@ -9,6 +9,16 @@
 #include <mutex>
 #include <shared_mutex>
 
+namespace
+{
+thread_local bool t_onProcessThread = false;
+} // namespace
+
+bool IsOnProcessThread()
+{
+    return t_onProcessThread;
+}
+
 CProcessThread::CProcessThread(CServerWindowFramework& framework, std::int32_t ticksPerPulse)
     : m_ticksPerPulse(ticksPerPulse), m_framework(framework), m_runState(framework.GetRunState())
 {
@@ -31,6 +41,7 @@ unsigned CProcessThread::Run()
     if (!m_runState->IsRunning())
         return static_cast<unsigned>(-1);
 
+    t_onProcessThread = true;
     CPulse& pulse = CPulse::GetInstance();
     CServerRequest& requests = CServerRequest::GetInstance();
     pulse.SetTicksPerPulse(m_ticksPerPulse);

@@ -8,12 +8,23 @@
 #include "BaseLibrary/Thread/Thread.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 
 class CPulse;
 class CServerWindowFramework;
 class CFrameworkRunState;
+
+// True on a framework's process thread (inside its pulse loop). For the checks of code that only
+// a process thread may run: ZIR_CHECK_PROCESS_THREAD() stops a debug build that breaks the rule
+// and costs nothing in a release build.
+bool IsOnProcessThread();
+#ifdef NDEBUG
+#define ZIR_CHECK_PROCESS_THREAD() ((void)0)
+#else
+#define ZIR_CHECK_PROCESS_THREAD() assert(IsOnProcessThread() && "process thread only")
+#endif
 
 class CProcessThread : public CThread
 {

@@ -57,6 +57,11 @@ void KeepAliveUntilExit(T* object)
     g_keptAlive->emplace_back(object, [](void*) {});
 }
 
+struct PooledBufferRelease
+{
+    void operator()(CBuffer* buffer) const { buffer->Release(); }
+};
+
 // The buffer of a "Send WM_COPYDATAMessage" goes back to its factory once the message is done.
 void ReleaseBuffer(std::uint32_t, std::uintptr_t, std::intptr_t lParam)
 {
@@ -223,8 +228,8 @@ bool CServerWindowFramework::InitializeFramework(void* instance, const char* nam
     if (!parts.sysTray->AddIcon(m_name.c_str(), iconId, iconId))
         return false;
 
-    if (!parts.msgProcessMgr->AddMsgProc(SendToBailiffMessage(), new (std::nothrow) CSendToBailiff(*parts.agentChannel)) ||
-        !parts.msgProcessMgr->AddMsgProc(WM_COPYDATA, new (std::nothrow) CRecvCommandFromBailiff(*this)))
+    if (!parts.msgProcessMgr->AddMsgProc(SendToBailiffMessage(), std::make_unique<CSendToBailiff>(*parts.agentChannel)) ||
+        !parts.msgProcessMgr->AddMsgProc(WM_COPYDATA, std::make_unique<CRecvCommandFromBailiff>(*this)))
         return false;
 
     // SIGINT and SIGTERM do what the console's "exit" does. A second framework in one process
@@ -286,20 +291,28 @@ void CServerWindowFramework::ProcessMessage()
     DestroyParts();
 }
 
+namespace
+{
+// Stops a thread and frees it once it has ended; one that does not end within the wait is never
+// freed, which would pull the object from under its running body. False then.
+bool StopAndFree(std::unique_ptr<CThread> thread, std::uint32_t waitMs)
+{
+    thread->Stop();
+    if (thread->WaitFor(waitMs))
+        return true;
+    KeepAliveUntilExit(thread.release());
+    return false;
+}
+} // namespace
+
 void CServerWindowFramework::StopProcessThreads()
 {
-    for (CThread* thread : m_processThreads)
+    for (std::unique_ptr<CThread>& thread : m_processThreads)
     {
-        thread->Stop();
-        if (!thread->WaitFor(ProcessThreadWaitMs))
-        {
-            // Freeing it would pull the object from under its running body: keep it for good.
-            ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Process thread did not end in %u ms; left running",
-                    static_cast<void*>(thread), ProcessThreadWaitMs);
-            KeepAliveUntilExit(thread);
-        }
-        else
-            delete thread;
+        void* address = thread.get();
+        if (!StopAndFree(std::move(thread), ProcessThreadWaitMs))
+            ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Process thread did not end in %u ms; left running", address,
+                    ProcessThreadWaitMs);
     }
     m_processThreads.clear();
 }
@@ -349,19 +362,22 @@ void CServerWindowFramework::DestroyParts()
     parts.bufferFactory.reset();
 }
 
-bool CServerWindowFramework::AddProcessThread(CThread* thread)
+bool CServerWindowFramework::AddProcessThread(std::unique_ptr<CThread> thread)
 {
-    if (thread == nullptr)
+    if (!thread)
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Process thread pointer is 0", static_cast<void*>(thread));
+        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Process thread pointer is 0", static_cast<void*>(nullptr));
         return false;
     }
     if (!thread->Start())
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Process thread start failed", static_cast<void*>(thread));
+        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Process thread start failed", static_cast<void*>(thread.get()));
+        // One that someone else started runs on: it is freed only once it has ended.
+        if (thread->IsStarted())
+            (void)StopAndFree(std::move(thread), ProcessThreadWaitMs);
         return false;
     }
-    m_processThreads.push_back(thread);
+    m_processThreads.push_back(std::move(thread));
     return true;
 }
 
@@ -370,19 +386,16 @@ bool CServerWindowFramework::SendToBailiff(const void* data, std::uint32_t lengt
     const std::size_t size = static_cast<std::uint16_t>(length);
     CBufferFactory* factory = GetBufferFactory();
     CMessageQueue* window = GetWindow();
-    if (data == nullptr || factory == nullptr)
+    if (data == nullptr || factory == nullptr || window == nullptr)
         return false;
-    CBuffer* buffer = factory->Create(size);
-    if (buffer == nullptr)
+    // Goes back to its factory on every way out, until the posted message carries it.
+    std::unique_ptr<CBuffer, PooledBufferRelease> buffer(factory->Create(size));
+    if (!buffer)
         return false;
     std::memcpy(buffer->wr_ptr(), data, size);
     buffer->wr_ptr(size);
-    if (window == nullptr)
-    {
-        buffer->Release();
-        return false;
-    }
-    return window->Post(SendToBailiffMessage(), 0, reinterpret_cast<std::intptr_t>(buffer), ReleaseBuffer);
+    // The message releases the buffer when it is done, or at once when it cannot be posted.
+    return window->Post(SendToBailiffMessage(), 0, reinterpret_cast<std::intptr_t>(buffer.release()), ReleaseBuffer);
 }
 
 void CServerWindowFramework::SendProcessInfo()
@@ -416,15 +429,10 @@ void CServerWindowFramework::PrintInfo(const char* format, ...)
     va_end(args);
 }
 
-bool CServerWindowFramework::AddMsgProc(std::uint32_t message, CMsgProc* proc)
+bool CServerWindowFramework::AddMsgProc(std::uint32_t message, std::unique_ptr<CMsgProc> proc)
 {
     CMsgProcessMgr* table = GetMsgProcessMgr();
-    if (table == nullptr)
-    {
-        delete proc;
-        return false;
-    }
-    return table->AddMsgProc(message, proc);
+    return table != nullptr && table->AddMsgProc(message, std::move(proc));
 }
 
 bool CServerWindowFramework::AddConsoleCommand(const char* name, const char* help, std::uint32_t menuCommand)

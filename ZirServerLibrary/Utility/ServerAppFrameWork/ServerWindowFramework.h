@@ -84,9 +84,9 @@ public:
     // parts destroyed. Main thread.
     void ProcessMessage();
 
-    // Starts thread and takes ownership of it; false (the caller keeps it) when it is null or does
-    // not start. Main thread.
-    [[nodiscard]] bool AddProcessThread(CThread* thread);
+    // Takes ownership of thread in every case and starts it; false when it is null or does not
+    // start (it is then destroyed, once it has ended if someone else had started it). Main thread.
+    [[nodiscard]] bool AddProcessThread(std::unique_ptr<CThread> thread);
 
     // Copies length bytes (taken as an unsigned 16-bit value) into a buffer and posts it to the
     // window, which sends it to the agent. False when the buffer or the post fails. Any thread.
@@ -101,7 +101,7 @@ public:
 
     // Adds a handler for a window message; the table owns it in every case. False when the number
     // has one already or the table is gone. Main thread.
-    [[nodiscard]] bool AddMsgProc(std::uint32_t message, CMsgProc* proc);
+    [[nodiscard]] bool AddMsgProc(std::uint32_t message, std::unique_ptr<CMsgProc> proc);
     // Adds a console command standing for a tray-menu item (see CConsoleWindow); false before
     // Initialize. Main thread.
     [[nodiscard]] bool AddConsoleCommand(const char* name, const char* help, std::uint32_t menuCommand);
@@ -156,7 +156,7 @@ private:
     std::unique_ptr<CParts> m_parts;          // reset (under the exclusive gate) at destruction
     bool m_partsDestroyed = false;            // main thread
     bool m_partsLeftAlive = false;            // main thread; a thread kept its pulse past the wait
-    std::vector<CThread*> m_processThreads;   // owned; main thread
+    std::vector<std::unique_ptr<CThread>> m_processThreads;   // main thread
     std::unique_ptr<IServerConsole> m_pendingFrontEnd;
 
     // Constant once Initialize has begun.

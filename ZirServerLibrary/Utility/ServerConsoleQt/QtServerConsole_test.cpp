@@ -192,7 +192,7 @@ class CQtTestServer : public CServerWindowFramework
 protected:
     bool ApplicationSpecificInit(const char*) override
     {
-        return AddMsgProc(WM_COMMAND, new CMenu(*this));
+        return AddMsgProc(WM_COMMAND, std::make_unique<CMenu>(*this));
     }
 
 private:
