@@ -135,8 +135,9 @@ public:
                 if (packet.rfind("FLUSH", 0) == 0)
                 {
                     GetSession().FlushSend();
+                    const std::uint32_t sent = GetSession().GetTotalSendCompleted();   // not under the registry lock
                     std::lock_guard<std::mutex> guard(Registry::Get().Lock());
-                    m_record->sentAtFlush.push_back(GetSession().GetTotalSendCompleted());
+                    m_record->sentAtFlush.push_back(sent);
                 }
             }
         }
