@@ -500,7 +500,7 @@ void CBailiff::Signal(CRun& run, int signal)
         (void)kill(run.pid, signal);
 }
 
-void CBailiff::QuitCommand(CRun& run)
+void CBailiff::CancelRestart(CRun& run)
 {
     if (run.state == RunState::RestartPending || run.state == RunState::GaveUp)
     {
@@ -508,6 +508,11 @@ void CBailiff::QuitCommand(CRun& run)
         run.state = RunState::Stopped;
         MarkChanged(run.info.dwRunID);
     }
+}
+
+void CBailiff::QuitCommand(CRun& run)
+{
+    CancelRestart(run);
     if (run.pid == 0)
     {
         ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/shut down: not running", run.info.dwRunID);
@@ -527,12 +532,7 @@ void CBailiff::QuitCommand(CRun& run)
 
 void CBailiff::KillCommand(CRun& run)
 {
-    if (run.state == RunState::RestartPending || run.state == RunState::GaveUp)
-    {
-        run.restartAt = Clock::time_point::max();
-        run.state = RunState::Stopped;
-        MarkChanged(run.info.dwRunID);
-    }
+    CancelRestart(run);
     if (run.pid == 0)
     {
         ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/kill: not running", run.info.dwRunID);

@@ -104,6 +104,8 @@ private:
     void QuitCommand(CRun& run);
     void KillCommand(CRun& run);
     void ServerCommand(std::uint32_t runID, const std::string& text);
+    // An operator's quit or kill ends a scheduled restart (or a given-up one).
+    void CancelRestart(CRun& run);
 
     bool Start(CRun& run);
     bool Spawn(CRun& run, std::string& reason, int& error);

@@ -157,6 +157,20 @@ protected:
         return pid;
     }
 
+    // castellan, the agent and a manager's console, with RunID 1 a running demo game server.
+    std::unique_ptr<CFakeConsole> OneRunningGameServer(pid_t& pid, const std::vector<std::string>& settings = {})
+    {
+        pid = 0;
+        m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
+        if (!m_inst.StartServer())
+            return nullptr;
+        auto console = Manager();
+        if (!StartAgentFor(*console, 1, settings))
+            return nullptr;
+        pid = StartAndWait(*console, 1);
+        return pid != 0 ? std::move(console) : nullptr;
+    }
+
     CInstallation m_inst;
     ZirTest::TempDir m_agentDir;
     ZirTest::CServerProcess m_agent;
@@ -261,12 +275,9 @@ TEST_F(BailiffTest, CommandsReachTheServerAndTheConsoleSeesRunningShutDownAndKil
 
 TEST_F(BailiffTest, AHungServerTurnsBlockedAndOneThatIgnoresSigtermIsKilledAfterTheGraceTime)
 {
-    m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
-    ASSERT_TRUE(m_inst.StartServer());
-    auto console = Manager();
-    ASSERT_TRUE(StartAgentFor(*console, 1));
-    const pid_t pid = StartAndWait(*console, 1);
-    ASSERT_NE(pid, 0);
+    pid_t pid = 0;
+    auto console = OneRunningGameServer(pid);
+    ASSERT_TRUE(console);
     ProcessStatus s{};
     ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }, &s));
     EXPECT_FALSE(Blocked(s));
@@ -311,7 +322,9 @@ TEST_F(BailiffTest, ACrashingServerIsRestartedWithBackOffUntilTheLimit)
     const std::string crash = "crash";
     ASSERT_TRUE(console->SendManage(CMD_SERVER_COMMAND, 2, crash.c_str(), crash.size() + 1));
     ASSERT_TRUE(WaitStatus(*console, 2, [](const ProcessStatus& r) { return !Running(r); }, &s));
-    EXPECT_TRUE(WIFSIGNALED(RestOf(s).lastExit) && WTERMSIG(RestOf(s).lastExit) == SIGSEGV);
+    // SIGSEGV, or under a sanitizer, whose handler takes the signal, a failure status.
+    const int exit = static_cast<int>(RestOf(s).lastExit);
+    EXPECT_TRUE((WIFSIGNALED(exit) && WTERMSIG(exit) == SIGSEGV) || (WIFEXITED(exit) && WEXITSTATUS(exit) != 0)) << exit;
     EXPECT_EQ(RestOf(s).state, static_cast<std::uint32_t>(CBailiff::RunState::Stopped));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(ZirTest::CountOccurrences(Output(2), "bailiff: starting"), 1u);
@@ -338,12 +351,9 @@ TEST_F(BailiffTest, AnOptionThatLooksLikeShellTextReachesTheChildAsLiteralArgume
 
 TEST_F(BailiffTest, CastellanRestartedUnderARunningAgentGetsItsProcessesBackUntouched)
 {
-    m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
-    ASSERT_TRUE(m_inst.StartServer());
-    auto console = Manager();
-    ASSERT_TRUE(StartAgentFor(*console, 1));
-    const pid_t pid = StartAndWait(*console, 1);
-    ASSERT_NE(pid, 0);
+    pid_t pid = 0;
+    auto console = OneRunningGameServer(pid);
+    ASSERT_TRUE(console);
 
     console.reset();
     ASSERT_TRUE(m_inst.StopServer());
@@ -385,12 +395,9 @@ TEST_F(BailiffTest, CastellanRestartedUnderARunningAgentGetsItsProcessesBackUnto
 
 TEST_F(BailiffTest, WithTheSwitchOnServersAreAskedToShutDownOnlyAfterCastellanStayedAwayForTheGraceTime)
 {
-    m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
-    ASSERT_TRUE(m_inst.StartServer());
-    auto console = Manager();
-    ASSERT_TRUE(StartAgentFor(*console, 1, {"OrphanStopAfterMs=1500"}));
-    const pid_t pid = StartAndWait(*console, 1);
-    ASSERT_NE(pid, 0);
+    pid_t pid = 0;
+    auto console = OneRunningGameServer(pid, {"OrphanStopAfterMs=1500"});
+    ASSERT_TRUE(console);
     console.reset();
     const auto lost = std::chrono::steady_clock::now();
     ASSERT_TRUE(m_inst.StopServer());
