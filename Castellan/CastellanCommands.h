@@ -21,44 +21,42 @@ public:
     CCommand* Clone(const char*, std::size_t) override { return this; }
 };
 
-// "reload": reloads the run-info table, the known agent addresses and the statistics settings.
-// Connected agents and consoles are not sent the new run infos.
-class CCMDReload : public CCommand
+// A console command of castellan's own: stateless, so one instance serves every use; the command
+// list runs it on the process thread and leaves it to its owner (Destroy keeps it).
+class CCastellanCommand : public CCommand
 {
 public:
-    explicit CCMDReload(CCastellan& castellan) : m_castellan(castellan) {}
-    bool DoProcess() override;
+    explicit CCastellanCommand(CCastellan& castellan) : m_castellan(castellan) {}
     bool Destroy() override { return true; }
     CCommand* Clone(const char*, std::size_t) override { return this; }
 
-private:
+protected:
     CCastellan& m_castellan;
 };
 
-// "report": both user-count reports now (portal, then StatServer).
-class CCMDReport : public CCommand
+// "reload": reloads the run-info table, the known agent addresses and the statistics settings.
+// Connected agents and consoles are not sent the new run infos.
+class CCMDReload : public CCastellanCommand
 {
 public:
-    explicit CCMDReport(CCastellan& castellan) : m_castellan(castellan) {}
+    using CCastellanCommand::CCastellanCommand;
     bool DoProcess() override;
-    bool Destroy() override { return true; }
-    CCommand* Clone(const char*, std::size_t) override { return this; }
+};
 
-private:
-    CCastellan& m_castellan;
+// "report": both user-count reports now (portal, then StatServer), and what each did.
+class CCMDReport : public CCastellanCommand
+{
+public:
+    using CCastellanCommand::CCastellanCommand;
+    bool DoProcess() override;
 };
 
 // "status": the information text, made afresh, on the console's output.
-class CCMDStatus : public CCommand
+class CCMDStatus : public CCastellanCommand
 {
 public:
-    explicit CCMDStatus(CCastellan& castellan) : m_castellan(castellan) {}
+    using CCastellanCommand::CCastellanCommand;
     bool DoProcess() override;
-    bool Destroy() override { return true; }
-    CCommand* Clone(const char*, std::size_t) override { return this; }
-
-private:
-    CCastellan& m_castellan;
 };
 
 // Handler of the tray menu's commands (WM_COMMAND). Main thread. Always returns 0.
