@@ -384,15 +384,27 @@ int AccountAdd(Context& c)
     record.usAdminLevel = ServerManage::MONITORING;
     if (!ApplyAccountOptions(c, record))
         return c.failed;
-    if (!OpenStore(c, true))
-        return c.failed;
-    std::vector<UserInfo> accounts = c.editor->Accounts();
-    if (FindAccount(accounts, id))
-        return c.Fail(ExitFailed, "the account '%s' exists already (change it with: registrar account modify)",
-                      id.c_str());
+    // An existing account is refused before a password is asked for; a new database file is
+    // made only once there is a password to put in it.
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(DatabasePath(c), ec);
+    if (existed)
+    {
+        if (!OpenStore(c, false))
+            return c.failed;
+        std::vector<UserInfo> accounts = c.editor->Accounts();
+        if (FindAccount(accounts, id))
+            return c.Fail(ExitFailed, "the account '%s' exists already (change it with: registrar account modify)",
+                          id.c_str());
+    }
     std::string password;
     if (!ReadNewPassword(c, password))
         return c.failed;
+    if (!existed && !OpenStore(c, true))
+    {
+        Wipe(password);
+        return c.failed;
+    }
     CopyField(record.szPassword, sizeof(record.szPassword), password);
     Wipe(password);
     const std::string failure = c.editor->AddAccount(record);

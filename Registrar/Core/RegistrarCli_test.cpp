@@ -132,7 +132,9 @@ TEST_F(RegistrarCli, AccountErrorsAreOneLineAndChangeNothing)
     EXPECT_EQ(Lines(listed.out), 2) << listed.out;  // heading and admin: nothing was added
     EXPECT_EQ(Cli({"account", "delete", "admin"}).status, 0);
     EXPECT_EQ(Lines(Cli({"account", "list"}).out), 1);
-    // A list of a database that does not exist creates none.
+    // A failed add or a list of a database that does not exist creates none.
+    EXPECT_EQ(RunRegistrar(m_dir.Path(), {"account", "add", "--db", "new.dat", "bob"}, "").status, 1);
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "new.dat"));
     EXPECT_EQ(RunRegistrar(m_dir.Path(), {"machine", "list", "--db", "typo.dat"}).status, 1);
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "typo.dat"));
 }
