@@ -24,6 +24,7 @@
 #include "ManageLibrary/UserManage/PasswordHash.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 #include "Registrar/Core/RegistrarCliTestRun.h"
+#include "TestSupport/ServerProcess.h"
 #include "TestSupport/TempDir.h"
 
 namespace
@@ -297,5 +298,23 @@ TEST_F(RegistrarCli, AgentSetupFileAndHelpOnEveryLevel)
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("registrar --help"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "CastellanDB.dat"));
+}
+
+// The windowed programs end at once, without a window, when the database cannot be opened.
+TEST_F(RegistrarCli, WindowsDoNotOpenWithoutTheirDatabase)
+{
+    std::filesystem::create_directory(m_dir.Path() / "taken.dat");
+    for (const char* program : {"registrar", "tallyman"})
+    {
+        const std::string binary = std::string(ZIR_BINARY_DIR) + "/bin/" + program;
+        if (!std::filesystem::exists(binary))
+            continue;
+        ZirTest::CServerProcess process;
+        ASSERT_TRUE(process.Start(binary, {"--db", "taken.dat"}, m_dir.Path(), {"QT_QPA_PLATFORM=offscreen"}));
+        ASSERT_TRUE(process.WaitExit(20000)) << program;
+        EXPECT_NE(process.ExitCode(), 0) << program;
+        EXPECT_NE(process.Output().find("cannot open the database 'taken.dat'"), std::string::npos)
+            << process.Output();
+    }
 }
 } // namespace

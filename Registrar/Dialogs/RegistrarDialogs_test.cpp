@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -171,6 +173,20 @@ TEST_F(RegistrarDialogs, MachinesAreAddedRenamedAndDeletedAsTyped)
     EXPECT_EQ(dialog.SelectedPathEdit()->text(), "/opt/zir/bin/ZirGameServer");
     EXPECT_EQ(m_messages, (std::vector<std::string>{"Empty value", "Add server failed"}));
     Screenshot(dialog, "registrar_main.png");
+
+    // "Exit(&X)" and Escape both close the window, which ends the program.
+    QAction* exitAction = nullptr;
+    for (QAction* menu : dialog.MenuBar()->actions())
+        for (QAction* entry : menu->menu()->actions())
+            if (entry->text() == "Exit(&X)")
+                exitAction = entry;
+    ASSERT_NE(exitAction, nullptr);
+    exitAction->trigger();
+    EXPECT_FALSE(dialog.isVisible());
+    dialog.show();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(dialog.IPEdit(), &escape);
+    EXPECT_FALSE(dialog.isVisible());
 }
 
 TEST_F(RegistrarDialogs, AddressZeroIsNeitherRenamedNorDeleted)
