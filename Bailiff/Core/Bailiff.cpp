@@ -724,7 +724,11 @@ void CBailiff::OnBlock(std::uint64_t connection, pid_t peerPid, const char* data
             ZIR_LOG(DefaultLog, LOG_ERR, "PID:%d/report claims PID %u; ignored", static_cast<int>(peerPid), claimed);
         return;
     }
+    // The process itself, or one in its session: a run path may be a wrapper that starts the
+    // server as its own child (every child of the agent leads a session of its own).
     CRun* run = FindByPid(peerPid);
+    if (run == nullptr)
+        run = FindByPid(getsid(peerPid));
     if (run == nullptr || !run->listed)
     {
         if (m_strangersLogged.insert(connection).second)

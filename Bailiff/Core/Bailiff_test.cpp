@@ -407,3 +407,27 @@ TEST_F(BailiffTest, WithTheSwitchOnServersAreAskedToShutDownOnlyAfterCastellanSt
     EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(1500));
     EXPECT_NE(AgentLogs().find("asking the 1 server process(es) to shut down"), std::string::npos);
 }
+
+TEST_F(BailiffTest, AServerStartedByAWrapperScriptIsMatchedThroughItsSession)
+{
+    const std::filesystem::path dir = m_agentDir.Path() / "servers" / "wrapped";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path script = dir / "ZIRGAMESERVER.sh";
+    // Not exec: the server runs as the script's child, with a process ID of its own.
+    ZirTest::WriteFile(script, "#!/bin/sh\n\"" + std::string(ZIR_BINARY_DIR) + "/bin/ZIRGAMESERVER\" \"$@\"\nexit $?\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    m_inst.AddRunInfo(1, Machine, script.c_str(), "-G 1 -C 1 -Z 1");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgentFor(*console, 1));
+    const pid_t pid = StartAndWait(*console, 1);
+    ASSERT_NE(pid, 0);
+    // The flags come from the server's status block, sent by the script's child.
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }));
+    const std::string notice = "notify through the wrapper";
+    ASSERT_TRUE(console->SendManage(CMD_SERVER_COMMAND, 1, notice.c_str(), notice.size() + 1));
+    EXPECT_TRUE(WaitForOutput(1, "players: through the wrapper"));
+    // A shut-down reaches the whole process group.
+    ASSERT_TRUE(console->SendManage(CMD_QUIT_PROCESS, 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r); }));
+}
