@@ -256,6 +256,8 @@ int MakeDemo(const Options& o)
         std::fprintf(stderr, "castellan_demo_setup: cannot open %s\n", db.c_str());
         return 1;
     }
+    // The database holds the operators' password hashes: for this user only.
+    ::chmod(db.c_str(), 0600);
     CSQLite& sql = database.GetSQLite();
     if (!MakeFarm(o, sql))
         return 1;
