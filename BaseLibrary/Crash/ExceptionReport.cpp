@@ -455,12 +455,19 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context)
 
 // ---- alternate signal stacks ------------------------------------------------------------------
 
+// At thread exit. A stack that is in use (a thread that ends inside a signal handler), or that
+// someone else has replaced or switched off meanwhile, is left alone.
 void FreeAltStack(void* base)
 {
+    const std::size_t page = static_cast<std::size_t>(getpagesize());
+    stack_t current = {};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & (SS_ONSTACK | SS_DISABLE)) != 0 ||
+        current.ss_sp != static_cast<char*>(base) + page)
+        return;
     stack_t off = {};
     off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(base, AltStackSize + static_cast<std::size_t>(getpagesize()));
+    if (sigaltstack(&off, nullptr) == 0)
+        munmap(base, AltStackSize + page);
 }
 
 void MakeAltStackKey()
