@@ -355,48 +355,48 @@ bool RunEdit(CSQLite& sqlite, const EditStatement& statement, bool keyFirst, std
 }
 } // namespace
 
+namespace
+{
+// The steps Add and Modify share once their statement is made: the failure lines of an unknown
+// kind, a statement that could not be made, and a statement that failed. `operation` is "Add"
+// or "Modify".
+bool RunMadeEdit(CServerLog& log, CSQLite& sqlite, const char* routine, const char* operation, bool made, bool known,
+                 const EditStatement& statement, int infoType, bool keyFirst)
+{
+    if (!made)
+    {
+        if (!known)
+            ZIR_LOG_AS(log, LOG_ERR, routine, "Unknown InfoType : %d", infoType);
+        else
+            ZIR_LOG_AS(log, LOG_ERR, routine, "Make query failed : %s", statement.text.c_str());
+        return false;
+    }
+    std::string error;
+    if (RunEdit(sqlite, statement, keyFirst, error))
+        return true;
+    ZIR_LOG_AS(log, LOG_ERR, routine, "%s failed : error : %s(Query:%s)", operation, error.c_str(),
+               statement.text.c_str());
+    return false;
+}
+} // namespace
+
 bool CBailiffManager::Add(int infoType, const ServerManage::RunInfo& record)
 {
     EditStatement statement;
     bool known = true;
-    if (!MakeAddStatement(infoType, record, statement, known))
-    {
-        if (!known)
-            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Add", "Unknown InfoType : %d", infoType);
-        else
-            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Add", "Make query failed : %s", statement.text.c_str());
-        return false;
-    }
-    std::string error;
-    if (!RunEdit(m_db.GetSQLite(), statement, true, error))
-    {
-        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Add", "Add failed : error : %s(Query:%s)", error.c_str(),
-                   statement.text.c_str());
-        return false;
-    }
-    return ReloadRunInfo();
+    const bool made = MakeAddStatement(infoType, record, statement, known);
+    return RunMadeEdit(Log(), m_db.GetSQLite(), "CBailiffManager::Add", "Add", made, known, statement, infoType, true) &&
+           ReloadRunInfo();
 }
 
 bool CBailiffManager::Modify(int infoType, const ServerManage::RunInfo& record)
 {
     EditStatement statement;
     bool known = true;
-    if (!MakeModifyStatement(infoType, record, statement, known))
-    {
-        if (!known)
-            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Modify", "Unknown InfoType : %d", infoType);
-        else
-            ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Modify", "Make query failed : %s", statement.text.c_str());
-        return false;
-    }
-    std::string error;
-    if (!RunEdit(m_db.GetSQLite(), statement, false, error))
-    {
-        ZIR_LOG_AS(Log(), LOG_ERR, "CBailiffManager::Modify", "Modify failed : error : %s(Query:%s)", error.c_str(),
-                   statement.text.c_str());
-        return false;
-    }
-    return ReloadRunInfo();
+    const bool made = MakeModifyStatement(infoType, record, statement, known);
+    return RunMadeEdit(Log(), m_db.GetSQLite(), "CBailiffManager::Modify", "Modify", made, known, statement, infoType,
+                       false) &&
+           ReloadRunInfo();
 }
 
 bool CBailiffManager::Remove(int infoType, std::uint32_t key)
