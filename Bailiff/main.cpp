@@ -8,6 +8,7 @@
 #include "BaseLibrary/Crash/ExceptionReport.h"
 #include "BaseLibrary/Crash/FlushLogsOnCrash.h"
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
 #include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
 #include "ZirVersion.h"
 
@@ -46,11 +47,13 @@ int main(int argc, char** argv)
     const CSingleInstance::Result lock = instance.Acquire("Bailiff");
     if (lock != CSingleInstance::Result::Acquired)
     {
-        std::fprintf(stderr, "bailiff: %s (%s); one agent per machine: stop the other one or give this one its own "
-                     "ZIR_RUNTIME_DIR\n",
-                     lock == CSingleInstance::Result::AlreadyRunning ? "another agent runs here"
-                                                                     : "the single-instance lock cannot be made",
-                     instance.GetPath().c_str());
+        if (lock == CSingleInstance::Result::AlreadyRunning)
+            std::fprintf(stderr, "bailiff: another agent runs here (%s); one agent per machine: stop the other one or "
+                         "give this one its own ZIR_RUNTIME_DIR\n", instance.GetPath().c_str());
+        else
+            std::fprintf(stderr, "bailiff: the runtime directory %s cannot be used for the agent's lock and socket "
+                         "(see ./%s/); set ZIR_RUNTIME_DIR to a directory of this user\n",
+                         ZirRuntime::GetRuntimeDir().c_str(), ProgramBaseName());
         return 1;
     }
 

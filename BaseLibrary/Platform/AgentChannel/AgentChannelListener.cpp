@@ -68,7 +68,19 @@ bool CAgentChannelListener::Open()
                     m_socketPath.c_str());
             return false;
         }
-        unlink(m_socketPath.c_str());   // left by an agent that ended without cleaning up
+        // Left by an agent that ended without cleaning up, unless something still answers there.
+        const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool answered =
+            probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (answered)
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "Agent socket %s is in use by another process; not replaced",
+                    m_socketPath.c_str());
+            return false;
+        }
+        unlink(m_socketPath.c_str());
     }
 
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

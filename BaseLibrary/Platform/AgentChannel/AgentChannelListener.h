@@ -38,8 +38,8 @@ public:
     CAgentChannelListener& operator=(const CAgentChannelListener&) = delete;
 
     // Creates the runtime directory when needed and listens. A socket file left by an earlier
-    // agent is replaced, so the caller must make sure no other agent runs (single-instance lock).
-    // False, with one log line, when the path is too long or the socket cannot be made.
+    // agent is replaced; one on which a process still listens is not. False, with one log line,
+    // when the path is too long, is taken, or the socket cannot be made.
     [[nodiscard]] bool Open();
     bool IsOpen() const { return m_listenFd >= 0; }
     const std::string& GetSocketPath() const { return m_socketPath; }

@@ -92,7 +92,7 @@ TEST(AgentChannelListener, ServerReportsGoUpWithTheSystemsPeerPidAndCommandsCome
     EXPECT_EQ(listener.GetConnectionCount(), 0u);
 }
 
-TEST(AgentChannelListener, AStaleSocketIsReplacedButAnotherFileIsNot)
+TEST(AgentChannelListener, AStaleSocketIsReplacedButALiveOneOrAnotherFileIsNot)
 {
     ZirTest::TempDir dir;
     {
@@ -104,6 +104,11 @@ TEST(AgentChannelListener, AStaleSocketIsReplacedButAnotherFileIsNot)
     ASSERT_EQ(rename(dir.File("kept.sock").c_str(), dir.File("Bailiff.sock").c_str()), 0);
     CAgentChannelListener second(dir.File("Bailiff.sock"));
     EXPECT_TRUE(second.Open());
+    // Someone listens there: the socket stays theirs.
+    CAgentChannelListener intruder(dir.File("Bailiff.sock"));
+    EXPECT_FALSE(intruder.Open());
+    CAgentChannel channel(nullptr, dir.File("Bailiff.sock"));
+    EXPECT_TRUE(channel.Send("still reaches the first", 23));
 
     ZirTest::WriteFile(dir.File("plain"), "data");
     CAgentChannelListener third(dir.File("plain"));
