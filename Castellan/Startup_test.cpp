@@ -135,18 +135,53 @@ TEST(StartupTest, FailedStartsExitWith1AndSayWhatFailedAndWhatToDo)
     }
 }
 
-TEST(StartupTest, AnUnwritableLogDirectoryFailsTheStart)
+// A working directory castellan may not write to (as an operator meets it: started as a user
+// without rights there) fails the start instead of running without logs. Root may write anywhere,
+// so as root the program runs as the unprivileged user "nobody".
+TEST(StartupTest, ADirectoryWithoutWriteAccessFailsTheStart)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write anywhere";
-    CInstallation inst;
-    std::filesystem::create_directory(inst.Dir() / "castellan");
-    ::chmod((inst.Dir() / "castellan").c_str(), 0500);
-    const RunResult run = RunToEnd(inst.Dir(), {"--headless", "--console-port", "0", "--agent-port", "0"});
-    ::chmod((inst.Dir() / "castellan").c_str(), 0700);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.output.find("castellan: log directory ./castellan is not writable"), std::string::npos)
-        << run.output;
+    const bool asRoot = geteuid() == 0;
+    if (asRoot && !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "root, and no setpriv to run as another user";
+    struct Case
+    {
+        bool logDirectoryExists;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, "castellan: log directory ./castellan cannot be created (Permission denied); run castellan in a "
+                "directory it may write to"},
+        {true, "castellan: log directory ./castellan is not writable (Permission denied); give castellan's user "
+               "write access to it"},
+    };
+    for (const Case& c : cases)
+    {
+        ZirTest::TempDir dir;
+        const std::filesystem::path logs = dir.Path() / "castellan";
+        if (c.logDirectoryExists)
+            std::filesystem::create_directory(logs);
+        // Readable and searchable by everyone, writable by nobody but root.
+        ::chmod(dir.Path().c_str(), asRoot ? 0755 : 0555);
+        if (c.logDirectoryExists)
+            ::chmod(logs.c_str(), asRoot ? 0755 : 0555);
+        std::vector<std::string> args = {"--headless", "--console-port", "0", "--agent-port", "0"};
+        std::string binary = CastellanBinary();
+        if (asRoot)
+        {
+            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", binary});
+            binary = "/usr/bin/setpriv";
+        }
+        ZirTest::CServerProcess process;
+        ASSERT_TRUE(process.Start(binary, args, dir.Path(), {"ZIR_RUNTIME_DIR=/nonexistent"}));
+        process.CloseInput();
+        ASSERT_TRUE(process.WaitExit(15000));
+        ::chmod(dir.Path().c_str(), 0700);
+        if (c.logDirectoryExists)
+            ::chmod(logs.c_str(), 0700);
+        EXPECT_EQ(process.ExitCode(), 1);
+        EXPECT_NE(process.Output().find(c.message), std::string::npos) << process.Output();
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "CastellanDB.dat"));
+    }
 }
 
 TEST(StartupTest, BindAddressLimitsBothListenersAndTheStartLineSaysWhere)
