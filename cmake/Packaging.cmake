@@ -22,7 +22,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "file:///usr/share/doc/zir-castellan/README.md")
 
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_NAME zir-castellan)
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_SECTION net)
@@ -33,8 +32,8 @@ set(CPACK_DEBIAN_CASTELLAN_PACKAGE_CONTROL_EXTRA
     ${ZIR_DIST_DIR}/debian/castellan/postinst ${ZIR_DIST_DIR}/debian/castellan/prerm
     ${ZIR_DIST_DIR}/debian/castellan/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_COMPONENT_CASTELLAN_DESCRIPTION
-    "Management server of a game server farm\n castellan keeps the management database (operator accounts and run infos), accepts\n operator consoles on TCP 10118 and one agent per game machine on TCP 10117, relays the\n operators' commands to the agents and the agents' reports to the consoles, and reports\n user counts. Runs as the systemd service castellan.service in /var/lib/castellan.")
+set(CPACK_DEBIAN_CASTELLAN_DESCRIPTION
+    "Management server of a game server farm\ncastellan keeps the management database (operator accounts and run infos), accepts\noperator consoles on TCP 10118 and one agent per game machine on TCP 10117, relays the\noperators' commands to the agents and the agents' reports to the consoles, and reports\nuser counts. Runs as the systemd service castellan.service in /var/lib/castellan.")
 
 set(CPACK_DEBIAN_BAILIFF_PACKAGE_NAME zir-bailiff)
 set(CPACK_DEBIAN_BAILIFF_PACKAGE_SECTION net)
@@ -42,13 +41,13 @@ set(CPACK_DEBIAN_BAILIFF_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_BAILIFF_PACKAGE_CONTROL_EXTRA
     ${ZIR_DIST_DIR}/debian/bailiff/postinst ${ZIR_DIST_DIR}/debian/bailiff/prerm
     ${ZIR_DIST_DIR}/debian/bailiff/postrm)
-set(CPACK_COMPONENT_BAILIFF_DESCRIPTION
-    "Agent of a game machine, with demo game servers\n bailiff connects to castellan's agent port, starts and stops the machine's game server\n processes as the operators command and reports their state and user counts. Runs as the\n systemd service bailiff.service in /var/lib/bailiff. The demo game servers (one per\n server type) are in /usr/libexec/zir/demo.")
+set(CPACK_DEBIAN_BAILIFF_DESCRIPTION
+    "Agent of a game machine, with demo game servers\nbailiff connects to castellan's agent port, starts and stops the machine's game server\nprocesses as the operators command and reports their state and user counts. Runs as the\nsystemd service bailiff.service in /var/lib/bailiff. The demo game servers (one per\nserver type) are in /usr/libexec/zir/demo.")
 
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME zir-desktop)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "hicolor-icon-theme")
-set(CPACK_COMPONENT_DESKTOP_DESCRIPTION
-    "Desktop programs of the game server farm management\n steward, the operator console; registrar, the setup editor of the management database;\n tallyman, the binding tool that writes the console's bind file.")
+set(CPACK_DEBIAN_DESKTOP_DESCRIPTION
+    "Desktop programs of the game server farm management\nsteward, the operator console; registrar, the setup editor of the management database;\ntallyman, the binding tool that writes the console's bind file.")
 
 include(CPack)
