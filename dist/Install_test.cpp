@@ -29,12 +29,12 @@ struct RunResult
     std::string error;
 };
 
-// Runs a shell command line for at most 30 s; standard output and error are collected separately.
+// Runs a shell command line for at most 10 s; standard output and error are collected separately.
 RunResult RunCommand(const std::string& command, const fs::path& workDir)
 {
     const fs::path errFile = workDir / ".stderr";
     RunResult result;
-    FILE* pipe = popen(("cd '" + workDir.string() + "' && timeout 30 " + command + " 2>'" + errFile.string() + "'").c_str(),
+    FILE* pipe = popen(("cd '" + workDir.string() + "' && timeout 10 " + command + " 2>'" + errFile.string() + "'").c_str(),
                        "r");
     if (!pipe)
         return result;
@@ -187,6 +187,7 @@ TEST_F(InstallTest, TreeHoldsEveryBuiltProgramWithItsFilesAndNothingElse)
 
 TEST_F(InstallTest, EveryProgramAnswersHelpAndVersionAndRefusesAWrongOption)
 {
+    std::string firstBuild;
     for (const Program& p : Programs)
     {
         if (!Built(p))
@@ -195,17 +196,24 @@ TEST_F(InstallTest, EveryProgramAnswersHelpAndVersionAndRefusesAWrongOption)
         ZirTest::TempDir work;
         const std::string program = "'" + (Prefix() / p.dir / p.name).string() + "'";
 
+        // "<program> <project version>+g<commit>", the same build for all programs.
         const RunResult version = RunCommand(program + " --version", work.Path());
         EXPECT_EQ(version.exitCode, 0) << version.error;
-        EXPECT_NE(version.output.find(ZIR_VERSION_STRING), std::string::npos) << version.output;
+        const std::string prefix = std::string(p.name) + " " + ZIR_PROJECT_VERSION;
+        EXPECT_EQ(version.output.rfind(prefix, 0), 0u) << version.output;
+        const std::string build = version.output.substr(std::min(version.output.find(' '), version.output.size()));
+        if (firstBuild.empty())
+            firstBuild = build;
+        EXPECT_EQ(build, firstBuild) << "every program of one installation is of one build";
 
         const RunResult help = RunCommand(program + " --help", work.Path());
         EXPECT_EQ(help.exitCode, 0) << help.error;
         EXPECT_NE(help.output.find("usage: "), std::string::npos) << "help on standard output:\n" << help.output;
 
         // steward hands the arguments it does not know to Qt, which ignores them and opens the
-        // window: it has no wrong option to refuse.
-        if (std::string(p.name) == "steward")
+        // window; the demo game servers, started by the agent with a run info's options, pass
+        // over options they do not know: neither has a wrong option to refuse.
+        if (std::string(p.name) == "steward" || std::string(p.dir) != "bin")
             continue;
         const RunResult wrong = RunCommand(program + " --no-such-option", work.Path());
         EXPECT_NE(wrong.exitCode, 0);
