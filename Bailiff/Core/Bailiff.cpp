@@ -81,6 +81,9 @@ CBailiff::CBailiff(const CBailiffSettings& settings)
 
 CBailiff::~CBailiff()
 {
+    for (auto& [id, run] : m_runs)
+        if (run.execPipe >= 0)
+            close(run.execPipe);
     if (m_signalFd >= 0)
         close(m_signalFd);
 }
@@ -141,6 +144,9 @@ int CBailiff::Run()
         fds.push_back({m_signalFd, POLLIN, 0});
         m_link.AddPollFds(fds);
         m_channel.AddPollFds(fds);
+        for (const auto& [id, run] : m_runs)
+            if (run.execPipe >= 0)
+                fds.push_back({run.execPipe, POLLIN, 0});
         const Clock::time_point deadline = std::min(m_link.NextDeadline(), NextDeadline());
         const int ready = poll(fds.data(), fds.size(), MillisecondsUntil(deadline, Clock::now()));
         if (ready < 0 && errno != EINTR)
@@ -153,6 +159,11 @@ int CBailiff::Run()
         if (fds[0].revents != 0)
             HandleSignals();
         now = Clock::now();
+        for (const pollfd& p : fds)
+            if (p.revents != 0)
+                for (auto& [id, run] : m_runs)
+                    if (run.execPipe == p.fd)
+                        (void)CheckExec(run);
         m_link.HandlePoll(fds, now);
         m_channel.HandlePoll(fds, *this);
         FlushChanges();
@@ -472,21 +483,11 @@ bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
         close(report[0]);
         return false;
     }
-    // The pipe closes at the exec (nothing read) or carries the child's errno first.
-    int childError = 0;
-    ssize_t n = 0;
-    do
-        n = read(report[0], &childError, sizeof(childError));
-    while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof(childError)))
-    {
-        int status = 0;
-        (void)waitpid(pid, &status, 0);
-        error = childError;
-        reason = "exec failed: " + std::string(std::strerror(childError));
-        return false;
-    }
+    // The pipe closes at the exec or carries the child's errno first; the loop watches it, so a
+    // child slow to get there (a directory on a stuck file system) holds up nothing else.
+    (void)fcntl(report[0], F_SETFL, O_NONBLOCK);
+    run.execPipe = report[0];
+    run.execError = 0;
     run.pid = pid;
     return true;
 }
@@ -656,10 +657,42 @@ void CBailiff::ReapChildren()
     }
 }
 
+bool CBailiff::CheckExec(CRun& run)
+{
+    if (run.execPipe < 0)
+        return true;
+    int childError = 0;
+    const ssize_t n = read(run.execPipe, &childError, sizeof(childError));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return false;
+    close(run.execPipe);
+    run.execPipe = -1;
+    if (n == static_cast<ssize_t>(sizeof(childError)))
+        run.execError = childError;
+    return true;
+}
+
 void CBailiff::Ended(CRun& run, int waitStatus)
 {
     const std::uint32_t id = run.info.dwRunID;
     const Clock::time_point now = Clock::now();
+    (void)CheckExec(run);   // the child is gone: the pipe holds its errno or is closed
+    if (run.execError != 0)
+    {
+        // The program never ran: a failed start, not an end to restart after.
+        run.pid = 0;
+        run.state = RunState::StartFailed;
+        run.lastError = run.execError;
+        run.execError = 0;
+        run.channel = 0;
+        run.killAt = Clock::time_point::max();
+        SetReason(run, "exec failed: " + std::string(std::strerror(run.lastError)));
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/start failed: %s", id, run.reason.c_str());
+        MarkChanged(id);
+        if (!run.listed)
+            m_runs.erase(id);
+        return;
+    }
     ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/%s%s", id, static_cast<int>(run.pid), Describe(waitStatus).c_str(),
             run.operatorStopped ? "" : " unexpectedly");
     run.pid = 0;

@@ -79,6 +79,8 @@ private:
         bool blocked = false;             // as last reported
         bool operatorStopped = false;     // the end was asked for: no restart
         std::uint64_t channel = 0;        // agent-channel connection of the process, 0 when none
+        int execPipe = -1;                // closes at the child's exec, or brings its errno
+        int execError = 0;                // errno of a failed exec, 0 when none (yet)
         bool hasStatusBlock = false;
         std::uint32_t connectionFlags = 0;
         std::vector<ZirAgentStatus::UserCount> userCounts;
@@ -112,6 +114,8 @@ private:
     void Signal(CRun& run, int signal);
     void ReapChildren();
     void Ended(CRun& run, int waitStatus);
+    // Reads the exec pipe once it has something; true when the outcome is known (pipe closed).
+    bool CheckExec(CRun& run);
 
     void HandleSignals();
     void OnTimers(Clock::time_point now);

@@ -185,6 +185,11 @@ TEST_F(BailiffTest, CommandsReachTheServerAndTheConsoleSeesRunningShutDownAndKil
     const std::string plainFile = (m_agentDir.Path() / "ZIRCHATSERVER").string();
     ZirTest::WriteFile(plainFile, "not a program");
     m_inst.AddRunInfo(3, Machine, plainFile.c_str(), "");
+    // Executable, but no program the system can run.
+    const std::string garbage = (m_agentDir.Path() / "ZIRAUTHSERVER").string();
+    ZirTest::WriteFile(garbage, std::string("\x01\x02garbage", 9));
+    std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+    m_inst.AddRunInfo(4, Machine, garbage.c_str(), "");
     ASSERT_TRUE(m_inst.StartServer());
     auto console = Manager();
     ASSERT_TRUE(StartAgent());
@@ -250,6 +255,12 @@ TEST_F(BailiffTest, CommandsReachTheServerAndTheConsoleSeesRunningShutDownAndKil
         return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::StartFailed);
     }, &s));
     EXPECT_NE(std::string(RestOf(s).reason).find("not an executable"), std::string::npos) << RestOf(s).reason;
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 4));
+    ASSERT_TRUE(WaitStatus(*console, 4, [](const ProcessStatus& r) {
+        return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::StartFailed);
+    }, &s));
+    EXPECT_NE(std::string(RestOf(s).reason).find("exec failed"), std::string::npos) << RestOf(s).reason;
+    EXPECT_EQ(RestOf(s).lastError, static_cast<std::uint32_t>(ENOEXEC));
 
     // A process the agent did not start may connect, but its reports are ignored.
     const int stranger = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
