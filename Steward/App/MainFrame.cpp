@@ -12,6 +12,7 @@
 #include "ManageLibrary/Setup/StewardConnection.h"
 #include "Steward/Core/StewardApp.h"
 #include "Steward/ViewLogic/AccountForms.h"
+#include "Steward/ViewLogic/ConnectionTexts.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -146,6 +147,10 @@ void CMainFrame::UpdateConnectionPanes()
     const int icon = connected ? 141 : 140;
     if (icon != m_shownIcon)
     {
+        // Posted like the core's own lines, so it follows the session's "Disconnect Session".
+        if (m_shownIcon == 141)
+            m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_WARNING, "%s",
+                                StewardView::ConnectionLostText(m_target.toStdString()).c_str());
         m_paneIcon->setPixmap(ConnectionIcon(connected));
         m_shownIcon = icon;
         m_connectedSince = connected ? QDateTime::currentDateTime() : QDateTime();

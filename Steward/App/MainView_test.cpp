@@ -206,6 +206,58 @@ TEST_F(StewardWindowsFixture, FarmStatesColourTheCellsAddStatusLinesAndSoundPerA
     EXPECT_TRUE(WaitFor([pane] { return pane->text() == "Disconnected"; }));
 }
 
+TEST_F(StewardWindowsFixture, ALostConnectionGreysTheGridsAndSaysHowToConnectAgain)
+{
+    ASSERT_TRUE(LogInAsManager());
+    ASSERT_TRUE(Agent().SendProcessStatus(FarmStates()));
+    ASSERT_TRUE(Agent().SendProcessInfo(7, 700, ServerManage::ProcessInfoData::KindUserCounts,
+                                        {{Make(GAME_SERVER, 1, 0, 1), 120}}));
+    ASSERT_TRUE(WaitForStatuses(FarmStates().size()));
+    ASSERT_TRUE(WaitFor([this] { return app->GetUserStatistics().GetTotalUsers() == 120; }));
+    Click(GridKind::Group, 0, 0);
+    View().Refresh();
+    ASSERT_EQ(CellColour(GridKind::Game, 0, 0), Colour(StatusColour::Normal));
+    auto* total = View().findChild<QLineEdit*>(QStringLiteral("TotalUserCount1026"));
+    ASSERT_EQ(total->text(), "120");
+    const std::size_t samples = View().History().Samples().size();
+
+    // castellan goes away: what the grids showed is not the farm's state any more.
+    const std::string target = "127.0.0.1:" + std::to_string(castellan.ConsolePort());
+    castellan.StopServer();
+    auto* pane = frame->findChild<QLabel*>(QStringLiteral("ConnectionText109"));
+    ASSERT_TRUE(WaitFor([pane] { return pane->text() == "Disconnected"; }));
+    ASSERT_TRUE(WaitFor([this, &target] { return ReportHas("Err : Connection to castellan " + target + " lost."); }));
+    const int plays = frame->Sound().PlayCount();
+    View().Refresh();
+    for (GridKind kind : AllGrids)
+        for (int r = 0; r < Grid(kind)->rowCount(); ++r)
+            for (int c = 0; c < Grid(kind)->columnCount(); ++c)
+                EXPECT_EQ(CellColour(kind, r, c), Colour(StatusColour::NoStatus));
+    EXPECT_EQ(frame->Sound().PlayCount(), plays);
+    EXPECT_TRUE(total->text().isEmpty());
+    EXPECT_EQ(View().History().Samples().size(), samples);
+    // The line comes once, after the session's own.
+    int lost = 0, disconnectAt = -1, lostAt = -1;
+    const auto lines = ReportLines();
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i)
+    {
+        if (lines[i].first.find("/Disconnect Session") != std::string::npos)
+            disconnectAt = i;
+        if (lines[i].first.find(" lost.") != std::string::npos)
+            lost += 1, lostAt = i;
+    }
+    EXPECT_EQ(lost, 1);
+    EXPECT_LT(disconnectAt, lostAt);
+
+    // Connecting to a castellan that is not there says where it tried and what to check.
+    frame->Connect();
+    EXPECT_TRUE(WaitFor([this, &target] {
+        return ReportHas("Err : Cannot connect to castellan at " + target + " (Connection refused). Check that castellan "
+                         "runs there and that CastellanIP and CastellanPort of [CONNECTION] in " +
+                         app->GetFiles().m_connection + " name it");
+    }));
+}
+
 TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)
 {
     ASSERT_TRUE(LogInAsManager());

@@ -11,9 +11,11 @@
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerGroupTable.h"
 #include "ManageLibrary/Setup/ServerID.h"
+#include "ManageLibrary/Setup/StewardConnection.h"
 #include "Steward/Core/ConsolePacketSend.h"
 #include "Steward/Core/StewardApp.h"
 #include "Steward/ViewLogic/AccountForms.h"
+#include "Steward/ViewLogic/ConnectionTexts.h"
 #include "Steward/ViewLogic/ReportFormat.h"
 #include "Steward/ViewLogic/ServerCommands.h"
 #include "Steward/ViewLogic/StatusRefresh.h"
@@ -472,8 +474,15 @@ bool CStewardView::event(QEvent* event)
     switch (message->m_id)
     {
     case EStewardMessage::ReportMessage:
+    {
         AddReportLine(QString::fromUtf8(message->m_text.c_str()), message->m_kind);
+        const CStewardConnection target = ReadStewardConnection(m_app.GetFiles().m_connection.c_str());
+        if (const auto hint = ConnectFailureHint(message->m_text.c_str(),
+                                                 target.m_castellanIP + ":" + std::to_string(target.m_castellanPort),
+                                                 m_app.GetFiles().m_connection))
+            AddReportLine(QString::fromStdString(*hint), REPORT_WARNING);
         break;
+    }
     case EStewardMessage::RefreshConnectingUserList: RefreshConnectingUsers(); break;
     case EStewardMessage::RefreshManagerName:
         m_managerEdit->setText(QString::fromStdString(FieldText(m_app.GetConsoleStore().GetManager().szID)));
@@ -646,6 +655,10 @@ void CStewardView::RefreshStatus()
         for (int r = 0; r < grid->rowCount(); ++r)
             for (int c = 0; c < grid->columnCount(); ++c)
                 grid->item(r, c)->setBackground(none);
+    // The states kept from a connection that is gone are not the farm's any more: without a
+    // connection every cell says "no status known", and nothing alerts.
+    if (!m_app.IsConnected())
+        return;
 
     std::vector<ServerManage::ProcessStatus> statuses;
     for (const auto& [serverID, status] : m_app.GetConsoleStore().GetProcessStatuses())
@@ -671,6 +684,14 @@ void CStewardView::Refresh()
 void CStewardView::RefreshUserCounts()
 {
     CUserStatistics& statistics = m_app.GetUserStatistics();
+    if (!m_app.IsConnected())
+    {
+        // Counts of a connection that is gone would read as current.
+        m_userCountList->clear();
+        m_groupUsersEdit->clear();
+        m_totalUsersEdit->clear();
+        return;
+    }
     std::vector<std::uint32_t> runIDs;
     for (const auto& [runID, info] : m_app.GetConsoleStore().GetRunInfos())
         runIDs.push_back(runID);
@@ -693,6 +714,8 @@ void CStewardView::RefreshUserCounts()
 
 void CStewardView::AddHistorySample()
 {
+    if (!m_app.IsConnected())
+        return; // a gap in the chart, not the last counts repeated
     CUserStatistics& statistics = m_app.GetUserStatistics();
     UserCountSample sample;
     sample.when = std::time(nullptr);

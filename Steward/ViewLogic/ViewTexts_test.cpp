@@ -1,4 +1,5 @@
 #include "Steward/ViewLogic/AccountForms.h"
+#include "Steward/ViewLogic/ConnectionTexts.h"
 #include "Steward/ViewLogic/ReportFormat.h"
 #include "Steward/ViewLogic/ServerCommands.h"
 #include "Steward/ViewLogic/TestFarm.h"
@@ -130,4 +131,34 @@ TEST(UserCounts, RowsByZoneForTheGroupAndHistoryStaysBounded)
     ASSERT_EQ(history.Samples().size(), 3u);
     EXPECT_EQ(history.Samples().front().when, 20);
     EXPECT_EQ(history.Groups(), (std::vector<std::uint8_t>{2, 3, 9}));
+}
+
+TEST(ConnectionTexts, OnlyConnectFailuresGetAHintThatNamesTheTargetAndTheError)
+{
+    struct Case
+    {
+        const char* line;
+        const char* expectedStart; // null: no hint
+    } cases[] = {
+        {"SS:0x55d0/Connect failed : Error - 111", "Err : Cannot connect to castellan at 10.0.0.9:10118 (Connection refused). "},
+        {"Err : Connection error - 113", "Err : Cannot connect to castellan at 10.0.0.9:10118 (No route to host). "},
+        {"SS:0x55d0/Connect failed : Error - 0", "Err : Cannot connect to castellan at 10.0.0.9:10118. Check"},
+        {"SS:0x55d0/Connect success : 10.0.0.9:10118", nullptr},
+        {"SS:0x55d0/Connect failed : Error - 111 and more", nullptr},
+        {"Notify : SS:0x1/Connect failed : Error - 111", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        const auto hint = ConnectFailureHint(c.line, "10.0.0.9:10118", "./ZirSetupSteward.ini");
+        ASSERT_EQ(hint.has_value(), c.expectedStart != nullptr);
+        if (!hint)
+            continue;
+        EXPECT_EQ(hint->rfind(c.expectedStart, 0), 0u) << *hint;
+        EXPECT_NE(hint->find("[CONNECTION] in ./ZirSetupSteward.ini"), std::string::npos);
+        EXPECT_NE(hint->find("Ctrl+K"), std::string::npos);
+        EXPECT_LT(hint->size(), 512u); // fits a report buffer
+    }
+    EXPECT_LT(ConnectionLostText("255.255.255.255:65535").size(), 512u);
 }
