@@ -6,6 +6,7 @@
 #include "BaseLibrary/Utility/Time/Pulse/Pulse.h"
 #include "ManageLibrary/Setup/ServerID.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -134,6 +135,9 @@ bool CDemoServer::ApplicationSpecificInit(const char* commandLine)
 {
     m_options = DemoServer::ParseOptions(commandLine != nullptr ? commandLine : "");
     m_serverID = DemoServer::ComposeServerID(m_type, m_options);
+    // A game server opens with a few players already waiting.
+    if (m_type == DemoServer::GAME)
+        m_users = std::uniform_int_distribution<std::uint32_t>(0, std::min(50u, m_options.maxUsers))(m_random);
     CCommandFactory* factory = GetCommandFactory();
     const bool ok =
         factory != nullptr &&
