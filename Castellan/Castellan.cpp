@@ -21,7 +21,9 @@
 #include "Castellan/StartupChecks.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/PortalSender.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StatServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
@@ -118,13 +120,21 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         // Before the agent listener opens, so that known machines are let in from the first
         // connection on. No other thread uses the database yet.
         LoadKnownAgentAddresses();
+        // From now on the database is used by the process thread, which must not wait long for
+        // another program's lock.
+        CCastellanDB::GetInstance().SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
     }
 
     if (!failure)
     {
         const std::size_t index = net ? net->GetListenerCount() : 0;
-        if (!net || !m_consolePolicy ||
-            !net->AddListener(m_consolePolicy, BindAddress(), m_options.consolePort, PendingAccepts, nullptr))
+        // Consoles not logged in are limited per address and in all (CConsoleAdmission).
+        auto* admission = new CConsoleAdmission::Validator(CConsoleAdmission::GetInstance());
+        const bool added = net && m_consolePolicy &&
+                           net->AddListener(m_consolePolicy, BindAddress(), m_options.consolePort, PendingAccepts,
+                                            admission);
+        admission->Release();
+        if (!added)
         {
             failure = "ToolSessionListener add failed";
             problem = CastellanStartup::DescribeListenFailure("console", "--console-port", m_options.bindAddress,
@@ -196,7 +206,11 @@ bool CCastellan::ApplicationSpecificInit(const char*)
     if (!failure && !InitializeCommand())
         failure = "Initialize command failed";
 
-    if (!ConnectToStatServer())
+    const auto statServerFailed = [](bool connected) {
+        if (!connected)
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CCastellan::ApplicationSpecificInit", "StatServer connection failed");
+    };
+    if (!ConnectToStatServer(statServerFailed))
         ZIR_LOG(DefaultLog, LOG_ERR, "StatServer connection failed");
 
     if (!failure && !AnnouncePorts(problem))
@@ -337,13 +351,14 @@ std::string CCastellan::DescribeStatServer() const
     return (ip.empty() ? std::string("(no STAT_SERVER_IP)") : ip) + ":" + std::to_string(m_options.statServerPort);
 }
 
-bool CCastellan::ConnectToStatServer()
+bool CCastellan::ConnectToStatServer(std::function<void(bool connected)> done)
 {
     CIOCPNet* net = GetIOCPNet();
     if (!net || !m_statServerPolicy)
         return true;
     const std::string ip = StatServerIP();
-    return net->Connect(m_statServerPolicy, ip.c_str(), m_options.statServerPort);
+    // On the engine's connector thread: a StatServer that never answers holds up no pulse.
+    return net->ConnectAsync(m_statServerPolicy, ip.c_str(), m_options.statServerPort, std::move(done));
 }
 
 std::string CCastellan::MakeStatusText()
@@ -377,14 +392,19 @@ void CCastellan::UpdateStatusText()
         PrintInfo("%s", text.c_str());
 }
 
-CCastellan::CReportOutcomes CCastellan::SendReports()
+void CCastellan::SendReports(std::function<void(const CReportOutcomes&)> done)
 {
     ZIR_CHECK_PROCESS_THREAD();
-    CUserStatistics& statistics = CUserStatistics::GetInstance();
-    CReportOutcomes outcomes;
-    outcomes.portal = statistics.SendStatisticsToPelorin();
-    outcomes.statServer = statistics.SendStatisticsToStatServer();
-    return outcomes;
+    // The StatServer report goes into its connection's send stream here, on the process thread;
+    // the portal requests (blocking connects to an outside service) on the portal thread.
+    const CReportOutcome statServer = CUserStatistics::GetInstance().SendStatisticsToStatServer();
+    CPortalSender::GetInstance().Post([statServer, done = std::move(done)] {
+        CReportOutcomes outcomes;
+        outcomes.portal = CUserStatistics::GetInstance().SendStatisticsToPelorin();
+        outcomes.statServer = statServer;
+        if (done)
+            done(outcomes);
+    });
 }
 
 std::string CCastellan::DescribeReports(const CReportOutcomes& outcomes)

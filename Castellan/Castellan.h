@@ -9,6 +9,7 @@
 // UpdateStatusText and the reports on the process thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Castellan/CastellanMetrics.h"
@@ -71,9 +72,11 @@ public:
     const CCastellanOptions& GetOptions() const { return m_options; }
 
     // Starts a connection to the StatServer at STAT_SERVER_IP of the server-group file (read
-    // afresh). True without doing anything when the engine or the StatServer policy is missing;
-    // otherwise whether the connection came up. A new connection replaces the current one.
-    bool ConnectToStatServer();
+    // afresh). True without doing anything when the engine or the StatServer policy is missing.
+    // The connect itself runs on the engine's connector thread (the caller never waits for it);
+    // false when it cannot even start. A new connection replaces the current one.
+    // `done`, if given, runs there with the outcome.
+    bool ConnectToStatServer(std::function<void(bool connected)> done = nullptr);
     // Where ConnectToStatServer connects, for the operator ("127.0.0.1:10160").
     std::string DescribeStatServer() const;
     // Shows the information text (total players, StatServer connection) in the console.
@@ -81,13 +84,14 @@ public:
     void UpdateStatusText();
     // The information text UpdateStatusText shows. Process thread.
     std::string MakeStatusText();
-    // Both user-count reports, portal first; what each did. Process thread.
+    // Both user-count reports. Process thread: the StatServer report at once, the portal
+    // requests on the portal thread, which then hands what both did to `done` (if given).
     struct CReportOutcomes
     {
         CReportOutcome portal;
         CReportOutcome statServer;
     };
-    CReportOutcomes SendReports();
+    void SendReports(std::function<void(const CReportOutcomes&)> done = nullptr);
     // One output line per line of text (CR LF or LF), empty ones left out. Any thread.
     void PrintLines(const std::string& text);
     // The operator's lines about what the reports did (one per report).

@@ -32,7 +32,10 @@ bool CCMDReload::DoProcess()
 
 bool CCMDReport::DoProcess()
 {
-    m_castellan.PrintLines(m_castellan.DescribeReports(m_castellan.SendReports()));
+    // The lines follow once the portal requests are done (on the portal thread).
+    CCastellan& castellan = m_castellan;
+    castellan.SendReports(
+        [&castellan](const CCastellan::CReportOutcomes& outcomes) { castellan.PrintLines(castellan.DescribeReports(outcomes)); });
     return true;
 }
 
@@ -55,15 +58,23 @@ std::intptr_t CProcessCOMMAND::operator()(CMessageQueue& window, std::uint32_t, 
         break;
     case CCastellan::CMD_CONNECT_STATSERVER: {
         const std::string where = m_castellan.DescribeStatServer();
-        if (m_castellan.ConnectToStatServer())
-            m_console.PrintOutput("Connected to the StatServer at %s", where.c_str());
-        else if (where.rfind("(no STAT_SERVER_IP)", 0) == 0)
+        // The outcome is printed from the connector thread once the connect is done.
+        CCastellan& castellan = m_castellan;
+        const auto report = [&castellan, where](bool connected) {
+            if (connected)
+                castellan.PrintOutput("Connected to the StatServer at %s", where.c_str());
+            else
+                castellan.PrintOutput("StatServer connection to %s failed (the log in ./%s/ tells why); castellan "
+                                      "tries again every 30 s",
+                                      where.c_str(), DefaultLog.Directory());
+        };
+        if (m_castellan.ConnectToStatServer(report))
+            break;
+        if (where.rfind("(no STAT_SERVER_IP)", 0) == 0)
             m_console.PrintOutput("No StatServer to connect to: STAT_SERVER_IP is not set in %s",
                                   CUserStatistics::GetInstance().GetFilePath().c_str());
         else
-            m_console.PrintOutput("StatServer connection to %s failed (the log in ./%s/ tells why); castellan "
-                                  "tries again every 30 s",
-                                  where.c_str(), DefaultLog.Directory());
+            report(false);
         break;
     }
     case CCastellan::CMD_RELOAD_SETUP: {

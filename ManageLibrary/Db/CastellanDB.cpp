@@ -3,6 +3,7 @@
 #include "BaseLibrary/Log/ServerLog.h"
 
 #include <cstdio>
+#include <cstring>
 
 const char* const CCastellanDB::CreateStatements[CCastellanDB::TableCount] = {
     "CREATE TABLE TblStewardUser (ID char(16) PRIMARY KEY, PASS char(16), NAME char(32), IP char(16), LEVEL INTEGER)",
@@ -53,6 +54,17 @@ bool CCastellanDB::Initialize(const char* path)
     // so the wrapper must not log it.
     const bool logErrors = m_sqlite.GetLogErrors();
     m_sqlite.SetLogErrors(false);
+    {
+        // Write-ahead logging: readers never wait for a writer, and a writer waits only for
+        // another writer. The setting stays with the file.
+        CSQLite::Dataset wal(m_sqlite, "PRAGMA journal_mode=WAL");
+        const char* mode = nullptr;
+        if (wal.Compile() && wal.Execute())
+            mode = wal.GetText(0);
+        if (!mode || std::strcmp(mode, "wal") != 0)
+            ZIR_LOG_AS(Log(), LOG_ERR, "CCastellanDB::Initialize", "Write-ahead log not enabled : %s",
+                       wal.HasError() ? wal.GetError() : (mode ? mode : ""));
+    }
     for (const char* statement : CreateStatements)
     {
         CSQLite::Dataset dataset(m_sqlite, statement);
@@ -67,4 +79,11 @@ bool CCastellanDB::Initialize(const char* path)
     }
     m_sqlite.SetLogErrors(logErrors);
     return true;
+}
+
+bool CCastellanDB::IsWriteAheadLog()
+{
+    CSQLite::Dataset mode(m_sqlite, "PRAGMA journal_mode");
+    const char* text = mode.Compile() && mode.Execute() ? mode.GetText(0) : nullptr;
+    return text && std::strcmp(text, "wal") == 0;
 }

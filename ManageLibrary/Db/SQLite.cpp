@@ -46,7 +46,7 @@ bool CSQLite::Open(const char* path)
     int rc = *path ? sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) : SQLITE_MISUSE;
     if (rc == SQLITE_OK)
     {
-        sqlite3_busy_timeout(db, BusyTimeoutMs);
+        sqlite3_busy_timeout(db, m_busyTimeoutMs);
         // Opening is lazy: read the schema now, so a directory or a file that is not a database
         // fails here rather than at the first statement.
         rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
@@ -77,6 +77,13 @@ bool CSQLite::ExecuteQuery(const char* statement, RowCallback callback, void* co
         ZIR_LOG_AS(Log(), LOG_ERR, "CSQLite::ExecuteQuery", "Execute Query failed : %s(Query:%s)",
                    m_lastError.c_str(), statement);
     return false;
+}
+
+void CSQLite::SetBusyTimeout(int milliseconds)
+{
+    m_busyTimeoutMs = milliseconds < 0 ? 0 : milliseconds;
+    if (m_db)
+        sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
 }
 
 std::int64_t CSQLite::GetLastInsertRowID() const

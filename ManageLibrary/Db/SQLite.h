@@ -21,7 +21,8 @@ public:
     // Result codes of a step, as the store's readers test them.
     static constexpr int ROW = 100;
     static constexpr int DONE = 101;
-    // How long a statement waits for another connection's lock before it reports "busy".
+    // How long a statement waits for another connection's lock before it reports "busy", unless
+    // SetBusyTimeout says otherwise.
     static constexpr int BusyTimeoutMs = 5000;
 
     // Row callback of ExecuteQuery: (context, column count, values, names); return 0 to go on,
@@ -47,6 +48,11 @@ public:
     // and returns false. For fixed texts only; statements with outside text use a Dataset.
     [[nodiscard]] bool ExecuteQuery(const char* statement, RowCallback callback = nullptr,
                                     void* context = nullptr);
+
+    // How long a statement waits for another connection's lock before failing as busy (kept for
+    // later Opens too). A server thread that serves everyone sets it short.
+    void SetBusyTimeout(int milliseconds);
+    int GetBusyTimeout() const { return m_busyTimeoutMs; }
 
     // Row ID of the latest successful INSERT on this connection (0 when none).
     std::int64_t GetLastInsertRowID() const;
@@ -138,6 +144,7 @@ private:
     CServerLog& Log() const;
 
     sqlite3* m_db = nullptr;
+    int m_busyTimeoutMs = BusyTimeoutMs;
     std::string m_lastError;
     bool m_logErrors = true;
     CServerLog* m_log;

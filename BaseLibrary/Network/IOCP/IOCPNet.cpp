@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "BaseLibrary/Network/IOCP/Socket.h"
 #include "BaseLibrary/Network/IOCP/ThreadMgr.h"
 #include "BaseLibrary/Network/Listener/Listener.h"
+#include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionMgr.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
@@ -147,6 +149,86 @@ bool CIOCPNet::Connect(CSessionPolicy* policy, const char* address, unsigned sho
     return true;
 }
 
+bool CIOCPNet::ConnectAsync(CSessionPolicy* policy, const char* address, unsigned short port,
+                            std::function<void(bool connected)> done)
+{
+    CCompletionHandler* handler = nullptr;
+    CSessionMgr* sessionMgr = nullptr;
+    if (!GetRunningParts(policy, handler, sessionMgr))
+        return false;
+    CINETAddr target;
+    if (address == nullptr || !policy->GetSocketFactory().SetAddr(target, address, port))
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "Connected socket creation error : %d, destination : %s:%d", EINVAL,
+                address != nullptr ? address : "", port);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_connectLock);
+        if (m_connectorStopping)
+            return false;
+        const bool underWay = m_connecting.count(policy) != 0;
+        auto& waiters = m_connecting[policy];
+        if (done)
+            waiters.push_back(std::move(done));
+        if (underWay)
+            return true;
+        policy->AddRef();
+        m_connectQueue.push_back(ConnectRequest{policy, address, port});
+        if (!m_connector.joinable())
+            m_connector = std::thread([this] { ConnectorLoop(); });
+    }
+    m_connectWake.notify_one();
+    return true;
+}
+
+std::size_t CIOCPNet::GetConnectingCount() const
+{
+    std::lock_guard<std::mutex> guard(m_connectLock);
+    return m_connecting.size();
+}
+
+void CIOCPNet::ConnectorLoop()
+{
+    std::unique_lock<std::mutex> guard(m_connectLock);
+    for (;;)
+    {
+        m_connectWake.wait(guard, [this] { return m_connectorStopping || !m_connectQueue.empty(); });
+        if (m_connectorStopping)
+            return;
+        ConnectRequest request = std::move(m_connectQueue.front());
+        m_connectQueue.pop_front();
+        guard.unlock();
+        // Logs its own failure; at most the connect time-out.
+        const bool connected = Connect(request.policy, request.address.c_str(), request.port);
+        guard.lock();
+        std::vector<std::function<void(bool)>> waiters = std::move(m_connecting[request.policy]);
+        m_connecting.erase(request.policy);
+        guard.unlock();
+        for (const auto& done : waiters)
+            done(connected);
+        request.policy->Release();
+        guard.lock();
+    }
+}
+
+void CIOCPNet::StopConnector()
+{
+    std::deque<ConnectRequest> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_connectLock);
+        m_connectorStopping = true;
+        dropped.swap(m_connectQueue);
+        for (const ConnectRequest& request : dropped)
+            m_connecting.erase(request.policy);
+    }
+    m_connectWake.notify_all();
+    if (m_connector.joinable())
+        m_connector.join();   // a connect under way ends within its time-out
+    for (ConnectRequest& request : dropped)
+        request.policy->Release();
+}
+
 void CIOCPNet::Process()
 {
     CSessionMgr* sessionMgr = nullptr;
@@ -160,6 +242,8 @@ void CIOCPNet::Process()
 
 bool CIOCPNet::Destroy()
 {
+    // No connect may make a session while the parts go.
+    StopConnector();
     std::map<CSessionPolicy*, unsigned> policyUses;
     std::unique_ptr<CThreadMgr> threadMgr;
     std::unique_ptr<CCompletionHandler> handler;

@@ -9,9 +9,14 @@
 // process thread. Observers: any thread. The engine's lock is never held while a listener or
 // session is called.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <string>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,6 +57,17 @@ public:
     // connection. False, with nothing kept, on failure ("Connected socket creation error").
     [[nodiscard]] bool Connect(CSessionPolicy* policy, const char* address, unsigned short port);
 
+    // Connect without waiting: the connect runs on the engine's connector thread, one after the
+    // other, and its session appears at a later pass. While a connect with this policy is under
+    // way no second one starts (a peer that never answers cannot pile up attempts): the call
+    // then waits for that one's outcome instead. False when the engine is not running or the
+    // address is no dotted IPv4 text. `done`, if given, runs on the connector thread with the
+    // outcome (a failure is logged by Connect). Any thread.
+    bool ConnectAsync(CSessionPolicy* policy, const char* address, unsigned short port,
+                      std::function<void(bool connected)> done = nullptr);
+    // Connects queued or running now. Any thread.
+    std::size_t GetConnectingCount() const;
+
     // One pass of the session manager over every session. Process thread.
     void Process();
 
@@ -77,6 +93,24 @@ private:
     // false for a missing or incomplete policy, and before Initialize and after Destroy.
     [[nodiscard]] bool GetRunningParts(const CSessionPolicy* policy, CCompletionHandler*& handler,
                                        CSessionMgr*& sessionMgr) const;
+
+    struct ConnectRequest
+    {
+        CSessionPolicy* policy;   // referenced while queued
+        std::string address;
+        unsigned short port;
+    };
+    void ConnectorLoop();
+    void StopConnector();
+
+    // The connector thread and its queue; separate from m_lock, which Connect takes.
+    mutable std::mutex m_connectLock;   // guards the four fields below
+    std::condition_variable m_connectWake;
+    std::deque<ConnectRequest> m_connectQueue;
+    // Queued or running, per policy, with whoever waits for the outcome.
+    std::map<CSessionPolicy*, std::vector<std::function<void(bool connected)>>> m_connecting;
+    bool m_connectorStopping = false;
+    std::thread m_connector;
 
     mutable std::mutex m_lock;   // guards every field below
     std::unique_ptr<CCompletionHandler> m_handler;
