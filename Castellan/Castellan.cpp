@@ -99,6 +99,11 @@ void CCastellan::RegisterTrayMenu()
 
 bool CCastellan::ApplicationSpecificInit(const char*)
 {
+    // A log that stops being writable is said once on the terminal and in the console.
+    CServerLog::SetFailureReporter([](const char* line) {
+        std::fprintf(stderr, "castellan: %s\n", line);
+        CCastellan::GetInstance().PrintOutput("%s", line);
+    });
     const char* failure = nullptr;
     // What the operator is told on standard error when a step fails.
     std::string problem;

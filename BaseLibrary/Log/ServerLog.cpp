@@ -1,5 +1,10 @@
 #include "BaseLibrary/Log/ServerLog.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -272,10 +278,10 @@ void CServerLog::WriteOut()
 {
     if (!m_buffer)
         return;
-    if (m_file < 0)
-        OpenNewFile();
-    // The content is dropped even when no file could be opened or the write failed: the
-    // buffer must keep taking entries. A short write is continued until the system refuses.
+    int error = 0;
+    if (m_file < 0 && !OpenNewFile())
+        error = errno != 0 ? errno : EIO;
+    // A short write is continued until the system refuses.
     std::size_t done = 0;
     while (m_file >= 0 && done < m_used)
     {
@@ -283,11 +289,35 @@ void CServerLog::WriteOut()
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
+        {
+            error = written < 0 ? errno : ENOSPC;
             break;
+        }
         done += static_cast<std::size_t>(written);
         m_fileBytes += static_cast<std::uint32_t>(written);
     }
-    m_used = 0;
+    if (error == 0 || done == m_used)
+    {
+        ReportFailure(false, 0);
+        m_used = 0;
+    }
+    else
+    {
+        ReportFailure(true, error);
+        // What was not written stays for the next write-out while the buffer has room for new
+        // entries; once it would not, it is dropped so the log keeps taking entries.
+        std::memmove(m_buffer.get(), m_buffer.get() + done, m_used - done);
+        m_used -= static_cast<std::uint32_t>(done);
+        if (m_used >= WriteOutThreshold)
+            m_used = 0;
+        if (m_file >= 0)
+        {
+            // The file may be gone or full: the next write-out starts a new one.
+            ::close(m_file);
+            m_file = -1;
+            m_fileBytes = 0;
+        }
+    }
     if (m_fileBytes > MaxFileBytes)
     {
         if (m_file >= 0)
@@ -327,9 +357,108 @@ bool CServerLog::OpenNewFile()
         if (fd >= 0)
         {
             m_file = fd;
+            ApplyRetention(path);
             return true;
         }
         if (errno != EEXIST)
             return false;
+    }
+}
+
+namespace
+{
+void PrintToStandardError(const char* line)
+{
+    std::fprintf(stderr, "%s\n", line);
+}
+std::atomic<CServerLog::FailureReporter> g_failureReporter{PrintToStandardError};
+} // namespace
+
+void CServerLog::SetFailureReporter(FailureReporter reporter)
+{
+    g_failureReporter = reporter ? reporter : PrintToStandardError;
+}
+
+bool CServerLog::IsFailing() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_failing;
+}
+
+void CServerLog::ReportFailure(bool failing, int error)
+{
+    if (failing == m_failing)
+        return;
+    m_failing = failing;
+    char line[MaxNameLength * 2 + 128];
+    if (failing)
+        std::snprintf(line, sizeof(line), "Log %s cannot be written in %s/ (%s): entries are kept and written again "
+                      "when it can; make the directory writable or free space",
+                      m_prefix, m_directory, std::strerror(error));
+    else
+        std::snprintf(line, sizeof(line), "Log %s is written again in %s/", m_prefix, m_directory);
+    g_failureReporter.load()(line);
+}
+
+void CServerLog::SetRetention(const Retention& retention)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_retention = retention;
+}
+
+CServerLog::Retention CServerLog::GetRetention() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_retention;
+}
+
+void CServerLog::SetKindMask(std::uint32_t mask)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_mask = mask;
+}
+
+void CServerLog::ApplyRetention(const char* current)
+{
+    if (m_retention.maxFiles == 0 && m_retention.maxBytes == 0)
+        return;
+    // This log's files: "<prefix>YYYY-MM-DD hh,mm,ss-NNNN.log"; their names sort by age.
+    struct File
+    {
+        std::string name;
+        std::uint64_t bytes;
+    };
+    std::vector<File> files;
+    const std::size_t prefixLength = std::strlen(m_prefix);
+    const std::string currentName = std::strrchr(current, '/') ? std::strrchr(current, '/') + 1 : current;
+    if (DIR* dir = ::opendir(m_directory))
+    {
+        while (dirent* entry = ::readdir(dir))
+        {
+            const std::string name = entry->d_name;
+            if (name.size() < prefixLength + 24 || name.compare(0, prefixLength, m_prefix) != 0 ||
+                !std::isdigit(static_cast<unsigned char>(name[prefixLength])) ||
+                name.compare(name.size() - 4, 4, ".log") != 0 || name == currentName)
+                continue;
+            struct stat st{};
+            const std::string path = std::string(m_directory) + "/" + name;
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                files.push_back(File{name, static_cast<std::uint64_t>(st.st_size)});
+        }
+        ::closedir(dir);
+    }
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+    std::uint64_t total = 0;
+    for (const File& f : files)
+        total += f.bytes;
+    std::size_t next = 0;
+    while (next < files.size() &&
+           ((m_retention.maxFiles != 0 && files.size() - next + 1 > m_retention.maxFiles) ||
+            (m_retention.maxBytes != 0 && total > m_retention.maxBytes)))
+    {
+        const std::string path = std::string(m_directory) + "/" + files[next].name;
+        if (::unlink(path.c_str()) == 0)
+            total -= files[next].bytes;
+        ++next;
     }
 }

@@ -58,6 +58,31 @@ public:
     // Writes the buffered entries to the file now (opening one if none is open yet). Any thread.
     void Flush();
 
+    // How many rotated files of this log's prefix its directory may keep: when a new file is
+    // opened, the oldest files of the prefix go until at most maxFiles remain (the new one
+    // counted) and the others hold at most maxBytes together. The defaults keep a small disk safe
+    // from an outsider who makes the server log a lot. 0 means no limit. Any thread.
+    struct Retention
+    {
+        unsigned maxFiles = 16;
+        std::uint64_t maxBytes = 256ull * 1024 * 1024;
+    };
+    void SetRetention(const Retention& retention);
+    Retention GetRetention() const;
+
+    // Kinds that are written (bit n: kind n). All by default. Any thread.
+    void SetKindMask(std::uint32_t mask);
+
+    // Called once when writing the log fails (no file can be opened, or a write fails), and once
+    // more when writing works again, with one line saying so; the buffered entries are kept and
+    // written at the next write-out as long as they fit. The default prints to the standard
+    // error stream. The function runs under the log's lock and must not log to this log. Any
+    // thread; one reporter for every log of the process.
+    using FailureReporter = void (*)(const char* line);
+    static void SetFailureReporter(FailureReporter reporter);
+    // Whether the last write-out failed. Any thread.
+    bool IsFailing() const;
+
     // Observers, mainly for tests. Any thread.
     std::size_t BufferedBytes() const;
     std::uint32_t FileBytes() const;
@@ -75,6 +100,8 @@ private:
                 const char* sourceFile, int line);
     void WriteOut();           // m_lock held
     bool OpenNewFile();        // m_lock held
+    void ApplyRetention(const char* current);   // m_lock held
+    void ReportFailure(bool failing, int error); // m_lock held
 
     // Guards every field below (reentrant: the destructor logs its closing entry while holding it).
     mutable std::recursive_mutex m_lock;
@@ -82,6 +109,8 @@ private:
     std::uint32_t m_fileBytes = 0;
     std::uint32_t m_used = 0;   // never more than BufferSize
     std::uint32_t m_mask = 0xFFFFFFFFu;
+    Retention m_retention;
+    bool m_failing = false;   // a failure has been reported and no write has worked since
     char m_prefix[MaxNameLength + 1] = {};
     char m_directory[MaxNameLength + 1] = {};
     // BufferSize bytes of entries plus one for the terminator the formatter writes.

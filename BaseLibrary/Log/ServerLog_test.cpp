@@ -283,29 +283,83 @@ TEST_F(ServerLogTest, LogsOpenedInTheSameSecondGetTheNextIndex)
     FAIL() << "the two logs never opened within one second";
 }
 
-TEST_F(ServerLogTest, UnusableDirectoryDropsContentAtEachWriteOut)
+std::vector<std::string>& ReportedLines()
 {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+TEST_F(ServerLogTest, UnusableDirectoryIsReportedOnceAndTheEntriesAreWrittenWhenItWorksAgain)
+{
+    ReportedLines().clear();
+    CServerLog::SetFailureReporter([](const char* line) { ReportedLines().push_back(line); });
     ZirTest::WriteFile(m_logDir, "a plain file");
     auto log = MakeLog();
-    log->DetailLog(LOG_SER, "Routine", "f.cpp", 1, "lost");
-    EXPECT_EQ(log->BufferedBytes(), 0u);
-    log->Log(LOG_DET, "lost too");
+    log->DetailLog(LOG_SER, "Routine", "f.cpp", 1, "kept at first");
+    log->Log(LOG_DET, "kept too");
     log->Flush();
-    EXPECT_EQ(log->BufferedBytes(), 0u);
+    log->Flush();
+    EXPECT_TRUE(log->IsFailing());
     EXPECT_EQ(ReadFile(m_logDir), "a plain file");
+    ASSERT_EQ(ReportedLines().size(), 1u);  // once, not per write-out
+    EXPECT_NE(ReportedLines()[0].find("cannot be written"), std::string::npos) << ReportedLines()[0];
 
-    // Once the name is free again the next write-out opens a file, holding only new content.
+    // Once the name is free again the next write-out opens a file holding everything kept.
     fs::remove(m_logDir);
-    log->Log(LOG_DET, "kept");
+    log->Log(LOG_DET, "new");
+    log->Flush();
+    EXPECT_FALSE(log->IsFailing());
+    ASSERT_EQ(ReportedLines().size(), 2u);
+    EXPECT_NE(ReportedLines()[1].find("written again"), std::string::npos);
     log.reset();
     std::vector<std::string> files = LogFiles();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(Content(files[0]), "kept]\r\n" + Closing);
+    const std::string content = Content(files[0]);
+    EXPECT_NE(content.find("kept at first"), std::string::npos);
+    EXPECT_NE(content.find("kept too]\r\nnew]\r\n"), std::string::npos);
 
     // A name that cannot be formed within 259 characters gives no file either.
     CServerLog tooLong(std::string(250, 'p').c_str(), m_logDir.c_str());
     tooLong.Flush();
     EXPECT_EQ(LogFiles().size(), 1u);
+    CServerLog::SetFailureReporter(nullptr);
+}
+
+TEST_F(ServerLogTest, RetentionRemovesTheOldestFilesOfItsPrefixOnly)
+{
+    fs::create_directories(m_logDir);
+    // Older files of this log (names sort by their time), one of another prefix, one not a log.
+    for (int i = 0; i < 5; ++i)
+        ZirTest::WriteFile(m_logDir + "/Test2001-01-0" + std::to_string(i + 1) + " 00,00,00-0000.log",
+                           std::string(1000, 'x'));
+    ZirTest::WriteFile(m_logDir + "/Other2000-01-01 00,00,00-0000.log", "other");
+    ZirTest::WriteFile(m_logDir + "/Test-notes.txt", "notes");
+    struct Case
+    {
+        CServerLog::Retention retention;
+        std::vector<std::string> left;  // days of the old files kept
+    } cases[] = {
+        {{0, 0}, {"1", "2", "3", "4", "5"}},
+        {{5, 0}, {"3", "4", "5"}},        // with the new ones: 5 files
+        {{0, 2500}, {"4", "5"}},          // the old ones hold at most 2500 bytes
+    };
+    for (const Case& c : cases)
+    {
+        {
+            auto log = MakeLog();
+            log->SetRetention(c.retention);
+            log->Log(LOG_DET, "entry");
+            log->Flush();
+        }
+        std::vector<std::string> days;
+        for (const std::string& f : LogFiles())
+            if (f.find("Test2001-01-0") != std::string::npos)
+                days.push_back(f.substr(f.find("Test2001-01-0") + 13, 1));
+        std::sort(days.begin(), days.end());
+        EXPECT_EQ(days, c.left);
+    }
+    EXPECT_TRUE(fs::exists(m_logDir + "/Other2000-01-01 00,00,00-0000.log"));
+    EXPECT_TRUE(fs::exists(m_logDir + "/Test-notes.txt"));
 }
 
 TEST_F(ServerLogTest, ConcurrentEntriesAreAllKeptInOrderPerThread)
