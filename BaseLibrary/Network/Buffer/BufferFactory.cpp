@@ -1,15 +1,65 @@
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <new>
+#include <vector>
+
+namespace
+{
+// Every factory of the process, for the periodic trim.
+std::mutex g_factoriesLock;
+std::vector<CBufferFactory*> g_factories;
+} // namespace
 
 CBufferFactory::CBufferFactory()
     : m_bufferPool(sizeof(CBuffer), FirstBlockElements)
 {
     for (std::size_t i = 0; i < ClassCount; ++i)
-        m_dataPools[i] = std::make_unique<boost::pool<>>(ClassSizes[i], FirstBlockElements);
+        m_dataPools[i] = std::make_unique<CTrimmablePool>(ClassSizes[i], FirstBlockElements);
+    std::lock_guard<std::mutex> guard(g_factoriesLock);
+    g_factories.push_back(this);
 }
 
-CBufferFactory::~CBufferFactory() = default;
+CBufferFactory::~CBufferFactory()
+{
+    std::lock_guard<std::mutex> guard(g_factoriesLock);
+    g_factories.erase(std::remove(g_factories.begin(), g_factories.end(), this), g_factories.end());
+}
+
+std::size_t CBufferFactory::BytesInUse() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_bytesInUse;
+}
+
+std::size_t CBufferFactory::TrimIfQuiet(std::chrono::steady_clock::time_point now)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_peakBytes < m_bytesInUse + MinTrimBytes || now - m_peakTime < QuietPeriod)
+        return 0;
+    std::size_t released = m_bufferPool.Trim();
+    for (auto& pool : m_dataPools)
+        released += pool->Trim();
+    m_peakBytes = m_bytesInUse;
+    m_peakTime = now;
+    return released;
+}
+
+std::size_t CBufferFactory::TrimAllIfQuiet()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t released = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_factoriesLock);
+        for (CBufferFactory* factory : g_factories)
+            released += factory->TrimIfQuiet(now);
+    }
+    if (released != 0)
+        ::malloc_trim(0);
+    return released;
+}
 
 int CBufferFactory::ClassOf(std::size_t size)
 {
@@ -44,7 +94,15 @@ CBuffer* CBufferFactory::Create(std::size_t size)
     if (fromHeap)
         ++m_heapInUse;
     else
+    {
         ++m_inUse[cls];
+        m_bytesInUse += ClassSizes[cls];
+        if (m_bytesInUse > m_peakBytes)
+        {
+            m_peakBytes = m_bytesInUse;
+            m_peakTime = std::chrono::steady_clock::now();
+        }
+    }
     return new (object) CBuffer(*this, data, size, fromHeap);
 }
 
@@ -65,6 +123,7 @@ void CBufferFactory::Release(CBuffer* buffer)
         const int cls = ClassOf(buffer->m_capacity);
         m_dataPools[cls]->free(buffer->m_begin);
         --m_inUse[cls];
+        m_bytesInUse -= ClassSizes[cls];
     }
     buffer->~CBuffer();
     m_bufferPool.free(buffer);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -272,3 +273,51 @@ TEST(PoolAllocator, WarmMapAllocatesNothing)
     EXPECT_EQ(map.size(), 100u);
     EXPECT_EQ(map[42], 42);
 }
+
+namespace
+{
+TEST(BufferFactoryTrim, QuietFactoryGivesBackIdleBlocksAndKeepsBuffersInUse)
+{
+    CBufferFactory factory;
+    const auto start = std::chrono::steady_clock::now();
+    // A few buffers that live on (made before the burst, as the receive buffers of the sessions
+    // that stay), a burst of compressed-packet buffers, then the burst given back.
+    std::vector<CBuffer*> burst;
+    for (int i = 0; i < 2000; ++i)
+        burst.push_back(factory.Create(16383));
+    std::vector<CBuffer*> kept;
+    for (std::size_t i = 0; i < burst.size(); ++i)
+    {
+        if (i < 100 && i % 25 == 0)
+        {
+            kept.push_back(burst[i]);
+            std::memset(burst[i]->wr_ptr(), static_cast<int>(i & 0x7F), 16383);
+        }
+        else
+            burst[i]->Release();
+    }
+    // Not while the burst is recent; once quiet, the blocks without a kept buffer go.
+    EXPECT_EQ(factory.TrimIfQuiet(start), 0u);
+    const std::size_t released = factory.TrimIfQuiet(start + CBufferFactory::QuietPeriod + std::chrono::seconds(1));
+    EXPECT_GT(released, 28u * 1024 * 1024);
+    EXPECT_LT(released, 2000u * 16384);  // the blocks holding a kept buffer stay
+    EXPECT_EQ(factory.InUse(CBufferFactory::ClassOf(16383)), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+    {
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(kept[i]->wr_ptr());
+        EXPECT_EQ(data[0], (i * 25) & 0x7F);
+        EXPECT_EQ(data[16382], (i * 25) & 0x7F);
+    }
+    // The pool grows again from what is left, and a second trim with nothing new does nothing.
+    std::vector<CBuffer*> again;
+    for (int i = 0; i < 300; ++i)
+        again.push_back(factory.Create(16000));
+    for (CBuffer* b : again)
+        b->Release();
+    for (CBuffer* b : kept)
+        b->Release();
+    EXPECT_EQ(factory.InUse(CBufferFactory::ClassOf(16383)), 0u);
+    EXPECT_GT(factory.TrimIfQuiet(start + std::chrono::minutes(1)), 0u);
+    EXPECT_EQ(factory.TrimIfQuiet(start + std::chrono::minutes(2)), 0u);
+}
+} // namespace

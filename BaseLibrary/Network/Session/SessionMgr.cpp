@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Buffer/BufferFactory.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
 
@@ -80,8 +81,13 @@ void CSessionMgr::InternalProcess(bool closeNew)
 
 void CSessionMgr::Process()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_processLock);
-    InternalProcess(false);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_processLock);
+        InternalProcess(false);
+    }
+    // Every few seconds, the buffer pools give back what a burst left idle.
+    if (++m_passes % TrimEveryPasses == 0)
+        (void)CBufferFactory::TrimAllIfQuiet();
 }
 
 bool CSessionMgr::CloseAll(std::uint32_t timeoutMs)

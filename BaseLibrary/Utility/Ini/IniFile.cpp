@@ -303,7 +303,8 @@ bool WriteString(const char* section, const char* key, const char* value, const 
     for (std::size_t i = 0; i < lines.size(); ++i)
     {
         LineKind kind = Classify(WithoutMark(lines[i].text, i));
-        if (kind.type == LineKind::SectionHead && SameName(kind.name, section))
+        // Section names are read trimmed, so a given name is compared trimmed too.
+        if (kind.type == LineKind::SectionHead && SameName(kind.name, Trim(section)))
         {
             head = i;
             break;
@@ -417,9 +418,11 @@ const CIniFile::Section* CIniFile::FindSection(const char* section) const
 {
     if (!section)
         return nullptr;
+    // Names are read trimmed ("[ A ]" is section "A"), so the name asked for is trimmed as well.
+    const std::string_view wanted = Trim(section);
     for (const Section& s : m_sections)
     {
-        if (SameName(s.name, section))
+        if (SameName(s.name, wanted))
             return &s;
     }
     return nullptr;

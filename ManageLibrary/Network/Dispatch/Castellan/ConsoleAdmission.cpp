@@ -37,10 +37,8 @@ bool CConsoleAdmission::Admit(std::uint32_t address)
         unsigned& fromAddress = m_perAddress[address];
         if (fromAddress >= m_settings.perAddress)
             reason = "too many consoles not logged in from this address";
-        else if (m_total >= m_settings.total)
+        else if ((m_total >= m_settings.total || DescriptorsLow(m_settings.descriptorReserve)) && !EvictOne(address))
             reason = "too many consoles not logged in";
-        else if (DescriptorsLow(m_settings.descriptorReserve))
-            reason = "descriptors kept in reserve";
         if (!reason)
         {
             ++fromAddress;
@@ -57,6 +55,40 @@ bool CConsoleAdmission::Admit(std::uint32_t address)
                         "IP:%15s/Console connection refused: %s", text, reason);
     }
     return reason == nullptr;
+}
+
+bool CConsoleAdmission::EvictOne(std::uint32_t newcomer)
+{
+    // Counts of the consoles that may still be told to go, per address.
+    std::unordered_map<std::uint32_t, unsigned> counts;
+    for (const Waiting& w : m_waiting)
+        ++counts[w.address];
+    auto victim = m_waiting.end();
+    unsigned most = 0;
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        if (counts[it->address] > most)
+        {
+            most = counts[it->address];
+            victim = it;  // the oldest of the address with most (list order is age)
+        }
+    // A newcomer from the address that holds most already makes room for nobody.
+    if (victim == m_waiting.end() || (most > 1 && counts[newcomer] == most))
+        return false;
+    victim->evict->store(true);
+    m_waiting.erase(victim);
+    return true;
+}
+
+void CConsoleAdmission::Register(const void* console, std::uint32_t address, std::atomic<bool>* evict)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_waiting.push_back(Waiting{console, address, evict});
+}
+
+void CConsoleAdmission::Unregister(const void* console)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_waiting.remove_if([console](const Waiting& w) { return w.console == console; });
 }
 
 void CConsoleAdmission::Leave(std::uint32_t address)

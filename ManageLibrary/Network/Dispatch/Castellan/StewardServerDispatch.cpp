@@ -78,6 +78,7 @@ CStewardServerDispatch::~CStewardServerDispatch()
 {
     ReleaseRelays();
     // A console that never logged in gives its place back (an unset address was never counted).
+    CConsoleAdmission::GetInstance().Unregister(this);
     if (IsGuest() && GetSession().GetRemoteAddr() != 0)
         CConsoleAdmission::GetInstance().Leave(GetSession().GetRemoteAddr());
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Destroyed", static_cast<void*>(this));
@@ -87,6 +88,7 @@ void CStewardServerDispatch::Connected()
 {
     CCastellanCounters::Get().consolesConnected.fetch_add(1, std::memory_order_relaxed);
     m_connectedAt = std::chrono::steady_clock::now();
+    CConsoleAdmission::GetInstance().Register(this, GetSession().GetRemoteAddr(), &m_evicted);
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Connected", static_cast<void*>(this));
 }
 
@@ -183,6 +185,15 @@ bool CStewardServerDispatch::Dispatch()
             m_loginPending = false;
             FinishLogin(record, code);
         }
+    }
+    if (!m_authorized && m_evicted.load())
+    {
+        CSession& session = GetSession();
+        ZIR_LOG_AS(DefaultLog, LOG_DET, "CStewardServerDispatch::Dispatch",
+                   "SS:0x%p/DP:0x%p/IP:%15s/Not logged in, closed to make room for a newer console",
+                   static_cast<void*>(&session), static_cast<void*>(this), session.GetRemoteAddrText());
+        session.CloseSession();
+        return true;
     }
     if (!m_authorized && !m_loginPending && std::chrono::steady_clock::now() - m_connectedAt >= GetLoginTimeout())
     {
@@ -289,6 +300,7 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
     {
         m_account = record;
         SetGuest(false);
+        CConsoleAdmission::GetInstance().Unregister(this);
         CConsoleAdmission::GetInstance().Leave(session.GetRemoteAddr());
         ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Authorize success", m_account.szID, session.GetRemoteAddrText());
         CBufferFactory& factory = session.GetPolicy().GetBufferFactory();

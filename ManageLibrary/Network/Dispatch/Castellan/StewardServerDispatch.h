@@ -6,6 +6,7 @@
 // Made and deleted by the console policy's dispatch factory; every operation below runs on the
 // process thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,5 +92,6 @@ private:
     bool m_loginPending = false;
     ServerManage::UserInfo m_loginRequest{};  // while pending: ID and peer address, no password
     std::chrono::steady_clock::time_point m_connectedAt{};
+    std::atomic<bool> m_evicted{false};  // set by CConsoleAdmission to make room for a newcomer
     CBuffer* m_relayBuffer = nullptr; // owned until queued on the session
 };
