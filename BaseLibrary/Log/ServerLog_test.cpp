@@ -1,4 +1,5 @@
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Log/LogFold.h"
 
 #include "TestSupport/TempDir.h"
 
@@ -407,3 +408,28 @@ TEST_F(ServerLogTest, ConcurrentEntriesAreAllKeptInOrderPerThread)
     EXPECT_EQ(all.substr(all.size() - Closing.size()), Closing);
 }
 } // namespace
+
+TEST(LogFold, RepeatedLinesOfOnePeerAreFoldedPerPeriod)
+{
+    CLogFold::Settings settings;
+    settings.linesPerPeriod = 3;
+    settings.period = std::chrono::seconds(10);
+    settings.maxPeers = 2;
+    CLogFold fold(settings);
+    const auto t0 = CLogFold::Clock::now();
+    unsigned leftOut = 0;
+    int written = 0;
+    for (int i = 0; i < 100; ++i)
+        written += fold.Allow(1, leftOut, t0 + std::chrono::milliseconds(i)) ? 1 : 0;
+    EXPECT_EQ(written, 3);
+    // Another peer has its own allowance.
+    EXPECT_TRUE(fold.Allow(2, leftOut, t0));
+    // The next period's first line comes with the count of the lines left out.
+    EXPECT_TRUE(fold.Allow(1, leftOut, t0 + std::chrono::seconds(11)));
+    EXPECT_EQ(leftOut, 97u);
+    EXPECT_TRUE(fold.Allow(1, leftOut, t0 + std::chrono::seconds(11)));
+    EXPECT_EQ(leftOut, 0u);
+    // The table stays bounded: a third peer pushes out the quietest.
+    EXPECT_TRUE(fold.Allow(3, leftOut, t0 + std::chrono::seconds(12)));
+    EXPECT_TRUE(fold.Allow(2, leftOut, t0 + std::chrono::seconds(12)));
+}

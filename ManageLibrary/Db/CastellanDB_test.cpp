@@ -1,12 +1,14 @@
 #include "ManageLibrary/Db/CastellanDB.h"
 
 #include "TestSupport/LogCapture.h"
+#include "TestSupport/LogText.h"
 #include "TestSupport/TempCastellanDB.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,5 +128,38 @@ TEST(CastellanDB, TempDatabaseHelperAndSharedInstance)
     EXPECT_EQ(Tables(temp.SQLite()), AllTables);
     EXPECT_EQ(&CCastellanDB::GetInstance(), &CCastellanDB::GetInstance());
     EXPECT_FALSE(CCastellanDB::GetInstance().GetSQLite().IsOpen());
+}
+} // namespace
+
+namespace
+{
+TEST(CastellanDBLocking, ReadsGoOnBesideAWriterAndWritesGiveUpAfterTheShortBound)
+{
+    TempDir dir;
+    const std::string path = dir.File("CastellanDB.dat");
+    LogCapture log;
+    CCastellanDB server(log.LogPtr());
+    ASSERT_TRUE(server.Initialize(path.c_str()));
+    EXPECT_TRUE(server.IsWriteAheadLog());
+    EXPECT_EQ(server.GetBusyTimeout(), CCastellanDB::ToolBusyTimeoutMs);
+    server.SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
+    ASSERT_TRUE(server.GetSQLite().ExecuteQuery("INSERT INTO TblServerInfo VALUES (1, 'A')"));
+
+    // Another program (a tool, or the sqlite3 shell) holds the write lock, with a change of its own.
+    CCastellanDB tool;
+    ASSERT_TRUE(tool.Initialize(path.c_str()));
+    ASSERT_TRUE(tool.GetSQLite().ExecuteQuery("BEGIN EXCLUSIVE"));
+    ASSERT_TRUE(tool.GetSQLite().ExecuteQuery("INSERT INTO TblServerInfo VALUES (2, 'B')"));
+
+    EXPECT_EQ(Count(server.GetSQLite(), "TblServerInfo"), 1);  // reads what was committed
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server.GetSQLite().ExecuteQuery("INSERT INTO TblServerInfo VALUES (3, 'C')"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(CCastellanDB::ToolBusyTimeoutMs));  // not the tools' bound
+    EXPECT_EQ(ZirTest::CountOf(log.Text(), "Execute Query failed"), 1);             // logged once
+
+    ASSERT_TRUE(tool.GetSQLite().ExecuteQuery("COMMIT"));
+    EXPECT_TRUE(server.GetSQLite().ExecuteQuery("INSERT INTO TblServerInfo VALUES (3, 'C')"));
+    EXPECT_EQ(Count(server.GetSQLite(), "TblServerInfo"), 3);
 }
 } // namespace

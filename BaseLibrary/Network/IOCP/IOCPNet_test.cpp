@@ -364,3 +364,35 @@ TEST_F(EngineTest, OutOfDescriptorsDoesNotSpinTheAcceptor)
     for (int fd : clients)
         ::close(fd);
 }
+
+namespace
+{
+TEST_F(EngineTest, ConnectAsyncNeverWaitsAndJoinsAConnectUnderWay)
+{
+    // A peer that never answers: the call returns at once, the outcome follows on its own.
+    ZirTest::CSilentListener silent;
+    ASSERT_TRUE(silent.IsListening());
+    std::atomic<int> failed{0};
+    std::atomic<int> succeeded{0};
+    auto done = [&](bool connected) { ++(connected ? succeeded : failed); };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_net.ConnectAsync(m_policy, "127.0.0.1", silent.Port(), done));
+    ASSERT_TRUE(m_net.ConnectAsync(m_policy, "127.0.0.1", silent.Port(), done));  // joins the first
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(m_net.GetConnectingCount(), 1u);
+    EXPECT_FALSE(m_net.ConnectAsync(m_policy, "not an address", 1, done));
+    ASSERT_TRUE(Pump([&] { return failed == 2; }, 10000));
+    EXPECT_EQ(m_net.GetConnectingCount(), 0u);
+
+    // A peer that answers: a session of the connection, reported as connected.
+    const unsigned short port = Listen();
+    ASSERT_TRUE(m_net.ConnectAsync(m_policy, "127.0.0.1", port, done));
+    ASSERT_TRUE(Pump([&] { return succeeded == 1 && m_net.GetSessionCount() == 2; }));
+    EXPECT_EQ(failed, 2);
+
+    // Destroy with a connect under way waits for it and leaves nothing behind.
+    ASSERT_TRUE(m_net.ConnectAsync(m_policy, "127.0.0.1", silent.Port(), done));
+    EXPECT_TRUE(m_net.Destroy());
+    EXPECT_EQ(m_policy->GetRefCount(), 1);
+}
+} // namespace

@@ -1,0 +1,199 @@
+// The console port against peers that do not behave: consoles that never log in, floods of
+// waiting packets, more connections than the port admits, password guessing, logins from a
+// foreign address. A real network engine on loopback with castellan's console policy and its
+// admission validator, pumped by the test thread, which plays the process thread; the
+// process-wide account manager works on a database in the test's own directory.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BaseLibrary/Log/LogFold.h"
+#include "BaseLibrary/Network/IOCP/IOCPNet.h"
+#include "BaseLibrary/Network/Session/SessionPolicy.h"
+#include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "TestSupport/LoopbackNet.h"
+#include "TestSupport/WirePeer.h"
+#include "ZirServerLibrary/Network/Packet/PacketWrap.h"
+
+namespace
+{
+using namespace ServerManage;
+using Clock = std::chrono::steady_clock;
+
+class ConsoleGuardTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CCastellanDB::GetInstance().Initialize(CCastellanDB::DefaultPath));
+        AddAccount("alice", "127.0.0.1");
+        AddAccount("bob", "127.0.0.6");
+        AddAccount("carol", "127.0.0.4");
+        ASSERT_TRUE(m_net.Initialize());
+        CSessionPolicy* policy = CSessionPolicy::Create<CStewardServerDispatch>();
+        ASSERT_NE(policy, nullptr);
+        auto* admission = new CConsoleAdmission::Validator(CConsoleAdmission::GetInstance());
+        ASSERT_TRUE(m_net.AddListener(policy, "127.0.0.1", 0, 10, admission));
+        admission->Release();
+        policy->Release();
+    }
+    // Starts the test's process thread; settings of the account manager are made before.
+    void Start()
+    {
+        m_pump = std::thread([this] {
+            while (!m_stop)
+            {
+                m_net.Process();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    void TearDown() override
+    {
+        m_stop = true;
+        if (m_pump.joinable())
+            m_pump.join();
+        m_net.Destroy();
+    }
+    static void AddAccount(const char* id, const char* ip)
+    {
+        ASSERT_TRUE(CToolUserManager::GetInstance().AddUser(
+            ZirTest::MakeUserInfo(id, "pw", id, ZirTest::AddressValue(ip), GENERAL)));
+    }
+    unsigned short Port() const { return m_net.GetListenerPort(0); }
+
+    CIOCPNet m_net;
+    std::atomic<bool> m_stop{false};
+    std::thread m_pump;
+};
+
+TEST_F(ConsoleGuardTest, ConsoleThatDoesNotLogInInTimeIsClosedOthersStay)
+{
+    CStewardServerDispatch::SetLoginTimeout(std::chrono::milliseconds(400));
+    Start();
+    ZirTest::CFakeConsole operatorConsole, idle;
+    ASSERT_TRUE(operatorConsole.Connect(Port()));
+    ASSERT_EQ(operatorConsole.Login("alice", "pw"), ERROR_NONE);
+    ASSERT_TRUE(idle.Connect(Port()));
+    EXPECT_TRUE(idle.WaitClosed(5000));
+    // The operator, logged in, is still served after the time-out has passed for it too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ZirTest::WirePacket answer;
+    ASSERT_TRUE(operatorConsole.SendUser(CMD_USER_LIST, nullptr, 0));
+    ASSERT_TRUE(operatorConsole.ReceiveCmd(CMD_USER_LIST, answer, 3000));
+    EXPECT_EQ(answer.Error(), ERROR_NOT_ALLOWED);
+    CStewardServerDispatch::SetLoginTimeout(CStewardServerDispatch::DefaultLoginTimeout);
+}
+
+TEST_F(ConsoleGuardTest, FloodOfWaitingPacketsClosesOnlyTheOffender)
+{
+    Start();
+    ZirTest::CFakeConsole operatorConsole;
+    ASSERT_TRUE(operatorConsole.Connect(Port()));
+    ASSERT_EQ(operatorConsole.Login("alice", "pw"), ERROR_NONE);
+    // 2,040 compressed packets of 17 bytes: each would wait in a 16 KiB buffer.
+    std::string source(17, '\x11');
+    std::string one(PacketLimits::CompressBound(source.size()), '\0');
+    std::size_t length = one.size();
+    ASSERT_TRUE(PacketWrap::WrapCompress(one.data(), length, source.data(), source.size(), 0x55, 0, 0));
+    one.resize(length);
+    std::string flood;
+    for (int i = 0; i < 2040; ++i)
+        flood += one;
+    ZirTest::CLoopbackSocket offender;
+    ASSERT_TRUE(offender.Connect("127.0.0.1", Port(), "127.0.0.2", 2000));
+    (void)offender.SendAll(flood.data(), flood.size(), 3000);
+    EXPECT_TRUE(offender.WaitClosed(5000));
+
+    // The budget it held is free again, and the others are served as before.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (CZirServerDispatch::GetGuestBytes() != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CZirServerDispatch::GetGuestBytes(), 0u);
+    ZirTest::CFakeConsole second;
+    ASSERT_TRUE(second.Connect(Port(), "127.0.0.6"));
+    EXPECT_EQ(second.Login("bob", "pw"), ERROR_NONE);
+    ZirTest::WirePacket answer;
+    ASSERT_TRUE(operatorConsole.SendUser(CMD_USER_LIST, nullptr, 0));
+    EXPECT_TRUE(operatorConsole.ReceiveCmd(CMD_USER_LIST, answer, 3000));
+}
+
+TEST_F(ConsoleGuardTest, AdmissionLimitsPerAddressAndMakesRoomForANewcomer)
+{
+    CConsoleAdmission::Settings settings;
+    settings.perAddress = 2;
+    settings.total = 3;
+    CConsoleAdmission::GetInstance().SetSettings(settings);
+    Start();
+    std::vector<std::unique_ptr<ZirTest::CFakeConsole>> crowd;
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"})
+    {
+        crowd.push_back(std::make_unique<ZirTest::CFakeConsole>());
+        ASSERT_TRUE(crowd.back()->Connect(Port(), from));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (CConsoleAdmission::GetInstance().GetCount() < 3 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(CConsoleAdmission::GetInstance().GetCount(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every one had its first pass
+
+    // A third from 127.0.0.2 is refused at once.
+    ZirTest::CFakeConsole third;
+    ASSERT_TRUE(third.Connect(Port(), "127.0.0.2"));
+    EXPECT_TRUE(third.WaitClosed(3000));
+    // A newcomer from elsewhere gets in: the oldest of 127.0.0.2 makes room, and it logs in.
+    ZirTest::CFakeConsole newcomer;
+    ASSERT_TRUE(newcomer.Connect(Port(), "127.0.0.4"));
+    EXPECT_EQ(newcomer.Login("carol", "pw"), ERROR_NONE);
+    EXPECT_TRUE(crowd[0]->WaitClosed(3000));
+    EXPECT_FALSE(crowd[1]->WaitClosed(300));
+    EXPECT_FALSE(crowd[2]->WaitClosed(100));
+}
+
+TEST_F(ConsoleGuardTest, GuessedPasswordsAreSlowedForTheGuesserOnly)
+{
+    CLoginThrottle::Settings settings;
+    settings.freeFailures = 1;
+    settings.firstDelay = std::chrono::milliseconds(1500);
+    CToolUserManager::GetInstance().GetThrottle().SetSettings(settings);
+    Start();
+    ZirTest::CFakeConsole guesser;
+    ASSERT_TRUE(guesser.Connect(Port()));
+    EXPECT_EQ(guesser.Login("alice", "guess1"), ERROR_WRONG_PASSWORD);
+    EXPECT_EQ(guesser.Login("alice", "guess2"), ERROR_WRONG_PASSWORD);
+    // The next guess waits out its delay; another operator logs in meanwhile, answered first.
+    const UserInfo guess = ZirTest::MakeUserInfo("alice", "guess3");
+    ASSERT_TRUE(guesser.SendUser(CMD_AUTH_USER, guess));
+    ZirTest::CFakeConsole other;
+    ASSERT_TRUE(other.Connect(Port(), "127.0.0.6"));
+    EXPECT_EQ(other.Login("bob", "pw"), ERROR_NONE);
+    ZirTest::WirePacket answer;
+    EXPECT_FALSE(guesser.ReceiveCmd(CMD_AUTH_USER, answer, 200));  // still held back
+    ASSERT_TRUE(guesser.ReceiveCmd(CMD_AUTH_USER, answer, 5000));
+    EXPECT_EQ(answer.Error(), ERROR_WRONG_PASSWORD);
+}
+
+TEST_F(ConsoleGuardTest, ForeignAddressLearnsNothingAboutThePassword)
+{
+    Start();
+    for (const char* password : {"pw", "wrong", ""})
+    {
+        ZirTest::CFakeConsole foreign;
+        ASSERT_TRUE(foreign.Connect(Port(), "127.0.0.9"));
+        UserInfo answer{};
+        EXPECT_EQ(foreign.Login("alice", password, &answer), ERROR_WRONG_ADDRESS) << password;
+        EXPECT_EQ(answer.dwIP, ZirTest::AddressValue("127.0.0.9"));  // the caller's own address
+    }
+    ZirTest::CFakeConsole nobody;
+    ASSERT_TRUE(nobody.Connect(Port()));
+    EXPECT_EQ(nobody.Login("", "pw"), ERROR_NO_ACCOUNT);
+}
+} // namespace
