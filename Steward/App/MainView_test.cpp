@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QTreeWidget>
 
 using namespace StewardGuiTest;
@@ -402,4 +403,40 @@ TEST(CautionSound, NoSoundDeviceIsNotAnError)
     sound.Play();
     sound.Play();
     EXPECT_EQ(sound.PlayCount(), 2);
+}
+
+TEST(StewardProgram, ArgumentsAndAMissingDisplayEndWithALineAndAStatus)
+{
+    App();
+    const QString program = QStringLiteral(ZIR_BINARY_DIR "/bin/steward");
+    struct Case
+    {
+        QStringList arguments;
+        bool display;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"--version"}, false, 0, "steward "},
+        {{"--bogus"}, true, 2, "steward: unknown argument '--bogus'; see steward --help"},
+        {{"--autopilot"}, true, 2, "steward: --autopilot needs a file name"},
+        {{}, false, 1, "steward: no display to show the console on"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+        if (c.display)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(QDir::tempPath());
+        process.start(program, c.arguments);
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), c.status);
+        const QString output = QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+        EXPECT_TRUE(output.contains(QString::fromLatin1(c.says))) << output.toStdString();
+    }
 }

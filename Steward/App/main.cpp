@@ -14,6 +14,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,7 +23,7 @@ namespace
 void Usage(std::FILE* out)
 {
     std::fprintf(out,
-                 "usage: steward [--autopilot FILE] [Qt options]\n"
+                 "usage: steward [--autopilot FILE] [Qt options such as -platform NAME]\n"
                  "The operator console: connects to castellan (address and port from ./ZirSetupSteward.ini,\n"
                  "section CONNECTION, keys CastellanIP and CastellanPort), logs an operator in and shows the farm\n"
                  "of ./ZirSetupServerGroup.ini with the bindings of ./ZirSetupBindServerID.ini.\n"
@@ -30,6 +31,19 @@ void Usage(std::FILE* out)
                  "                    running until a 'quit' line; for scripted end-to-end runs\n"
                  "  --help            this text\n"
                  "  --version         the program's version\n");
+}
+bool HasDisplay(int argc, char** argv)
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return true;
+    }
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    return false;
 }
 } // namespace
 
@@ -59,7 +73,26 @@ int main(int argc, char** argv)
         }
     }
 
+    // Without a display Qt aborts with a plugin message that points at a reinstall; say instead
+    // what is missing. A platform chosen on purpose (-platform, QT_QPA_PLATFORM) is left to Qt.
+    if (!HasDisplay(argc, argv))
+    {
+        std::fprintf(stderr, "steward: no display to show the console on (DISPLAY and WAYLAND_DISPLAY are not set); "
+                             "run it in a desktop session or over ssh -X\n");
+        return 1;
+    }
     QApplication application(argc, argv);
+    // Qt has taken the options it knows; anything else is a mistake worth stopping for.
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--autopilot") == 0)
+        {
+            ++i;
+            continue;
+        }
+        std::fprintf(stderr, "steward: unknown argument '%s'; see steward --help\n", argv[i]);
+        return 2;
+    }
     CQtMessagePoster poster;
     CStewardApp app(poster);
     int status = 0;
