@@ -27,6 +27,13 @@ CLoginDlg::CLoginDlg(QWidget* parent) : QDialog(parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 
+void CLoginDlg::SetID(const QString& id)
+{
+    m_id->setText(id);
+    if (!id.isEmpty())
+        m_password->setFocus();
+}
+
 QString CLoginDlg::ID() const
 {
     return m_id->text();

@@ -12,6 +12,9 @@ class CLoginDlg : public QDialog
 public:
     explicit CLoginDlg(QWidget* parent = nullptr);
 
+    // Fills the ID (the one of the last attempt, after a refusal) and puts the cursor on the
+    // password.
+    void SetID(const QString& id);
     QString ID() const;
     QString Password() const;
 

@@ -207,10 +207,12 @@ void CMainFrame::ShowLogin()
         return;
     m_loginOpen = true;
     CLoginDlg login(this);
+    login.SetID(m_lastLoginID);
     const bool ok = login.exec() == QDialog::Accepted;
     m_loginOpen = false;
     if (!ok)
         return;
+    m_lastLoginID = login.ID();
     const QByteArray id = login.ID().toUtf8();
     QByteArray password = login.Password().toUtf8();
     const CStewardApp::ELoginResult result = m_app.SendLogin(id.constData(), password.constData());

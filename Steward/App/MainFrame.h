@@ -66,6 +66,7 @@ private:
     QLabel* m_detailPane = nullptr;
     int m_shownIcon = -1; // 140 disconnected, 141 connected
     QString m_target;     // address:port of the last connect
+    QString m_lastLoginID; // offered again when the login dialog comes back
     QDateTime m_connectedSince;
     bool m_loginOpen = false;
     bool m_shutDown = false;

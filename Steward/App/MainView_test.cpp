@@ -127,6 +127,10 @@ TEST_F(StewardWindowsFixture, FarmStatesColourTheCellsAddStatusLinesAndSoundPerA
     }
 
     auto* report = View().findChild<QTreeWidget*>(QStringLiteral("StatusReport1036"));
+    ASSERT_GT(report->topLevelItemCount(), 0);
+    EXPECT_GE(report->columnWidth(0), 130);
+    EXPECT_GT(report->columnWidth(0), report->fontMetrics().horizontalAdvance(report->topLevelItem(0)->text(0)))
+        << "the time stamp is cut off";
     EXPECT_GE(CountStatusRows(report, "Manage clinet downed"), 1);
     EXPECT_GE(CountStatusRows(report, "Server blocked"), 1);
     EXPECT_GE(CountStatusRows(report, "Disconnected with chatserver"), 1);
@@ -299,9 +303,13 @@ TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)
 
     // Terminate asks first: "No" sends nothing, "Yes" sends the kill.
     RightClick(GridKind::Game, 2, 2);
+    StewardBox::TakeShownTexts();
     StewardBox::SetNextAnswers(QMessageBox::No);
     View().RunMenuCommand(32851);
-    EXPECT_TRUE(StewardBox::TakeShownTexts().contains(StewardBox::TerminateQuestion));
+    const QStringList asked = StewardBox::TakeShownTexts();
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[0], StewardBox::TerminateQuestion);
+    EXPECT_EQ(asked[1], "Aurora-GameServer-Duskmire, channel 3 (ServerID 0x03020102, RunID 12)") << asked[1].toStdString();
     EXPECT_TRUE(ReportHas("Notify : Process terminating canceled."));
     EXPECT_TRUE(AgentDrain(600).empty());
     StewardBox::SetNextAnswers(QMessageBox::Yes);
@@ -380,10 +388,12 @@ TEST_F(StewardWindowsFixture, ARefusedLoginShowsTheLoginDialogAgain)
     WhenModal<CLoginDlg>([this, &retried](CLoginDlg* dialog) {
         dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(MasterID);
         dialog->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText("wrong");
-        // The refusal brings the dialog back; the second attempt uses the right password.
+        // The refusal brings the dialog back with the ID filled; the second attempt uses the
+        // right password.
         WhenModal<CLoginDlg>([&retried](CLoginDlg* again) {
             retried = true;
-            again->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(MasterID);
+            EXPECT_EQ(again->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->text(), MasterID);
+            EXPECT_TRUE(again->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->text().isEmpty());
             again->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText(Password);
             again->accept();
         });

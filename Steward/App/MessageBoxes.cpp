@@ -19,26 +19,31 @@ Preset& State()
 }
 
 QMessageBox::StandardButton Show(QWidget* parent, const QString& text, QMessageBox::Icon icon,
-                                 QMessageBox::StandardButtons buttons, QMessageBox::StandardButton fallback)
+                                 QMessageBox::StandardButtons buttons, QMessageBox::StandardButton fallback,
+                                 const QString& detail = QString())
 {
     Preset& preset = State();
     preset.shown << text;
+    if (!detail.isEmpty())
+        preset.shown << detail;
     if (preset.count > 0)
     {
         --preset.count;
         return preset.answer;
     }
     QMessageBox box(icon, Caption, text, buttons, parent);
+    if (!detail.isEmpty())
+        box.setInformativeText(detail);
     box.setDefaultButton(fallback);
     box.setEscapeButton(buttons.testFlag(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 } // namespace
 
-bool Ask(QWidget* parent, const QString& text, bool warning)
+bool Ask(QWidget* parent, const QString& text, bool warning, const QString& detail)
 {
     return Show(parent, text, warning ? QMessageBox::Warning : QMessageBox::Question,
-                QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, detail) == QMessageBox::Yes;
 }
 
 void Tell(QWidget* parent, const QString& text)

@@ -17,8 +17,9 @@ inline constexpr const char* Caption = "ZIR Server Management Tool";
 inline constexpr const char* TerminateQuestion = " Process terminate?";
 inline constexpr const char* CloseNotifyQuestion = " If you don't finished notification, don't close this dialog!\n\n Quit now?";
 
-// Asks a Yes/No question (warning icon when warning is set); true for Yes.
-bool Ask(QWidget* parent, const QString& text, bool warning = false);
+// Asks a Yes/No question (warning icon when warning is set); true for Yes. A detail, when
+// given, is shown under the question (and kept after it among the shown texts).
+bool Ask(QWidget* parent, const QString& text, bool warning = false, const QString& detail = QString());
 // Shows a message with an OK button.
 void Tell(QWidget* parent, const QString& text);
 

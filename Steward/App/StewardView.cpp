@@ -373,7 +373,9 @@ QWidget* CStewardView::CreateStatusReport()
     m_statusReport->setRootIsDecorated(false);
     m_statusReport->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_statusReport->setHeaderLabels({"Datetime", "Server", "Contents"});
-    m_statusReport->setColumnWidth(0, 130);
+    // At least the width the form gives it, and never so narrow that the seconds are cut off.
+    m_statusReport->setColumnWidth(
+        0, std::max(130, m_statusReport->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16));
     m_statusReport->setColumnWidth(1, 185);
     m_statusReport->setColumnWidth(2, 190);
     layout->addWidget(m_statusReport, 1, 0, 1, 4);
@@ -603,13 +605,20 @@ void CStewardView::RunMenuCommand(int menuCommand)
 void CStewardView::SendProcessCommand(int menuCommand)
 {
     const CommandAction action = FindServerCommand(menuCommand)->action;
-    if (action == CommandAction::Terminate && !StewardBox::Ask(this, QString::fromLatin1(StewardBox::TerminateQuestion)))
-    {
-        AddReportLine(QStringLiteral("Notify : Process terminating canceled."), REPORT_WARNING);
-        return;
-    }
     std::uint32_t runID = 0;
-    const bool bound = m_app.GetBindTable().GetRunID(m_selected, runID);
+    bool bound = m_app.GetBindTable().GetRunID(m_selected, runID);
+    if (action == CommandAction::Terminate)
+    {
+        // The question names the server, so that a slip of the mouse is caught before the kill.
+        const QString target =
+            QString::fromStdString(ServerIdentityText(m_selected, bound ? &runID : nullptr, m_app.GetServerGroupTable()));
+        if (!StewardBox::Ask(this, QString::fromLatin1(StewardBox::TerminateQuestion), false, target))
+        {
+            AddReportLine(QStringLiteral("Notify : Process terminating canceled."), REPORT_WARNING);
+            return;
+        }
+        bound = m_app.GetBindTable().GetRunID(m_selected, runID);
+    }
     ClientNet::CSession* session = m_app.GetCurrentSession();
     if (!bound || !session)
     {

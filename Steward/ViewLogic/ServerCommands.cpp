@@ -3,6 +3,7 @@
 #include "ManageLibrary/Setup/ServerGroupTable.h"
 #include "ManageLibrary/Setup/ServerID.h"
 #include "Steward/ViewLogic/GridLayout.h"
+#include "Steward/ViewLogic/ReportFormat.h"
 
 #include <cstdio>
 
@@ -44,5 +45,19 @@ std::string CommandFailureText(CommandAction action, bool noSession, std::uint32
     std::snprintf(text, sizeof(text), "Err : %s %s failed - %s (Type-%d)", DisplayName(serverID, table).c_str(), verb,
                   reason, ServerID::GetType(serverID));
     return text;
+}
+
+std::string ServerIdentityText(std::uint32_t serverID, const std::uint32_t* runID, const CServerGroupTable& table)
+{
+    std::string text = StatusServerText(serverID, table);
+    const std::uint8_t type = ServerID::GetType(serverID);
+    if (type == GAME_SERVER || type == LOGIN_SERVER)
+        text += ", channel " + std::to_string(ServerID::GetChannel(serverID) + 1);
+    char ids[64];
+    if (runID)
+        std::snprintf(ids, sizeof(ids), " (ServerID 0x%08X, RunID %u)", serverID, *runID);
+    else
+        std::snprintf(ids, sizeof(ids), " (ServerID 0x%08X, no RunID bound)", serverID);
+    return text + ids;
 }
 } // namespace StewardView
