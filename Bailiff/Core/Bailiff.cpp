@@ -13,8 +13,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +35,8 @@ std::string FieldText(const char* field, std::size_t width)
 
 std::string Describe(int waitStatus)
 {
+    if (waitStatus == -1)
+        return "ended (taken over from an earlier agent: no exit status)";
     if (WIFEXITED(waitStatus))
         return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
     if (WIFSIGNALED(waitStatus))
@@ -82,8 +86,12 @@ CBailiff::CBailiff(const CBailiffSettings& settings)
 CBailiff::~CBailiff()
 {
     for (auto& [id, run] : m_runs)
+    {
         if (run.execPipe >= 0)
             close(run.execPipe);
+        if (run.exitWatch >= 0)
+            close(run.exitWatch);
+    }
     if (m_signalFd >= 0)
         close(m_signalFd);
 }
@@ -145,8 +153,12 @@ int CBailiff::Run()
         m_link.AddPollFds(fds);
         m_channel.AddPollFds(fds);
         for (const auto& [id, run] : m_runs)
+        {
             if (run.execPipe >= 0)
                 fds.push_back({run.execPipe, POLLIN, 0});
+            if (run.exitWatch >= 0)
+                fds.push_back({run.exitWatch, POLLIN, 0});
+        }
         const Clock::time_point deadline = std::min(m_link.NextDeadline(), NextDeadline());
         const int ready = poll(fds.data(), fds.size(), MillisecondsUntil(deadline, Clock::now()));
         if (ready < 0 && errno != EINTR)
@@ -160,10 +172,20 @@ int CBailiff::Run()
             HandleSignals();
         now = Clock::now();
         for (const pollfd& p : fds)
-            if (p.revents != 0)
-                for (auto& [id, run] : m_runs)
-                    if (run.execPipe == p.fd)
-                        (void)CheckExec(run);
+        {
+            if (p.revents == 0)
+                continue;
+            for (auto& [id, run] : m_runs)
+            {
+                if (run.execPipe == p.fd)
+                    (void)CheckExec(run);
+                else if (run.exitWatch == p.fd)
+                {
+                    TakenOverEnded(run);
+                    break;   // the run may be gone
+                }
+            }
+        }
         m_link.HandlePoll(fds, now);
         m_channel.HandlePoll(fds, *this);
         FlushChanges();
@@ -762,6 +784,8 @@ void CBailiff::OnBlock(std::uint64_t connection, pid_t peerPid, const char* data
     CRun* run = FindByPid(peerPid);
     if (run == nullptr)
         run = FindByPid(getsid(peerPid));
+    if (run == nullptr)
+        run = TakeOver(peerPid);
     if (run == nullptr || !run->listed)
     {
         if (m_strangersLogged.insert(connection).second)
@@ -793,6 +817,71 @@ void CBailiff::OnBlock(std::uint64_t connection, pid_t peerPid, const char* data
         run->hasUserCounts = status.hasUserCounts;
         run->userCounts = std::move(status.userCounts);
     }
+}
+
+CBailiff::CRun* CBailiff::TakeOver(pid_t pid)
+{
+    // Only a session leader, as every process an agent starts is.
+    if (pid <= 0 || getsid(pid) != pid)
+        return nullptr;
+    std::error_code ec;
+    const std::string procDir = "/proc/" + std::to_string(pid);
+    const std::filesystem::path program = std::filesystem::read_symlink(procDir + "/exe", ec);
+    if (ec)
+        return nullptr;
+    std::ifstream file(procDir + "/cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0; start < text.size();)
+    {
+        const std::size_t end = std::min(text.find('\0', start), text.size());
+        arguments.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (arguments.empty())
+        return nullptr;
+    arguments.erase(arguments.begin());
+    CRun* match = nullptr;
+    for (auto& [id, run] : m_runs)
+    {
+        if (!run.listed || run.pid != 0)
+            continue;
+        std::string path = FieldText(run.info.szPath, RunInfo::PathSize);
+        if (!path.empty() && path[0] != '/')
+            path = m_workDir + "/" + path;
+        std::vector<std::string> words;
+        if (std::filesystem::canonical(path, ec) != program || ec ||
+            !BailiffArgs::Split(FieldText(run.info.szOption, RunInfo::PathSize), words) || words != arguments)
+            continue;
+        if (match != nullptr)
+            return nullptr;   // two run infos run the same: which one it is cannot be told
+        match = &run;
+    }
+    if (match == nullptr)
+        return nullptr;
+    const int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (watch < 0)
+        return nullptr;   // its end could not be noticed
+    match->pid = pid;
+    match->exitWatch = watch;
+    match->state = RunState::Running;
+    match->startedAt = Clock::now();
+    match->operatorStopped = false;
+    match->killAt = Clock::time_point::max();
+    match->restartAt = Clock::time_point::max();
+    match->lastError = 0;
+    SetReason(*match, "");
+    MarkChanged(match->info.dwRunID);
+    ZIR_LOG(DefaultLog, LOG_SER, "RunID:%u/PID:%d/taken over: started by an earlier agent of this machine and still "
+            "running", match->info.dwRunID, static_cast<int>(pid));
+    return match;
+}
+
+void CBailiff::TakenOverEnded(CRun& run)
+{
+    close(run.exitWatch);
+    run.exitWatch = -1;
+    Ended(run, -1);
 }
 
 void CBailiff::OnClosed(std::uint64_t connection, pid_t)

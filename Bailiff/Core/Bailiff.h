@@ -79,6 +79,7 @@ private:
         bool blocked = false;             // as last reported
         bool operatorStopped = false;     // the end was asked for: no restart
         std::uint64_t channel = 0;        // agent-channel connection of the process, 0 when none
+        int exitWatch = -1;               // pidfd of a process taken over from an earlier agent
         int execPipe = -1;                // closes at the child's exec, or brings its errno
         int execError = 0;                // errno of a failed exec, 0 when none (yet)
         bool hasStatusBlock = false;
@@ -116,6 +117,11 @@ private:
     void Ended(CRun& run, int waitStatus);
     // Reads the exec pipe once it has something; true when the outcome is known (pipe closed).
     bool CheckExec(CRun& run);
+    // A server that an earlier agent of this machine started and left running reports: the run
+    // info without a process whose program and arguments it runs takes it over. Null when none.
+    CRun* TakeOver(pid_t pid);
+    // A taken-over process has ended (it is no child of this agent: no exit status).
+    void TakenOverEnded(CRun& run);
 
     void HandleSignals();
     void OnTimers(Clock::time_point now);

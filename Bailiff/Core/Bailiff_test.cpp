@@ -39,7 +39,16 @@ bool Downed(const ProcessStatus& s)
 {
     return !Running(s) && (s.dwConnectionFlags != 0 || s.dwFirstTime != 0 || s.dwSecondTime != 0);
 }
-bool ProcessAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+// Running, and not a zombie that nobody has reaped yet (a server whose agent has gone belongs to
+// init, which may reap it late).
+bool ProcessAlive(pid_t pid)
+{
+    if (pid <= 0 || kill(pid, 0) != 0)
+        return false;
+    const std::string stat = ZirTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
 
 class BailiffTest : public ::testing::Test
 {
@@ -441,4 +450,35 @@ TEST_F(BailiffTest, AServerStartedByAWrapperScriptIsMatchedThroughItsSession)
     // A shut-down reaches the whole process group.
     ASSERT_TRUE(console->SendManage(CMD_QUIT_PROCESS, 1));
     ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r); }));
+}
+
+TEST_F(BailiffTest, AServerLeftRunningByAnEarlierAgentIsTakenOverByTheNextOne)
+{
+    pid_t pid = 0;
+    auto console = OneRunningGameServer(pid);
+    ASSERT_TRUE(console);
+    // The agent stops and leaves its server running (the default).
+    ASSERT_TRUE(m_agent.Stop(SIGTERM, 5000));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return r.dwProcessFlags == 0 && r.dwFirstTime == 0; }));
+    EXPECT_TRUE(ProcessAlive(pid));
+
+    // The next agent of the machine finds it by its reports: running, with its process ID.
+    ZirTest::CServerProcess next;
+    ASSERT_TRUE(next.Start(std::string(ZIR_BINARY_DIR) + "/bin/bailiff",
+                           {"--castellan", "127.0.0.1:" + std::to_string(m_inst.AgentPort()), "--bind", Machine, "--set",
+                            "StatusIntervalMs=300", "--set", "QuitGraceMs=1500"},
+                           m_agentDir.Path(), {"ZIR_RUNTIME_DIR=" + RuntimeDir()}));
+    ProcessStatus s{};
+    ASSERT_TRUE(WaitStatus(*console, 1, [pid](const ProcessStatus& r) {
+        return Running(r) && static_cast<pid_t>(RestOf(r).processID) == pid;
+    }, &s, 10000));
+    EXPECT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "taken over", 3000));
+    // A second start is refused; a shut-down reaches it, and its end is seen.
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 1));
+    ASSERT_TRUE(console->SendManage(CMD_QUIT_PROCESS, 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r); }, &s));
+    EXPECT_TRUE(Downed(s));
+    EXPECT_FALSE(ProcessAlive(pid));
+    EXPECT_EQ(ZirTest::CountOccurrences(Output(1), "bailiff: starting"), 1u);
+    EXPECT_TRUE(next.Stop(SIGTERM, 5000));
 }
