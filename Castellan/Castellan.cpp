@@ -49,6 +49,19 @@ std::string AbsolutePath(const char* path)
     return error ? std::string(path) : absolute.lexically_normal().string();
 }
 
+// The path as one word of a shell command line (quoted when it holds anything but the usual
+// path characters), so that the operator can paste the command as it is.
+std::string ShellWord(const std::string& text)
+{
+    if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,=:@") ==
+                             std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::string StatServerIP()
 {
     std::string ip = ReadStatServerIP(CServerGroupTable::GetInstance().GetFilePath());
@@ -242,7 +255,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         ZIR_LOG(DefaultLog, LOG_WRN, "Created an empty management database : %s", DatabasePath);
         Tell("Created an empty management database " + std::string(DatabasePath) +
              ": nobody can log in yet. Add the first MASTER account with: registrar account add --db " +
-             AbsolutePath(DatabasePath) + " --level MASTER <ID>");
+             ShellWord(AbsolutePath(DatabasePath)) + " --level MASTER <ID>");
     }
     else if (const std::string warning = CastellanStartup::DatabaseModeWarning(DatabasePath); !warning.empty())
     {
