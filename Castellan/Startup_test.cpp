@@ -5,6 +5,8 @@
 #include "Castellan/CastellanTestSupport.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,35 @@ TEST(StartupTest, ADesktopThatCannotBeOpenedGivesTheTerminalConsole)
         EXPECT_EQ(output.find("qt.qpa"), std::string::npos) << "Qt's own complaints stay out: " << output;
         ASSERT_TRUE(inst.StopServer());
         EXPECT_EQ(inst.Process().ExitCode(), 0) << c.message;
+    }
+}
+
+// The desktop libraries are a module of their own: mapped when a desktop front end runs, never by
+// a headless castellan.
+TEST(StartupTest, OnlyADesktopFrontEndLoadsTheDesktopLibraries)
+{
+    auto mapsQtWidgets = [](pid_t pid) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        return text.find("libQt6Widgets") != std::string::npos;
+    };
+    {
+        CInstallation inst;
+        ASSERT_TRUE(inst.StartServer({"--headless"}));
+        EXPECT_FALSE(mapsQtWidgets(inst.Process().Pid()));
+        ASSERT_TRUE(inst.StopServer());
+    }
+    {
+        CInstallation inst;
+        inst.SetFrontEndChoice(false, {"QT_QPA_PLATFORM=offscreen"});
+        // The desktop front end takes no commands from standard input: ready is the ports line.
+        ASSERT_TRUE(inst.StartServer({"--tray"}, false));
+        ASSERT_TRUE(inst.ReadPorts()) << inst.Process().Output();
+        const std::string output = inst.Process().Output();
+        EXPECT_EQ(output.find("using the terminal console"), std::string::npos) << output;
+        EXPECT_TRUE(mapsQtWidgets(inst.Process().Pid())) << output;
+        EXPECT_TRUE(inst.Process().Stop(SIGTERM, 15000));
+        EXPECT_EQ(inst.Process().ExitCode(), 0);
     }
 }
 

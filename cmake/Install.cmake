@@ -63,6 +63,11 @@ endfunction()
 # ---- the management server -------------------------------------------------------------------
 if(TARGET castellan)
   zir_install_program(castellan COMPONENT castellan)
+  # The tray and console window, loaded only when a desktop is asked for; castellan looks for it
+  # at ../lib/zir/ beside its own directory (a fixed path, whatever the library directory).
+  if(TARGET zir_desktop_console)
+    install(TARGETS zir_desktop_console LIBRARY DESTINATION lib/zir COMPONENT castellan)
+  endif()
   zir_install_unit(castellan.service castellan)
   zir_install_docs(castellan operations.md protocol.md database.md security.md architecture.md)
 endif()

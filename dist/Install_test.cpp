@@ -155,6 +155,9 @@ TEST_F(InstallTest, TreeHoldsEveryBuiltProgramWithItsFilesAndNothingElse)
     ASSERT_TRUE(Built(Programs[0])) << "castellan is always built";
     if (packages.count("zir-castellan"))
         expected.insert("lib/systemd/system/castellan.service");
+    // castellan's tray and console window, a module it loads only for a desktop.
+    if (fs::exists(fs::path(ZIR_BINARY_DIR) / "lib/zir/desktop-console.so"))
+        expected.insert("lib/zir/desktop-console.so");
     if (packages.count("zir-bailiff"))
         expected.insert("lib/systemd/system/bailiff.service");
     for (const std::string& package : packages)
