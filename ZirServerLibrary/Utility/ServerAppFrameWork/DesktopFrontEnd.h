@@ -8,6 +8,7 @@
 // outlive the front end.
 
 #include <memory>
+#include <string>
 
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerConsole.h"
 
@@ -24,3 +25,10 @@ inline constexpr const char* DesktopFrontEndEntry = "ZirCreateDesktopFrontEnd";
 using DesktopFrontEndMaker = IServerConsole* (*)(int choice, int* argc, char** argv);
 
 std::unique_ptr<IServerConsole> LoadDesktopFrontEnd(DesktopChoice choice, int& argc, char** argv);
+
+// The variable that names the desktop, as "NAME=value" (QT_QPA_PLATFORM, WAYLAND_DISPLAY, then
+// DISPLAY), or empty when none is set.
+std::string DesktopDisplayName();
+// The terminal console, after one line on standard error: "<program>: <reason>; using the
+// terminal console".
+std::unique_ptr<IServerConsole> TerminalConsoleBecause(const std::string& reason);

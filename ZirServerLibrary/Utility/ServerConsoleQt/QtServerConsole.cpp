@@ -1,5 +1,7 @@
 #include "ZirServerLibrary/Utility/ServerConsoleQt/QtServerConsole.h"
 
+#include "ZirServerLibrary/Utility/ServerAppFrameWork/DesktopFrontEnd.h"
+
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/TerminalConsole.h"
 #include "ZirServerLibrary/Utility/ServerConsoleQt/QtConsoleWindow.h"
 
@@ -250,37 +252,21 @@ bool DesktopOpens(int argc, char** argv, std::string& reason)
     return false;
 }
 
-std::string DisplayName()
-{
-    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
-    {
-        const char* value = std::getenv(name);
-        if (value != nullptr && value[0] != '\0')
-            return std::string(name) + "=" + value;
-    }
-    return std::string();
-}
-
-std::unique_ptr<IServerConsole> TerminalBecause(const std::string& reason)
-{
-    std::fprintf(stderr, "%s: %s; using the terminal console\n", ProgramBaseName(), reason.c_str());
-    return std::make_unique<CTerminalConsole>();
-}
 } // namespace
 
 std::unique_ptr<IServerConsole> CreateFrontEnd(FrontEndChoice choice, int& argc, char** argv)
 {
     if (choice == FrontEndChoice::Terminal)
         return std::make_unique<CTerminalConsole>();
-    const std::string display = DisplayName();
+    const std::string display = DesktopDisplayName();
     if (display.empty())
-        return TerminalBecause("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+        return TerminalConsoleBecause("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
     std::string reason;
     if (!DesktopOpens(argc, argv, reason))
-        return TerminalBecause(reason + " (" + display + ")");
+        return TerminalConsoleBecause(reason + " (" + display + ")");
     auto application = std::make_unique<QApplication>(argc, argv);
     if (choice == FrontEndChoice::Default && !QSystemTrayIcon::isSystemTrayAvailable())
-        return TerminalBecause("the desktop has no tray (" + display + "); --tray shows the console window instead");
+        return TerminalConsoleBecause("the desktop has no tray (" + display + "); --tray shows the console window instead");
     return std::make_unique<CQtServerConsole>(std::move(application));
 }
 } // namespace ZirConsoleQt
