@@ -219,9 +219,10 @@ TEST_F(StewardWindowsFixture, ALostConnectionGreysTheGridsAndSaysHowToConnectAga
                                         {{Make(GAME_SERVER, 1, 0, 1), 120}}));
     ASSERT_TRUE(WaitForStatuses(FarmStates().size()));
     ASSERT_TRUE(WaitFor([this] { return app->GetUserStatistics().GetTotalUsers() == 120; }));
-    Click(GridKind::Group, 0, 0);
+    // No click needed: the first group is chosen from the start, so its servers show at once.
     View().Refresh();
     ASSERT_EQ(CellColour(GridKind::Game, 0, 0), Colour(StatusColour::Normal));
+    ASSERT_EQ(CellColour(GridKind::DBAgent, 0, 0), Colour(StatusColour::Normal));
     auto* total = View().findChild<QLineEdit*>(QStringLiteral("TotalUserCount1026"));
     ASSERT_EQ(total->text(), "120");
     const std::size_t samples = View().History().Samples().size();

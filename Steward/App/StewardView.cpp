@@ -465,6 +465,11 @@ void CStewardView::Startup()
     m_started = true;
     m_app.RegisterWindow(STEWARD_MAIN_VIEW, AsStewardWindow(this));
     m_refreshTimer->start();
+    // The first group starts out chosen, as if clicked: otherwise its game and function servers
+    // would stay grey after the login while its row and the status report already say what is
+    // wrong.
+    if (Grid(GridKind::Group)->rowCount() > 0)
+        Grid(GridKind::Group)->setCurrentCell(0, 0);
     AddReportLine(QStringLiteral("Notify : ZIR Server Mannagement Tool Initialized..."), REPORT_INFO);
 }
 
