@@ -5,13 +5,14 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 
 CAdminRegEditDlg::CAdminRegEditDlg(Mode mode, const QString& id, const QString& name, std::uint32_t ipNetworkOrder,
                                    std::uint16_t level, QWidget* parent)
-    : QDialog(parent)
+    : QDialog(parent), m_mode(mode)
 {
     setObjectName(QStringLiteral("AdminRegEditDlg106"));
     setWindowTitle(mode == NewAccount ? QStringLiteral("Admin Registaration") : QStringLiteral("Admin Edit"));
@@ -19,6 +20,7 @@ CAdminRegEditDlg::CAdminRegEditDlg(Mode mode, const QString& id, const QString& 
     m_title = new QLineEdit(mode == NewAccount ? QStringLiteral("New Admin Info") : QStringLiteral("Edit Admin Info"), this);
     m_title->setObjectName(QStringLiteral("Title1053"));
     m_title->setReadOnly(true);
+    m_title->setFocusPolicy(Qt::NoFocus); // typing starts in the ID
     form->addRow(m_title);
 
     m_id = new QLineEdit(id, this);
@@ -43,6 +45,11 @@ CAdminRegEditDlg::CAdminRegEditDlg(Mode mode, const QString& id, const QString& 
     form->addRow(QStringLiteral("IP:"), m_ip);
     form->addRow(QStringLiteral("ADMIN LV:"), m_level);
     form->addRow(QStringLiteral("PASSWORD:"), m_password);
+    m_problem = new QLabel(this);
+    m_problem->setObjectName(QStringLiteral("Problem"));
+    m_problem->setStyleSheet(QStringLiteral("QLabel { color: rgb(200, 0, 0); }"));
+    m_problem->hide();
+    form->addRow(m_problem);
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
     buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
@@ -53,14 +60,23 @@ CAdminRegEditDlg::CAdminRegEditDlg(Mode mode, const QString& id, const QString& 
 
 void CAdminRegEditDlg::CheckAndAccept()
 {
-    // An incomplete address keeps the dialog open rather than sending 0.0.0.0 by surprise.
+    // An incomplete address would go out as 0.0.0.0, an account without an ID or password could
+    // never log in: say so instead of sending it.
     if (!m_ip->hasAcceptableInput())
-    {
-        m_ip->setFocus();
-        m_ip->selectAll();
-        return;
-    }
+        return Refuse(m_ip, QStringLiteral("IP: give the dotted IPv4 address the operator logs in from, e.g. 10.0.0.5"));
+    if (m_mode == NewAccount && m_id->text().trimmed().isEmpty())
+        return Refuse(m_id, QStringLiteral("ID: give the new operator's ID"));
+    if (m_mode == NewAccount && m_password->text().isEmpty())
+        return Refuse(m_password, QStringLiteral("PASSWORD: a new account needs a password"));
     accept();
+}
+
+void CAdminRegEditDlg::Refuse(QLineEdit* field, const QString& why)
+{
+    m_problem->setText(why);
+    m_problem->show();
+    field->setFocus();
+    field->selectAll();
 }
 
 ServerManage::UserInfo CAdminRegEditDlg::Record() const

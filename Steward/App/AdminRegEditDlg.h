@@ -8,6 +8,7 @@
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 
 class CAdminRegEditDlg : public QDialog
@@ -28,8 +29,12 @@ public:
     ServerManage::UserInfo Record() const;
 
 private:
+    // OK: accepts only a complete form; otherwise says what is missing and keeps the dialog.
     void CheckAndAccept();
+    void Refuse(QLineEdit* field, const QString& why);
 
+    Mode m_mode;
+    QLabel* m_problem = nullptr;
     QLineEdit* m_title = nullptr;
     QLineEdit* m_id = nullptr;
     QLineEdit* m_name = nullptr;

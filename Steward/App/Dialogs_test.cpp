@@ -9,6 +9,7 @@
 #include <QChart>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineSeries>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
@@ -215,4 +216,49 @@ TEST_F(StewardWindowsFixture, HistoryChartDrawsTheSampledUserCounts)
     history->resize(900, 500);
     Pump(100);
     EXPECT_TRUE(history->grab().save(QString::fromStdString(ScreenshotPath("history_chart.png"))));
+}
+
+TEST(AccountEditor, OkRefusesAnIncompleteFormAndSaysWhatIsMissing)
+{
+    StewardGuiTest::App();
+    struct Case
+    {
+        CAdminRegEditDlg::Mode mode;
+        const char* id;
+        const char* ip;
+        const char* password;
+        const char* problem; // null: accepted
+    } cases[] = {
+        {CAdminRegEditDlg::NewAccount, "night", "10.0.0.", "Pass-1", "IP: give the dotted IPv4 address"},
+        {CAdminRegEditDlg::NewAccount, "  ", "10.0.0.5", "Pass-1", "ID: give the new operator's ID"},
+        {CAdminRegEditDlg::NewAccount, "night", "10.0.0.5", "", "PASSWORD: a new account needs a password"},
+        {CAdminRegEditDlg::NewAccount, "night", "10.0.0.5", "Pass-1", nullptr},
+        {CAdminRegEditDlg::EditAccount, "night", "10.0.0.5", "", nullptr}, // the stored password stays
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.id) + "/" + c.ip + "/" + c.password);
+        CAdminRegEditDlg editor(c.mode, QString(), QString(), 0, 0);
+        editor.show();
+        Fill(&editor, "ID1060", c.id);
+        Fill(&editor, "IP1051", c.ip);
+        Fill(&editor, "Password1029", c.password);
+        QPushButton* ok = nullptr;
+        for (QPushButton* button : editor.findChildren<QPushButton*>())
+            if (button->text() == "OK")
+                ok = button;
+        ASSERT_NE(ok, nullptr);
+        ok->click();
+        auto* problem = editor.findChild<QLabel*>(QStringLiteral("Problem"));
+        if (c.problem)
+        {
+            EXPECT_TRUE(editor.isVisible());
+            EXPECT_NE(editor.result(), QDialog::Accepted);
+            EXPECT_TRUE(problem->text().startsWith(QString::fromLatin1(c.problem))) << problem->text().toStdString();
+        }
+        else
+        {
+            EXPECT_EQ(editor.result(), QDialog::Accepted);
+        }
+    }
 }
