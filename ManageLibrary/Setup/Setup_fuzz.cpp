@@ -46,16 +46,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace
 {
-    // The first byte picks the file; the rest is its content.
-    if (size < 1)
-        return 0;
-    const std::uint8_t kind = data[0] % 3;
-    ++data;
-    --size;
-    if (kind == 0)
-    {
+void ServerGroupFile(const std::uint8_t* data, std::size_t size)
+{
     const std::string groups = Write("ZirSetupServerGroup.ini", data, size);
     CServerGroupTable table(groups.c_str());
     for (int t = 0; t < CServerGroupTable::TABLE_COUNT; ++t)
@@ -66,25 +60,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ReadStatServerIP(groups.c_str());
     (void)ReadStatServerReportSwitches(groups.c_str());
     (void)ReadPortalReportSwitches(groups.c_str());
-    return 0;
-    }
-    if (kind == 1)
-    {
+}
+
+void ConnectionFile(const std::uint8_t* data, std::size_t size)
+{
     const std::string connection = Write("ZirSetupSteward.ini", data, size);
     const CStewardConnection where = ReadStewardConnection(connection.c_str());
     Check(where.m_castellanIP.size() <= CStewardConnection::MaxAddressLength);
-    return 0;
-    }
+}
+
+void BindFile(const std::uint8_t* data, std::size_t size)
+{
     const std::string bind = Write("ZirSetupBindServerID.ini", data, size);
     CBindServerID first(bind.c_str());
-    if (first.Save())
+    if (!first.Save())
+        return;
+    CBindServerID second(bind.c_str());
+    for (const auto& [runID, serverID] : first.GetBindings())
     {
-        CBindServerID second(bind.c_str());
-        for (const auto& [runID, serverID] : first.GetBindings())
-        {
-            std::uint32_t again = 0;
-            Check(second.GetServerID(runID, again) && again == serverID);
-        }
+        std::uint32_t again = 0;
+        Check(second.GetServerID(runID, again) && again == serverID);
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // The first byte picks the file; the rest is its content.
+    if (size < 1)
+        return 0;
+    switch (data[0] % 3)
+    {
+    case 0:
+        ServerGroupFile(data + 1, size - 1);
+        break;
+    case 1:
+        ConnectionFile(data + 1, size - 1);
+        break;
+    default:
+        BindFile(data + 1, size - 1);
+        break;
     }
     return 0;
 }
