@@ -213,10 +213,9 @@ TEST_F(InstallTest, EveryProgramAnswersHelpAndVersionAndRefusesAWrongOption)
         EXPECT_EQ(help.exitCode, 0) << help.error;
         EXPECT_NE(help.output.find("usage: "), std::string::npos) << "help on standard output:\n" << help.output;
 
-        // steward hands the arguments it does not know to Qt, which ignores them and opens the
-        // window; the demo game servers, started by the agent with a run info's options, pass
-        // over options they do not know: neither has a wrong option to refuse.
-        if (std::string(p.name) == "steward" || std::string(p.dir) != "bin")
+        // The demo game servers, started by the agent with a run info's options, pass over
+        // options they do not know: they have no wrong option to refuse.
+        if (std::string(p.dir) != "bin")
             continue;
         const RunResult wrong = RunCommand(program + " --no-such-option", work.Path());
         EXPECT_NE(wrong.exitCode, 0);
