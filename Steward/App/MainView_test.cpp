@@ -131,6 +131,9 @@ TEST_F(StewardWindowsFixture, FarmStatesColourTheCellsAddStatusLinesAndSoundPerA
     EXPECT_GE(report->columnWidth(0), 130);
     EXPECT_GT(report->columnWidth(0), report->fontMetrics().horizontalAdvance(report->topLevelItem(0)->text(0)))
         << "the time stamp is cut off";
+    for (int i = 0; i < report->topLevelItemCount(); ++i)
+        EXPECT_GT(report->columnWidth(1), report->fontMetrics().horizontalAdvance(report->topLevelItem(i)->text(1)))
+            << report->topLevelItem(i)->text(1).toStdString() << " is cut off";
     EXPECT_GE(CountStatusRows(report, "Manage clinet downed"), 1);
     EXPECT_GE(CountStatusRows(report, "Server blocked"), 1);
     EXPECT_GE(CountStatusRows(report, "Disconnected with chatserver"), 1);

@@ -529,6 +529,10 @@ void CStewardView::AddStatusLine(std::uint32_t serverID, const QString& text)
     auto* item = new QTreeWidgetItem(
         {QString::fromStdString(FormatStatusTime(now)),
          QString::fromStdString(StatusServerText(serverID, m_app.GetServerGroupTable())), text});
+    // A long server name widens its column rather than losing the zone at its end.
+    const int serverWidth = m_statusReport->fontMetrics().horizontalAdvance(item->text(1)) + 16;
+    if (serverWidth > m_statusReport->columnWidth(1))
+        m_statusReport->setColumnWidth(1, serverWidth);
     m_statusReport->addTopLevelItem(item);
     m_statusReport->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
     m_statusReport->scrollToItem(item);
