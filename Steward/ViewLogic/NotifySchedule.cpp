@@ -118,6 +118,13 @@ long long ScheduleNotify(const NotifyForm& form, const std::vector<std::uint32_t
                          INotifySender& sender, std::function<void()> finished)
 {
     const long long period = static_cast<long long>(form.lines.size()) * form.delay + form.interval * 60;
+    if (period * form.times + 1 > CTimedJobList::MaxDelaySeconds)
+    {
+        // Later lines would wrap the clock and go out at once; send none rather than some.
+        sender.Report(NotifyTooLongText, 0);
+        finished();
+        return period;
+    }
     for (int i = 0; i < form.times; ++i)
         ScheduleRepetition(form, targets, i * period, jobs, sender);
     std::unique_ptr<CTimedJob> finish = std::make_unique<CFinishJob>(sender, std::move(finished));

@@ -50,10 +50,15 @@ struct NotifyForm
 
 // The longest job text ("notify " and the line).
 inline constexpr std::size_t NotifyTextMax = 129;
+// Reported instead of scheduling anything when the whole notice would outlast the clock's reach.
+inline constexpr const char* NotifyTooLongText =
+    "Notify failed : the notice would take longer than 24 days; shorten the delay, the interval or the frequency.";
 
 // Schedules every repetition of the form's lines for the targets, then the finish job (which
 // calls finished) period x times + 1 seconds from now, period = lines x delay + interval x 60.
-// Empty targets schedule no line, only the finish. Returns the period in seconds.
+// Empty targets schedule no line, only the finish. A notice whose finish would lie beyond
+// CTimedJobList::MaxDelaySeconds schedules nothing: it reports NotifyTooLongText and calls
+// finished at once. Returns the period in seconds.
 long long ScheduleNotify(const NotifyForm& form, const std::vector<std::uint32_t>& targets, CTimedJobList& jobs,
                          INotifySender& sender, std::function<void()> finished);
 } // namespace StewardView

@@ -151,3 +151,35 @@ TEST(NotifyTargets, ModesPickTheirGameServers)
     EXPECT_EQ(one[0].id, "0x03010202");
     EXPECT_TRUE(BuildNotifyTargets(2, Make(GAME_SERVER, 3, 0, 1), runIDs, bind, table).empty());
 }
+
+TEST_F(NotifyFixture, ANoticeBeyondTheClocksReachSendsNothingAndSaysWhy)
+{
+    // 99999 minutes ten times: the later repetitions would wrap the millisecond clock and look due.
+    NotifyForm form;
+    form.lines = {"maintenance"};
+    form.delay = 6;
+    form.interval = 99999;
+    form.times = 10;
+    Schedule(form);
+    EXPECT_EQ(jobs.PendingCount(), 0u);
+    EXPECT_EQ(finishedAt, 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], NotifyTooLongText);
+    RunFor(2);
+    EXPECT_TRUE(sent.empty());
+
+    // The list itself refuses such a delay, and takes the longest it can still tell apart.
+    struct Job : CTimedJob
+    {
+        bool* ran;
+        explicit Job(bool* r) : ran(r) {}
+        void Run() override { *ran = true; }
+    };
+    bool ran = false;
+    std::unique_ptr<CTimedJob> job = std::make_unique<Job>(&ran);
+    EXPECT_FALSE(jobs.AddJob(job, CTimedJobList::MaxDelaySeconds + 1));
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(jobs.AddJob(job, CTimedJobList::MaxDelaySeconds));
+    RunFor(5);
+    EXPECT_FALSE(ran);
+}

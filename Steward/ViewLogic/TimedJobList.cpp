@@ -6,7 +6,7 @@ namespace StewardView
 {
 bool CTimedJobList::AddJob(std::unique_ptr<CTimedJob>& job, long long seconds)
 {
-    if (!job || seconds < 0)
+    if (!job || seconds < 0 || seconds > MaxDelaySeconds)
         return false;
     const std::uint32_t due = ZirTime::GetTickCount() + static_cast<std::uint32_t>(seconds * 1000);
     m_jobs.push_back(Entry{std::move(job), due});

@@ -25,8 +25,11 @@ public:
     CTimedJobList(const CTimedJobList&) = delete;
     CTimedJobList& operator=(const CTimedJobList&) = delete;
 
+    // The longest delay the clock can tell from "due already": just under half its range.
+    static constexpr long long MaxDelaySeconds = 0x7FFFFFFF / 1000;
+
     // Appends the job, due seconds from now, and takes it (job is then empty). False, leaving the
-    // job with the caller, for no job or a negative delay.
+    // job with the caller, for no job, a negative delay or one beyond MaxDelaySeconds.
     [[nodiscard]] bool AddJob(std::unique_ptr<CTimedJob>& job, long long seconds);
     // Runs every job whose due time is earlier than now, in the order added, and drops each after
     // it ran. A job may add or cancel jobs while it runs.
