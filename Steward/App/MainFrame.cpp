@@ -171,6 +171,9 @@ void CMainFrame::UpdateConnectionPanes()
         }
         detail += QStringLiteral(" | since %1").arg(m_connectedSince.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     }
+    else if (m_connectStarted.isValid() && m_app.GetSessionMgr().GetSessionCount() > 0)
+        detail = QStringLiteral("connecting to castellan %1 since %2")
+                     .arg(m_target, m_connectStarted.toString(QStringLiteral("HH:mm:ss")));
     m_detailPane->setText(detail);
     m_paneText->parentWidget()->setToolTip(detail);
 }
@@ -184,10 +187,18 @@ void CMainFrame::NetworkTick()
 
 void CMainFrame::Connect()
 {
+    if (m_app.IsConnected())
+        return; // the core does nothing either
     const CStewardConnection target = ReadStewardConnection(m_app.GetFiles().m_connection.c_str());
-    if (!m_app.IsConnected())
-        m_target = QStringLiteral("%1:%2").arg(QString::fromStdString(target.m_castellanIP)).arg(target.m_castellanPort);
-    (void)m_app.Connect();
+    m_target = QStringLiteral("%1:%2").arg(QString::fromStdString(target.m_castellanIP)).arg(target.m_castellanPort);
+    // A connect that the network leaves unanswered can take minutes to fail: say at once that
+    // one is under way, and where to.
+    if (m_app.Connect())
+    {
+        m_connectStarted = QDateTime::currentDateTime();
+        m_view->AddReportLine(QStringLiteral("Notify : Connecting to castellan %1 ...").arg(m_target), REPORT_INFO);
+    }
+    UpdateConnectionPanes();
 }
 
 bool CMainFrame::event(QEvent* event)

@@ -68,6 +68,7 @@ private:
     QString m_target;     // address:port of the last connect
     QString m_lastLoginID; // offered again when the login dialog comes back
     QDateTime m_connectedSince;
+    QDateTime m_connectStarted; // of the last connect asked for
     bool m_loginOpen = false;
     bool m_shutDown = false;
 };

@@ -258,8 +258,10 @@ TEST_F(StewardWindowsFixture, ALostConnectionGreysTheGridsAndSaysHowToConnectAga
     EXPECT_EQ(lost, 1);
     EXPECT_LT(disconnectAt, lostAt);
 
-    // Connecting to a castellan that is not there says where it tried and what to check.
+    // Connecting to a castellan that is not there says at once that it tries, then where it
+    // tried and what to check.
     frame->Connect();
+    EXPECT_TRUE(ReportHas("Notify : Connecting to castellan " + target + " ..."));
     EXPECT_TRUE(WaitFor([this, &target] {
         return ReportHas("Err : Cannot connect to castellan at " + target + " (Connection refused). Check that castellan "
                          "runs there and that CastellanIP and CastellanPort of [CONNECTION] in " +
