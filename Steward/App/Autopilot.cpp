@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <map>
 
 namespace
 {
@@ -59,11 +60,29 @@ bool CAutopilot::Load(const std::string& path)
         std::fprintf(stderr, "steward: cannot read the autopilot file %s; give a readable file\n", path.c_str());
         return false;
     }
+    // Every command is checked before the first one runs, so that a typo does not surface only
+    // after the console has connected and logged in.
+    static const std::map<QString, int> arguments = {
+        {"connect", 0}, {"login", 2},  {"promote", 0}, {"wait-manager", 0}, {"wait-status", 1}, {"select", 3},
+        {"context", 4}, {"resize", 2}, {"grab", 1},    {"sleep", 1},        {"quit", 0},
+    };
+    int number = 0;
     for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
     {
+        ++number;
         const QString command = line.section(QLatin1Char('#'), 0, 0).trimmed();
-        if (!command.isEmpty())
-            m_lines << command;
+        if (command.isEmpty())
+            continue;
+        const QStringList words = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const auto known = arguments.find(words.front());
+        if (known == arguments.end() || known->second != words.size() - 1)
+        {
+            std::fprintf(stderr, "steward: %s line %d: %s '%s'; see steward --help\n",
+                         path.c_str(), number, known == arguments.end() ? "unknown command" : "wrong number of words in",
+                         qPrintable(command));
+            return false;
+        }
+        m_lines << command;
     }
     return true;
 }

@@ -436,7 +436,11 @@ TEST(StewardProgram, ArgumentsAndAMissingDisplayEndWithALineAndAStatus)
         {{"--bogus"}, true, 2, "steward: unknown argument '--bogus'; see steward --help"},
         {{"--autopilot"}, true, 2, "steward: --autopilot needs a file name"},
         {{}, false, 1, "steward: no display to show the console on"},
+        {{"--autopilot", "typo.pilot"}, true, 2, "typo.pilot line 2: unknown command 'conect'; see steward --help"},
+        {{"--autopilot", "missing.pilot"}, true, 2, "steward: cannot read the autopilot file missing.pilot"},
     };
+    ZirTest::TempDir dir;
+    ZirTest::WriteFile(dir.File("typo.pilot"), "# a comment\nconect\nquit\n");
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -447,7 +451,7 @@ TEST(StewardProgram, ArgumentsAndAMissingDisplayEndWithALineAndAStatus)
             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         QProcess process;
         process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(QDir::tempPath());
+        process.setWorkingDirectory(QString::fromStdString(dir.Path().string()));
         process.start(program, c.arguments);
         ASSERT_TRUE(process.waitForFinished(20000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);

@@ -28,7 +28,10 @@ void Usage(std::FILE* out)
                  "section CONNECTION, keys CastellanIP and CastellanPort), logs an operator in and shows the farm\n"
                  "of ./ZirSetupServerGroup.ini with the bindings of ./ZirSetupBindServerID.ini.\n"
                  "  --autopilot FILE  run the console commands of FILE (one per line) after start-up, then keep\n"
-                 "                    running until a 'quit' line; for scripted end-to-end runs\n"
+                 "                    running until a 'quit' line; for scripted end-to-end runs. Commands:\n"
+                 "                    connect, login ID PASSWORD_FILE, promote, wait-manager, wait-status N,\n"
+                 "                    select GRID ROW COLUMN, context GRID ROW COLUMN COMMAND, resize W H,\n"
+                 "                    grab FILE.png, sleep MS, quit ('#' starts a comment)\n"
                  "  --help            this text\n"
                  "  --version         the program's version\n");
 }
