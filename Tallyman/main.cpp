@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ManageLibrary/Db/CastellanDB.h"
@@ -47,9 +48,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tallyman: no desktop here (DISPLAY is not set); run it where a desktop is\n");
         return 2;
     }
+    // tallyman only reads the run infos: a mistyped path must not leave a new, empty database.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+    {
+        std::fprintf(stderr, "tallyman: there is no database file '%s' (run tallyman where castellan's "
+                             "database is, or give it with --db FILE)\n", path.c_str());
+        return 1;
+    }
     if (!CCastellanDB::GetInstance().Initialize(path.c_str()))
     {
-        std::fprintf(stderr, "tallyman: cannot open the database '%s' (see the tallyman log)\n", path.c_str());
+        std::fprintf(stderr, "tallyman: cannot open the database '%s': %s (see the tallyman log)\n", path.c_str(),
+                     CCastellanDB::GetInstance().GetSQLite().GetLastError());
         return 1;
     }
     QApplication app(argc, argv);

@@ -119,6 +119,7 @@ bool CSQLite::Dataset::Compile()
     if (rc != SQLITE_OK)
     {
         m_error = ErrorText(m_owner.m_db, rc);
+        m_owner.m_lastError = m_error;
         if (m_owner.m_logErrors)
             ZIR_LOG_AS(m_owner.Log(), LOG_ERR, "CSQLite::Dataset::Compile",
                        "SQLite error : compile query error - %s(%d)", m_error.c_str(), rc);
@@ -138,6 +139,7 @@ bool CSQLite::Dataset::ReportBind(int rc)
     if (rc == SQLITE_OK)
         return true;
     m_error = ErrorText(m_owner.m_db, rc);
+    m_owner.m_lastError = m_error;
     if (m_owner.m_logErrors)
         ZIR_LOG_AS(m_owner.Log(), LOG_ERR, "CSQLite::Dataset::Bind", "SQLite error : bind error - %s(%d)",
                    m_error.c_str(), rc);
@@ -215,6 +217,7 @@ bool CSQLite::Dataset::Execute(int* columns, const char*** values, const char***
 
     m_stepFailed = true;
     m_error = ErrorText(m_vm ? m_owner.m_db : nullptr, rc);
+    m_owner.m_lastError = m_error;
     if (m_owner.m_logErrors)
         ZIR_LOG_AS(m_owner.Log(), LOG_ERR, "CSQLite::Dataset::Execute", "SQLite error : Dataset - execute error :%s",
                    sqlite3_errstr(rc));
@@ -245,6 +248,7 @@ void CSQLite::Dataset::Free()
     if (rc != SQLITE_OK && !m_stepFailed)
     {
         m_error = ErrorText(m_owner.m_db, rc);
+        m_owner.m_lastError = m_error;
         if (m_owner.m_logErrors)
             ZIR_LOG_AS(m_owner.Log(), LOG_ERR, "CSQLite::Dataset::Free", "SQLite error : finalize error - %s(%d)",
                        m_error.c_str(), rc);

@@ -63,7 +63,8 @@ public:
     void SetLogErrors(bool logErrors) { m_logErrors = logErrors; }
     bool GetLogErrors() const { return m_logErrors; }
 
-    // The last error text of Open or ExecuteQuery ("" when none). Valid until the next failure.
+    // The last error text of Open, ExecuteQuery or one of its datasets ("" when none), so that a
+    // caller above a store operation can name the cause. Valid until the next failure.
     const char* GetLastError() const { return m_lastError.c_str(); }
 
     // One compiled statement of a CSQLite. A short-lived stack object: the owner and the

@@ -187,6 +187,23 @@ void Wipe(std::string& text)
 
 // ---- opening the store ----------------------------------------------------------------------
 
+// What the database said about the latest failure, and what the operator can do about it.
+std::string Reason(const char* error)
+{
+    if (!error || !*error)
+        return "see the registrar log";
+    std::string reason = error;
+    if (std::strstr(error, "locked") || std::strstr(error, "busy"))
+        return reason + "; another program holds the database locked: try again once it is done";
+    return reason + "; see the registrar log";
+}
+
+// A store operation that failed: its message and the database's reason.
+int StoreFail(Context& c, const std::string& failure)
+{
+    return c.Fail(ExitFailed, "%s (%s)", failure.c_str(), Reason(c.db->GetSQLite().GetLastError()).c_str());
+}
+
 std::string DatabasePath(const Context& c)
 {
     const std::string* given = c.args.Value("--db");
@@ -217,15 +234,26 @@ bool OpenStore(Context& c, bool mayCreate)
     c.db = std::make_unique<CCastellanDB>();
     if (!c.db->Initialize(path.c_str()))
     {
-        const char* reason = c.db->GetSQLite().GetLastError();
-        c.Fail(ExitFailed, "cannot open the database '%s'%s%s (check the path and its permissions)", path.c_str(),
-               *reason ? ": " : "", reason);
+        const char* error = c.db->GetSQLite().GetLastError();
+        const bool locked = std::strstr(error, "locked") || std::strstr(error, "busy");
+        c.Fail(ExitFailed, "cannot open the database '%s'%s%s (%s)", path.c_str(), *error ? ": " : "", error,
+               locked ? "another program holds it locked: try again once it is done"
+                      : "check the path and its permissions");
         return false;
     }
     c.runInfos = std::make_unique<CBailiffManager>(*c.db);
     c.users = std::make_unique<CToolUserManager>(*c.db);
     c.editor = std::make_unique<CRegistrarEditor>(*c.runInfos, *c.users);
     return true;
+}
+
+// Rows of one kind for a list; a read that fails is an error, not an empty list.
+bool ReadRows(Context& c, int infoType, CBailiffManager::InfoMap& rows)
+{
+    if (c.runInfos->Get(infoType, rows))
+        return true;
+    StoreFail(c, "the list could not be read");
+    return false;
 }
 
 // ---- passwords ------------------------------------------------------------------------------
@@ -251,7 +279,10 @@ volatile sig_atomic_t g_terminalFd = -1;
 void RestoreTerminalAndDie(int signal)
 {
     if (g_terminalFd >= 0)
+    {
         (void)::tcsetattr(g_terminalFd, TCSAFLUSH, &g_savedTerminal);
+        (void)!::write(STDERR_FILENO, "\n", 1);  // the shell's prompt starts on a line of its own
+    }
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
@@ -281,6 +312,8 @@ bool ReadHidden(Context& c, const char* prompt, std::string& line)
     const bool ok = ReadLine(c.in, line);
     if (terminal)
     {
+        if (!ok)
+            std::fputc('\n', c.err);  // Ctrl-D: the error line after the prompt starts on a line of its own
         (void)::tcsetattr(fd, TCSAFLUSH, &saved);
         g_terminalFd = -1;
         ::sigaction(SIGINT, &previousInt, nullptr);
@@ -410,7 +443,7 @@ int AccountAdd(Context& c)
     const std::string failure = c.editor->AddAccount(record);
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (the database refused the account; see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "account '%s' added: level %s, logs in from %s\n", id.c_str(),
                  Registrar::LevelText(record.usAdminLevel), Registrar::AddressText(record.dwIP).c_str());
     return ExitOk;
@@ -441,7 +474,7 @@ int AccountModify(Context& c)
     const std::string failure = c.editor->ModifyAccount(record);
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "account '%s' changed: level %s, logs in from %s\n", id.c_str(),
                  Registrar::LevelText(record.usAdminLevel), Registrar::AddressText(record.dwIP).c_str());
     return ExitOk;
@@ -456,7 +489,8 @@ int AccountDelete(Context& c)
     if (!FindAccount(accounts, id))
         return c.Fail(ExitFailed, "there is no account '%s' (see: registrar account list)", id.c_str());
     if (!c.users->DelUser(id.c_str()))
-        return c.Fail(ExitFailed, "the account '%s' could not be deleted (see the registrar log)", id.c_str());
+        return c.Fail(ExitFailed, "the account '%s' could not be deleted (%s)", id.c_str(),
+                      Reason(c.db->GetSQLite().GetLastError()).c_str());
     std::fprintf(c.out, "account '%s' deleted\n", id.c_str());
     return ExitOk;
 }
@@ -465,7 +499,10 @@ int AccountList(Context& c)
 {
     if (!OpenStore(c, false))
         return c.failed;
-    const std::vector<UserInfo> accounts = c.editor->Accounts();
+    std::vector<UserInfo> accounts;
+    if (!c.users->GetAllUserInfo(accounts))
+        return StoreFail(c, "the accounts could not be read");
+    Registrar::SortAccounts(accounts);
     const bool json = c.args.Has("--json");
     std::fputs(json ? "[" : "ID               NAME                             IP               ADMIN LV\n", c.out);
     const char* separator = "";
@@ -531,7 +568,7 @@ int MachineAdd(Context& c)
                       c.Word(0).c_str());
     const std::string failure = c.editor->AddServer(Registrar::AddressText(address), c.Word(1));
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "machine %s added\n", Registrar::AddressText(address).c_str());
     return ExitOk;
 }
@@ -541,14 +578,15 @@ int MachineRename(Context& c)
     std::uint32_t address = 0;
     if (!MachineAddress(c, c.Word(0), address) || !CheckServerName(c, c.Word(1)))
         return c.failed;
+    if (address == 0)
+        return c.Fail(ExitFailed, "the machine 0.0.0.0 can be neither renamed nor deleted");
     if (!OpenStore(c, false))
         return c.failed;
     if (!c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
         return c.Fail(ExitFailed, "there is no machine %s (see: registrar machine list)", c.Word(0).c_str());
     const std::string failure = c.editor->ModifyServer(Registrar::AddressText(address), c.Word(1));
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (the address 0.0.0.0 cannot be changed; see the registrar log)",
-                      failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "machine %s renamed\n", Registrar::AddressText(address).c_str());
     return ExitOk;
 }
@@ -558,6 +596,8 @@ int MachineDelete(Context& c)
     std::uint32_t address = 0;
     if (!MachineAddress(c, c.Word(0), address))
         return c.failed;
+    if (address == 0)
+        return c.Fail(ExitFailed, "the machine 0.0.0.0 can be neither renamed nor deleted");
     if (!OpenStore(c, false))
         return c.failed;
     if (!c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
@@ -565,8 +605,7 @@ int MachineDelete(Context& c)
     const std::size_t runInfos = RunInfosWith(*c.runInfos, &RunInfo::dwServerIP, address);
     const std::string failure = c.editor->RemoveServer(Registrar::AddressText(address));
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (the address 0.0.0.0 cannot be deleted; see the registrar log)",
-                      failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "machine %s deleted with its %zu run info(s)\n", Registrar::AddressText(address).c_str(),
                  runInfos);
     return ExitOk;
@@ -574,12 +613,13 @@ int MachineDelete(Context& c)
 
 int MachineList(Context& c)
 {
-    if (!OpenStore(c, false))
+    CBailiffManager::InfoMap rows;
+    if (!OpenStore(c, false) || !ReadRows(c, CBailiffManager::INFO_SERVER, rows))
         return c.failed;
     const bool json = c.args.Has("--json");
     std::fputs(json ? "[" : "IP               Name\n", c.out);
     const char* separator = "";
-    for (const auto& [address, row] : c.editor->Rows(CBailiffManager::INFO_SERVER))
+    for (const auto& [address, row] : rows)
     {
         const std::string ip = Registrar::AddressText(address);
         const std::string name = Field(row.szServerName, sizeof(row.szServerName));
@@ -650,7 +690,7 @@ int TextAdd(Context& c)
     const std::string failure =
         kind.infoType == CBailiffManager::INFO_PATH ? c.editor->AddPath(c.Word(0)) : c.editor->AddOption(c.Word(0));
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "%s %u added\n", kind.noun, c.editor->LastAddedKey());
     return ExitOk;
 }
@@ -666,7 +706,7 @@ int TextModify(Context& c)
     const std::string failure = kind.infoType == CBailiffManager::INFO_PATH ? c.editor->ModifyPath(key, c.Word(1))
                                                                              : c.editor->ModifyOption(key, c.Word(1));
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "%s %u changed\n", kind.noun, key);
     return ExitOk;
 }
@@ -681,7 +721,7 @@ int TextDelete(Context& c)
     const std::string failure =
         kind.infoType == CBailiffManager::INFO_PATH ? c.editor->RemovePath(key) : c.editor->RemoveOption(key);
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "%s %u deleted with its %zu run info(s)\n", kind.noun, key, runInfos);
     return ExitOk;
 }
@@ -689,12 +729,13 @@ int TextDelete(Context& c)
 int TextList(Context& c)
 {
     const TextKind& kind = KindOf(c);
-    if (!OpenStore(c, false))
+    CBailiffManager::InfoMap rows;
+    if (!OpenStore(c, false) || !ReadRows(c, kind.infoType, rows))
         return c.failed;
     const bool json = c.args.Has("--json");
     std::fputs(json ? "[" : "Index  Text\n", c.out);
     const char* separator = "";
-    for (const auto& [key, row] : c.editor->Rows(kind.infoType))
+    for (const auto& [key, row] : rows)
     {
         const std::string text = Field(row.*kind.text, RunInfo::PathSize);
         if (json)
@@ -763,7 +804,7 @@ int RunInfoAdd(Context& c)
         return c.failed;
     const std::string failure = c.editor->AddRunInfo(record.dwServerIP, record.dwPathID, record.dwOptionID);
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "run info %u added\n", c.editor->LastAddedKey());
     return ExitOk;
 }
@@ -794,7 +835,7 @@ int RunInfoModify(Context& c)
     const std::string failure =
         c.editor->ModifyRunInfo(record.dwRunID, record.dwServerIP, record.dwPathID, record.dwOptionID);
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "run info %u changed\n", record.dwRunID);
     return ExitOk;
 }
@@ -806,7 +847,7 @@ int RunInfoDelete(Context& c)
         return c.failed;
     const std::string failure = c.editor->RemoveRunInfo(record.dwRunID);
     if (!failure.empty())
-        return c.Fail(ExitFailed, "%s (see the registrar log)", failure.c_str());
+        return StoreFail(c, failure);
     std::fprintf(c.out, "run info %u deleted\n", record.dwRunID);
     return ExitOk;
 }
@@ -815,6 +856,8 @@ int RunInfoList(Context& c)
 {
     if (!OpenStore(c, false))
         return c.failed;
+    if (!c.runInfos->ReloadRunInfo())
+        return StoreFail(c, "the run infos could not be read");
     const bool json = c.args.Has("--json");
     std::fputs(json ? "[" : "RunID  IP               Name             Path / Option\n", c.out);
     const char* separator = "";

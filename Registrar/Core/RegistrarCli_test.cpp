@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -300,6 +301,25 @@ TEST_F(RegistrarCli, AgentSetupFileAndHelpOnEveryLevel)
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "CastellanDB.dat"));
 }
 
+// A lock held past registrar's wait: the error names the lock and says to try again, and the
+// edit is not half made.
+TEST_F(RegistrarCli, ALockHeldTooLongIsNamedAsTheCause)
+{
+    ASSERT_EQ(Cli({"path", "add", "/opt/zir/bin"}).status, 0);
+    CCastellanDB other;
+    ASSERT_TRUE(other.Initialize(m_dir.File("CastellanDB.dat").c_str()));
+    ASSERT_TRUE(other.GetSQLite().ExecuteQuery("BEGIN IMMEDIATE"));
+    const Result locked = Cli({"path", "add", "/opt/zir/other"});
+    EXPECT_TRUE(other.GetSQLite().ExecuteQuery("ROLLBACK"));
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_NE(locked.err.find("Add run path failed (database is locked;"), std::string::npos) << locked.err;
+    EXPECT_NE(locked.err.find("try again"), std::string::npos) << locked.err;
+    EXPECT_EQ(std::count(locked.err.begin(), locked.err.end(), '\n'), 1) << locked.err;
+    const Result listed = Cli({"path", "list", "--json"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "[{\"id\":1,\"path\":\"/opt/zir/bin\"}]\n");
+}
+
 // The windowed programs end at once, without a window, when the database cannot be opened.
 TEST_F(RegistrarCli, WindowsDoNotOpenWithoutTheirDatabase)
 {
@@ -316,5 +336,16 @@ TEST_F(RegistrarCli, WindowsDoNotOpenWithoutTheirDatabase)
         EXPECT_NE(process.Output().find("cannot open the database 'taken.dat'"), std::string::npos)
             << process.Output();
     }
+    // tallyman only reads: a mistyped path is refused and leaves no new database behind.
+    const std::string tallyman = std::string(ZIR_BINARY_DIR) + "/bin/tallyman";
+    if (!std::filesystem::exists(tallyman))
+        return;
+    ZirTest::CServerProcess process;
+    ASSERT_TRUE(process.Start(tallyman, {"--db", "mistyped.dat"}, m_dir.Path(), {"QT_QPA_PLATFORM=offscreen"}));
+    ASSERT_TRUE(process.WaitExit(20000));
+    EXPECT_EQ(process.ExitCode(), 1);
+    EXPECT_NE(process.Output().find("there is no database file 'mistyped.dat'"), std::string::npos)
+        << process.Output();
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "mistyped.dat"));
 }
 } // namespace

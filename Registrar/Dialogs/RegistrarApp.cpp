@@ -34,7 +34,8 @@ int RunRegistrarWindows(int argc, char** argv)
     }
     if (!CCastellanDB::GetInstance().Initialize(path.c_str()))
     {
-        std::fprintf(stderr, "registrar: cannot open the database '%s' (see the registrar log)\n", path.c_str());
+        std::fprintf(stderr, "registrar: cannot open the database '%s': %s (see the registrar log)\n", path.c_str(),
+                     CCastellanDB::GetInstance().GetSQLite().GetLastError());
         return 1;
     }
     QApplication app(argc, argv);
