@@ -80,6 +80,7 @@ TEST_F(StewardWindowsFixture, BeforeConnectingTheGridsShowTheFarmFileAndTheViewI
     for (GridKind kind : AllGrids)
         EXPECT_EQ(CellColour(kind, 0, 0), Colour(StatusColour::NoStatus));
     EXPECT_TRUE(ReportHas("Notify : ZIR Server Mannagement Tool Initialized..."));
+    EXPECT_FALSE(ReportHas(" not found: ")); // the files are there
     EXPECT_TRUE(frame->grab().save(QString::fromStdString(ScreenshotPath("main_empty.png"))));
 }
 

@@ -24,6 +24,7 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -393,6 +394,10 @@ QWidget* CStewardView::CreateOperationReport()
     m_operationReport = new QListWidget(box);
     m_operationReport->setObjectName(QStringLiteral("OperationReport1055"));
     m_operationReport->setSelectionMode(QAbstractItemView::NoSelection);
+    // Long lines (command failures, connection hints) wrap instead of hiding their end.
+    m_operationReport->setWordWrap(true);
+    m_operationReport->setResizeMode(QListView::Adjust);
+    m_operationReport->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPalette palette = m_operationReport->palette();
     palette.setColor(QPalette::Base, ToQColor(ReportBackground));
     m_operationReport->setPalette(palette);
@@ -471,6 +476,11 @@ void CStewardView::Startup()
     if (Grid(GridKind::Group)->rowCount() > 0)
         Grid(GridKind::Group)->setCurrentCell(0, 0);
     AddReportLine(QStringLiteral("Notify : ZIR Server Mannagement Tool Initialized..."), REPORT_INFO);
+    const CStewardApp::CFiles& files = m_app.GetFiles();
+    for (const std::string& text :
+         MissingFileTexts(QFileInfo::exists(QString::fromStdString(files.m_serverGroup)), files.m_serverGroup,
+                          QFileInfo::exists(QString::fromStdString(files.m_bind)), files.m_bind))
+        AddReportLine(QString::fromStdString(text), REPORT_WARNING);
 }
 
 bool CStewardView::event(QEvent* event)
@@ -484,8 +494,7 @@ bool CStewardView::event(QEvent* event)
     {
         AddReportLine(QString::fromUtf8(message->m_text.c_str()), message->m_kind);
         const CStewardConnection target = ReadStewardConnection(m_app.GetFiles().m_connection.c_str());
-        if (const auto hint = ConnectFailureHint(message->m_text.c_str(),
-                                                 target.m_castellanIP + ":" + std::to_string(target.m_castellanPort),
+        if (const auto hint = ConnectFailureHint(message->m_text.c_str(), target.m_castellanIP, target.m_castellanPort,
                                                  m_app.GetFiles().m_connection))
             AddReportLine(QString::fromStdString(*hint), REPORT_WARNING);
         break;

@@ -24,7 +24,7 @@ std::optional<int> TrailingCode(const std::string& line, const char* marker)
 }
 } // namespace
 
-std::optional<std::string> ConnectFailureHint(const std::string& reportLine, const std::string& target,
+std::optional<std::string> ConnectFailureHint(const std::string& reportLine, const std::string& address, int port,
                                               const std::string& connectionFile)
 {
     std::optional<int> code;
@@ -34,12 +34,31 @@ std::optional<std::string> ConnectFailureHint(const std::string& reportLine, con
         code = TrailingCode(reportLine, "/Connect failed : Error - ");
     if (!code)
         return std::nullopt;
-    std::string text = "Err : Cannot connect to castellan at " + target;
+    if (address.empty() || port <= 0 || port > 0xFFFF)
+        return "Err : Cannot connect: " + connectionFile +
+               " names no castellan. Write its address and port there under [CONNECTION] (for example "
+               "CastellanIP=10.0.0.5 and CastellanPort=10118), then " + ReconnectHint + ".";
+    std::string text = "Err : Cannot connect to castellan at " + address + ":" + std::to_string(port);
     if (*code != 0)
         text += std::string(" (") + std::strerror(*code) + ")";
     text += ". Check that castellan runs there and that CastellanIP and CastellanPort of [CONNECTION] in " +
             connectionFile + " name it, then " + ReconnectHint + ".";
     return text;
+}
+
+std::vector<std::string> MissingFileTexts(bool serverGroupExists, const std::string& serverGroupFile,
+                                          bool bindExists, const std::string& bindFile)
+{
+    std::vector<std::string> texts;
+    if (!serverGroupExists)
+        texts.push_back("Err : " + serverGroupFile +
+                        " not found: the grids show no groups, zones or server names. Start steward in the "
+                        "directory that holds its files.");
+    if (!bindExists)
+        texts.push_back("Err : " + bindFile +
+                        " not found: no server can be told apart, started or stopped. Copy the bind file written by "
+                        "the binding tool there, then start steward again.");
+    return texts;
 }
 
 std::string ConnectionLostText(const std::string& target)

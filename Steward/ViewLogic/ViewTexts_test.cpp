@@ -151,7 +151,7 @@ TEST(ConnectionTexts, OnlyConnectFailuresGetAHintThatNamesTheTargetAndTheError)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.line);
-        const auto hint = ConnectFailureHint(c.line, "10.0.0.9:10118", "./ZirSetupSteward.ini");
+        const auto hint = ConnectFailureHint(c.line, "10.0.0.9", 10118, "./ZirSetupSteward.ini");
         ASSERT_EQ(hint.has_value(), c.expectedStart != nullptr);
         if (!hint)
             continue;
@@ -161,4 +161,23 @@ TEST(ConnectionTexts, OnlyConnectFailuresGetAHintThatNamesTheTargetAndTheError)
         EXPECT_LT(hint->size(), 512u); // fits a report buffer
     }
     EXPECT_LT(ConnectionLostText("255.255.255.255:65535").size(), 512u);
+
+    // A connection file without an address or a port: say how to fill it in.
+    for (const auto& [address, port] : {std::pair<const char*, int>{"", 10118}, {"10.0.0.9", 0}})
+    {
+        const auto hint = ConnectFailureHint("SS:0x1/Connect failed : Error - 101", address, port, "./ZirSetupSteward.ini");
+        ASSERT_TRUE(hint.has_value());
+        EXPECT_EQ(hint->rfind("Err : Cannot connect: ./ZirSetupSteward.ini names no castellan. ", 0), 0u) << *hint;
+        EXPECT_NE(hint->find("CastellanIP=10.0.0.5 and CastellanPort=10118"), std::string::npos);
+    }
+}
+
+TEST(ConnectionTexts, MissingConsoleFilesEachGetALine)
+{
+    EXPECT_TRUE(MissingFileTexts(true, "g.ini", true, "b.ini").empty());
+    const auto both = MissingFileTexts(false, "./ZirSetupServerGroup.ini", false, "./ZirSetupBindServerID.ini");
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].rfind("Err : ./ZirSetupServerGroup.ini not found: the grids show no groups", 0), 0u);
+    EXPECT_EQ(both[1].rfind("Err : ./ZirSetupBindServerID.ini not found: no server can be", 0), 0u);
+    EXPECT_EQ(MissingFileTexts(true, "g.ini", false, "b.ini").size(), 1u);
 }
