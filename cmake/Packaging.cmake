@@ -14,7 +14,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Management suite of an online game's serv
 # the directory the service units name.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES ON)
+# Not stripped: the crash report reads the programs' own debug information for function names
+# and source lines.
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_COMPONENTS_ALL ${ZIR_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
@@ -26,8 +28,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_NAME zir-castellan)
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_DEPENDS "adduser")
+# The crash report loads its stack walker and debug-information reader at run time, which
+# dpkg-shlibdeps cannot see; without them a crash still leaves its report, with fewer details.
+set(ZIR_CRASH_REPORT_LIBRARIES "libunwind8, libdw1")
 # registrar (in zir-desktop) adds the first operator account on the server.
-set(CPACK_DEBIAN_CASTELLAN_PACKAGE_RECOMMENDS "zir-desktop")
+set(CPACK_DEBIAN_CASTELLAN_PACKAGE_RECOMMENDS "zir-desktop, ${ZIR_CRASH_REPORT_LIBRARIES}")
 set(CPACK_DEBIAN_CASTELLAN_PACKAGE_CONTROL_EXTRA
     ${ZIR_DIST_DIR}/debian/castellan/postinst ${ZIR_DIST_DIR}/debian/castellan/prerm
     ${ZIR_DIST_DIR}/debian/castellan/postrm)
@@ -38,6 +43,7 @@ set(CPACK_DEBIAN_CASTELLAN_DESCRIPTION
 set(CPACK_DEBIAN_BAILIFF_PACKAGE_NAME zir-bailiff)
 set(CPACK_DEBIAN_BAILIFF_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_BAILIFF_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_BAILIFF_PACKAGE_RECOMMENDS "${ZIR_CRASH_REPORT_LIBRARIES}")
 set(CPACK_DEBIAN_BAILIFF_PACKAGE_CONTROL_EXTRA
     ${ZIR_DIST_DIR}/debian/bailiff/postinst ${ZIR_DIST_DIR}/debian/bailiff/prerm
     ${ZIR_DIST_DIR}/debian/bailiff/postrm)
