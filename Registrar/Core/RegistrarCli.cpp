@@ -138,11 +138,50 @@ bool ParseLevel(const std::string& text, std::uint16_t& level)
     return false;
 }
 
+// Length of the well-formed UTF-8 character at text[i], 0 when the bytes there are not one.
+std::size_t Utf8Length(const std::string& text, std::size_t i)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                       : lead >= 0xF0 && lead < 0xF5                 ? 4
+                                                                     : 0;
+    if (length == 0 || i + length > text.size())
+        return 0;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+    {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// A JSON string; bytes that are no UTF-8 (a name stored by another tool) become U+FFFD, so that
+// the output always parses.
 std::string Json(const std::string& text)
 {
     std::string out = "\"";
-    for (unsigned char c : text)
+    for (std::size_t i = 0; i < text.size();)
     {
+        const std::size_t length = Utf8Length(text, i);
+        if (length == 0)
+        {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (length > 1)
+        {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i++]);
         if (c == '"' || c == '\\')
             out += static_cast<char>('\\'), out += static_cast<char>(c);
         else if (c < 0x20)

@@ -301,6 +301,23 @@ TEST_F(RegistrarCli, AgentSetupFileAndHelpOnEveryLevel)
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "CastellanDB.dat"));
 }
 
+// --json output is always valid UTF-8: bytes another tool stored that are no UTF-8 become U+FFFD.
+TEST_F(RegistrarCli, JsonListsStayParsableWithForeignBytes)
+{
+    {
+        CCastellanDB db;
+        ASSERT_TRUE(db.Initialize(m_dir.File("CastellanDB.dat").c_str()));
+        CBailiffManager store(db);
+        ServerManage::RunInfo machine{};
+        machine.dwServerIP = 16777226u;  // 10.0.0.1
+        std::strcpy(machine.szServerName, "caf\xC3\xA9 \xFF\xC3\"");
+        ASSERT_TRUE(store.Add(CBailiffManager::INFO_SERVER, machine));
+    }
+    const Result listed = Cli({"machine", "list", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "[{\"ip\":\"10.0.0.1\",\"name\":\"caf\xC3\xA9 \\ufffd\\ufffd\\\"\"}]\n");
+}
+
 // A lock held past registrar's wait: the error names the lock and says to try again, and the
 // edit is not half made.
 TEST_F(RegistrarCli, ALockHeldTooLongIsNamedAsTheCause)

@@ -32,7 +32,13 @@ std::string AddressText(std::uint32_t address)
 
 std::string Cut(const std::string& text, std::size_t maximum)
 {
-    return text.substr(0, std::min(text.size(), maximum));
+    if (text.size() <= maximum)
+        return text;
+    // Never through the middle of a UTF-8 character: the stored name must stay readable text.
+    std::size_t size = maximum;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
+        --size;
+    return text.substr(0, size);
 }
 
 const char* LevelText(std::uint16_t level)

@@ -42,7 +42,8 @@ std::uint32_t ParseAddress(const std::string& text);
 bool ParseAddressStrict(const std::string& text, std::uint32_t& address);
 std::string AddressText(std::uint32_t address);
 
-// The first `maximum` characters of a text (the database's field sizes).
+// The text cut to at most `maximum` bytes (the database's field sizes), never inside a UTF-8
+// character.
 std::string Cut(const std::string& text, std::size_t maximum);
 
 // "MASTER", "GENERAL", "MONITORING" for levels 0 to 2, "UNKNOWN" for any other value.

@@ -33,6 +33,24 @@ TEST(RegistrarText, AddressesReadAsTheClassicParserReadsThem)
     EXPECT_EQ(Registrar::AddressText(static_cast<std::uint32_t>(-939524086)), "10.0.0.200");
 }
 
+// Field cuts never split a UTF-8 character, which would store text no program can show.
+TEST(RegistrarText, CutsStopBetweenCharacters)
+{
+    struct Case
+    {
+        const char* text;
+        std::size_t maximum;
+        const char* cut;
+    };
+    const Case cases[] = {{"abcdef", 4, "abcd"},
+                          {"ab\xC3\xA9z", 3, "ab"},              // é is two bytes
+                          {"ab\xC3\xA9z", 4, "ab\xC3\xA9"},
+                          {"\xE6\x97\xA5\xE6\x9C\xAC", 5, "\xE6\x97\xA5"},  // three-byte characters
+                          {"short", 63, "short"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(Registrar::Cut(c.text, c.maximum), c.cut) << c.text << " / " << c.maximum;
+}
+
 TEST(RegistrarText, AccountsSortByBytesAsSignedValues)
 {
     std::vector<ServerManage::UserInfo> accounts;

@@ -26,12 +26,12 @@ QString FieldText(const char* field, std::size_t size)
     return QString::fromUtf8(field, static_cast<int>(::strnlen(field, size - 1)));
 }
 
-// Copies the first size - 1 bytes of the text's UTF-8 form into a zeroed field.
+// Copies the text's UTF-8 form, cut to size - 1 bytes between characters, into a zeroed field.
 void CopyField(char* field, std::size_t size, const QString& text)
 {
-    const QByteArray bytes = text.toUtf8();
+    const std::string cut = Registrar::Cut(text.toStdString(), size - 1);
     std::memset(field, 0, size);
-    std::memcpy(field, bytes.constData(), std::min<std::size_t>(static_cast<std::size_t>(bytes.size()), size - 1));
+    std::memcpy(field, cut.data(), cut.size());
 }
 } // namespace
 
