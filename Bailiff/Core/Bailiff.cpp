@@ -243,6 +243,16 @@ void CBailiff::OnPacket(const ManagePacket& packet)
                 break;
             }
             const std::size_t count = packet.usDataLen / sizeof(RunInfo);
+            if (m_incoming.size() + count > MaxRunInfos)
+            {
+                // No machine has that many; a peer that never finishes must not eat the memory.
+                ZIR_LOG(DefaultLog, LOG_ERR, "Run-info transfer of more than %zu records; refused, the run infos "
+                        "received before it are kept", MaxRunInfos);
+                m_incoming.clear();
+                m_incoming.shrink_to_fit();
+                m_receivingRunInfos = false;
+                break;
+            }
             const std::size_t first = m_incoming.size();
             m_incoming.resize(first + count);
             std::memcpy(m_incoming.data() + first, packet.Data(), count * sizeof(RunInfo));
@@ -715,8 +725,9 @@ void CBailiff::Ended(CRun& run, int waitStatus)
             m_runs.erase(id);
         return;
     }
-    ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/%s%s", id, static_cast<int>(run.pid), Describe(waitStatus).c_str(),
-            run.operatorStopped ? "" : " unexpectedly");
+    // An end nobody asked for is what an operator looks for in the log: an error.
+    ZIR_LOG(DefaultLog, run.operatorStopped ? LOG_DET : LOG_ERR, "RunID:%u/PID:%d/%s%s", id, static_cast<int>(run.pid),
+            Describe(waitStatus).c_str(), run.operatorStopped ? "" : " unexpectedly");
     run.pid = 0;
     run.lastExit = waitStatus;
     run.killAt = Clock::time_point::max();

@@ -54,6 +54,9 @@ public:
     };
     static_assert(sizeof(StatusRest) == ServerManage::ProcessStatus::RestSize);
 
+    // Run infos one transfer may hold; a larger one is refused and the earlier set kept.
+    static constexpr std::size_t MaxRunInfos = 20000;
+
     explicit CBailiff(const CBailiffSettings& settings);
     ~CBailiff() override;
     CBailiff(const CBailiff&) = delete;

@@ -4,12 +4,15 @@
 
 #include "Bailiff/Core/Bailiff.h"
 #include "Castellan/CastellanTestSupport.h"
+#include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -481,4 +484,135 @@ TEST_F(BailiffTest, AServerLeftRunningByAnEarlierAgentIsTakenOverByTheNextOne)
     EXPECT_FALSE(ProcessAlive(pid));
     EXPECT_EQ(ZirTest::CountOccurrences(Output(1), "bailiff: starting"), 1u);
     EXPECT_TRUE(next.Stop(SIGTERM, 5000));
+}
+
+namespace
+{
+// A castellan that is not one: listens on loopback, takes the agent's connections and sends
+// whatever a test gives it.
+class CFakeCastellan
+{
+public:
+    CFakeCastellan()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_listen, 4) == 0 &&
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~CFakeCastellan()
+    {
+        if (m_peer >= 0)
+            close(m_peer);
+        close(m_listen);
+    }
+    unsigned short Port() const { return m_port; }
+    // The agent's next connection (the previous one closed).
+    bool Accept(int timeoutMs)
+    {
+        if (m_peer >= 0)
+            close(m_peer);
+        m_peer = -1;
+        pollfd p{m_listen, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        m_peer = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_peer >= 0;
+    }
+    bool SendRaw(const std::string& bytes)
+    {
+        for (std::size_t sent = 0; sent < bytes.size();)
+        {
+            Drain();
+            pollfd p{m_peer, POLLOUT, 0};
+            if (poll(&p, 1, 3000) != 1)
+                return false;
+            const ssize_t n = send(m_peer, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                return false;
+            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        return true;
+    }
+    bool SendManage(std::uint8_t cmd, std::uint32_t runID, std::uint16_t subCommand = 0, const std::string& data = {})
+    {
+        std::string packet(sizeof(ManagePacket) + data.size(), '\0');
+        auto* m = reinterpret_cast<ManagePacket*>(packet.data());
+        m->dwRunID = runID;
+        m->usSubCommand = subCommand;
+        m->usDataLen = static_cast<std::uint16_t>(data.size());
+        std::memcpy(packet.data() + sizeof(ManagePacket), data.data(), data.size());
+        return PacketWrap::WrapCrypt(packet.data(), packet.size(), cmd, 0, 0) && SendRaw(packet);
+    }
+    // True when the agent has closed the connection within timeoutMs (what it sent is read away).
+    bool WaitClosed(int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char chunk[4096];
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd p{m_peer, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1 && recv(m_peer, chunk, sizeof(chunk), MSG_DONTWAIT) == 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    // The agent's reports are read away, so that it is never held up by a full connection.
+    void Drain()
+    {
+        char chunk[65536];
+        while (recv(m_peer, chunk, sizeof(chunk), MSG_DONTWAIT) > 0)
+        {
+        }
+    }
+    int m_listen = -1;
+    int m_peer = -1;
+    unsigned short m_port = 0;
+};
+} // namespace
+
+TEST_F(BailiffTest, AFakeCastellanSendingGarbageOrEndlessRunInfosNeitherStopsNorFloodsTheAgent)
+{
+    CFakeCastellan fake;
+    ASSERT_NE(fake.Port(), 0);
+    ASSERT_TRUE(m_agent.Start(std::string(ZIR_BINARY_DIR) + "/bin/bailiff",
+                              {"--castellan", "127.0.0.1:" + std::to_string(fake.Port()), "--set", "StatusIntervalMs=300",
+                               "--set", "ReconnectMinMs=50", "--set", "ReconnectMaxMs=300"},
+                              m_agentDir.Path(), {"ZIR_RUNTIME_DIR=" + RuntimeDir()}));
+    const std::filesystem::path logs = m_agentDir.Path() / "bailiff";
+
+    // Bytes that are no packet: the agent drops the connection and comes back.
+    ASSERT_TRUE(fake.Accept(5000));
+    ASSERT_TRUE(fake.SendRaw(std::string(4096, '\xAB')));
+    EXPECT_TRUE(fake.WaitClosed(5000));
+    EXPECT_TRUE(ZirTest::WaitForLog(logs, "cannot be read", 3000));
+
+    // A run-info transfer that never ends within any machine's size: refused, memory bounded;
+    // the next proper transfer is taken and its commands are carried out.
+    ASSERT_TRUE(fake.Accept(5000));
+    ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_START));
+    const std::string records(RUN_INFO_PER_PACKET * sizeof(RunInfo), '\0');
+    for (std::size_t sent = 0; sent <= CBailiff::MaxRunInfos; sent += RUN_INFO_PER_PACKET)
+        ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_RECORDS, records));
+    ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_FINISH));
+    EXPECT_TRUE(ZirTest::WaitForLog(logs, "refused, the run infos received before it are kept", 5000));
+
+    RunInfo info{};
+    info.dwRunID = 77;
+    std::strcpy(info.szPath, "/nonexistent/ZIRGAMESERVER");
+    ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_START));
+    ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_RECORDS, std::string(reinterpret_cast<const char*>(&info), sizeof(info))));
+    ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_FINISH));
+    ASSERT_TRUE(fake.SendManage(CMD_RUN_PROCESS, 77));
+    EXPECT_TRUE(ZirTest::WaitForLog(logs, "Run infos received: 1 (1 new, 0 gone)", 5000));
+    EXPECT_TRUE(ZirTest::WaitForLog(logs, "RunID:77/start failed: run path not found", 5000));
+    EXPECT_TRUE(m_agent.IsRunning());
+    EXPECT_TRUE(m_agent.Stop(SIGTERM, 5000));
+    EXPECT_EQ(m_agent.ExitCode(), 0);
 }

@@ -211,8 +211,11 @@ void CCastellanLink::HandlePoll(const std::vector<pollfd>& fds, Clock::time_poin
 
 void CCastellanLink::ReadAll(Clock::time_point now)
 {
+    // Each chunk is cut into packets at once, so that what waits in m_in is never more than one
+    // incomplete packet; a peer that never stops sending gets a bounded share of the loop, which
+    // comes back for the rest on its next pass.
     char chunk[65536];
-    for (;;)
+    for (int round = 0; round < MaxChunksPerPass; ++round)
     {
         const ssize_t n = recv(m_fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n == 0)
@@ -225,14 +228,20 @@ void CCastellanLink::ReadAll(Clock::time_point now)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
+                return;
             Drop("receive: " + ErrorText(errno), now);
             return;
         }
         m_in.append(chunk, static_cast<std::size_t>(n));
+        if (!DeliverPackets(now))
+            return;
         if (static_cast<std::size_t>(n) < sizeof(chunk))
-            break;
+            return;
     }
+}
+
+bool CCastellanLink::DeliverPackets(Clock::time_point now)
+{
     std::vector<std::string> packets;
     CPacketSink sink(packets);
     std::size_t consumed = 0;
@@ -249,10 +258,14 @@ void CCastellanLink::ReadAll(Clock::time_point now)
         }
         m_events.OnPacket(*reinterpret_cast<const ServerManage::ManagePacket*>(bytes.data()));
         if (m_fd < 0)
-            return;
+            return false;
     }
     if (result != PacketWrap::UnwrapError::None)
+    {
         Drop("the stream from castellan cannot be read (error " + std::to_string(static_cast<int>(result)) + ")", now);
+        return false;
+    }
+    return true;
 }
 
 bool CCastellanLink::SendManage(std::uint8_t command, std::uint32_t runID, const void* data, std::size_t dataLength,

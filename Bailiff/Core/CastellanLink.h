@@ -24,6 +24,7 @@ public:
     static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
     // A connection that lived this long starts the back-off afresh when it ends.
     static constexpr std::chrono::milliseconds StableConnection{5000};
+    static constexpr int MaxChunksPerPass = 16;   // of 64 KiB read from castellan per loop pass
 
     class IEvents
     {
@@ -69,6 +70,8 @@ private:
     void Drop(const std::string& reason, Clock::time_point now);
     void ScheduleRetry(Clock::time_point now);
     void ReadAll(Clock::time_point now);
+    // Cuts m_in into packets and hands them on; false when the connection was dropped.
+    bool DeliverPackets(Clock::time_point now);
     void Flush(Clock::time_point now);
 
     const CBailiffSettings& m_settings;
