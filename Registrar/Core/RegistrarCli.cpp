@@ -1,5 +1,6 @@
 #include "Registrar/Core/RegistrarCli.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BaseLibrary/Log/ServerLog.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 #include "Registrar/Core/BailiffSetupFile.h"
@@ -951,6 +953,23 @@ int AgentSetup(Context& c)
     return ExitOk;
 }
 
+// ---- the log ---------------------------------------------------------------------------------
+
+// The command line reports every failure on standard error itself. A log that cannot be written
+// (run through sudo -u from a directory that user may not write) is said once, not once per
+// log, and without the promise of a later write that a process about to end cannot keep.
+void ReportLogFailureOnce(const char* line)
+{
+    static std::atomic<bool> said{false};
+    const char* what = std::strstr(line, "cannot be written in ");
+    if (!what || said.exchange(true))
+        return;
+    const char* end = std::strstr(what, "):");
+    const int length = end ? static_cast<int>(end + 1 - what) : static_cast<int>(std::strlen(what));
+    std::fprintf(stderr, "registrar: no log is kept: it %.*s; run registrar in a directory it may write, such "
+                         "as the database's, to keep one\n", length, what);
+}
+
 // ---- the command table and help --------------------------------------------------------------
 
 const std::vector<Command>& Commands()
@@ -1109,6 +1128,7 @@ bool IsCommandLine(int argc, char** argv)
 
 int Run(int argc, char** argv, std::FILE* in, std::FILE* out, std::FILE* err)
 {
+    CServerLog::SetFailureReporter(&ReportLogFailureOnce);
     Context c;
     c.in = in;
     c.out = out;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -316,6 +317,17 @@ TEST_F(RegistrarCli, JsonListsStayParsableWithForeignBytes)
     const Result listed = Cli({"machine", "list", "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "[{\"ip\":\"10.0.0.1\",\"name\":\"caf\xC3\xA9 \\ufffd\\ufffd\\\"\"}]\n");
+}
+
+// Where the log cannot be written (here a file stands where its directory would be), the
+// command still works and says so in one line, not one per log.
+TEST_F(RegistrarCli, AnUnwritableLogDirectoryIsOneLine)
+{
+    { std::ofstream(m_dir.File("registrar")) << "not a directory"; }
+    const Result added = Cli({"machine", "add", "10.0.0.1", "game-01"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err.rfind("registrar: no log is kept: it cannot be written in registrar/ (", 0), 0u) << added.err;
+    EXPECT_EQ(std::count(added.err.begin(), added.err.end(), '\n'), 1) << added.err;
 }
 
 // A lock held past registrar's wait: the error names the lock and says to try again, and the
