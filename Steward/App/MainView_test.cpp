@@ -319,8 +319,16 @@ TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)
     EXPECT_EQ(asked[1], "Aurora-GameServer-Duskmire, channel 3 (ServerID 0x03020102, RunID 12)") << asked[1].toStdString();
     EXPECT_TRUE(ReportHas("Notify : Process terminating canceled."));
     EXPECT_TRUE(AgentDrain(600).empty());
-    StewardBox::SetNextAnswers(QMessageBox::Yes);
+    // Enter on the real box answers No; the box names the server.
+    bool looked = false;
+    WhenModal<QMessageBox>([&looked](QMessageBox* box) {
+        looked = true;
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        EXPECT_TRUE(box->informativeText().contains("RunID 12"));
+        box->button(QMessageBox::Yes)->click();
+    });
     View().RunMenuCommand(32851);
+    EXPECT_TRUE(looked);
     ZirTest::WirePacket kill;
     ASSERT_TRUE(AgentReceives(ServerManage::CMD_KILL_PROCESS, kill));
     EXPECT_EQ(kill.Manage().dwRunID, 12u);

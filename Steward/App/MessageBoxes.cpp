@@ -46,6 +46,12 @@ bool Ask(QWidget* parent, const QString& text, bool warning, const QString& deta
                 QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, detail) == QMessageBox::Yes;
 }
 
+bool AskDestructive(QWidget* parent, const QString& text, const QString& detail)
+{
+    return Show(parent, text, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No, detail) ==
+           QMessageBox::Yes;
+}
+
 void Tell(QWidget* parent, const QString& text)
 {
     Show(parent, text, QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok);

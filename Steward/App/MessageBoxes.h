@@ -20,6 +20,8 @@ inline constexpr const char* CloseNotifyQuestion = " If you don't finished notif
 // Asks a Yes/No question (warning icon when warning is set); true for Yes. A detail, when
 // given, is shown under the question (and kept after it among the shown texts).
 bool Ask(QWidget* parent, const QString& text, bool warning = false, const QString& detail = QString());
+// The same for a question whose Yes cannot be taken back: Enter answers No.
+bool AskDestructive(QWidget* parent, const QString& text, const QString& detail);
 // Shows a message with an OK button.
 void Tell(QWidget* parent, const QString& text);
 

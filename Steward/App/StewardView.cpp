@@ -630,7 +630,7 @@ void CStewardView::SendProcessCommand(int menuCommand)
         // The question names the server, so that a slip of the mouse is caught before the kill.
         const QString target =
             QString::fromStdString(ServerIdentityText(m_selected, bound ? &runID : nullptr, m_app.GetServerGroupTable()));
-        if (!StewardBox::Ask(this, QString::fromLatin1(StewardBox::TerminateQuestion), false, target))
+        if (!StewardBox::AskDestructive(this, QString::fromLatin1(StewardBox::TerminateQuestion), target))
         {
             AddReportLine(QStringLiteral("Notify : Process terminating canceled."), REPORT_WARNING);
             return;
