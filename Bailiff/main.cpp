@@ -13,10 +13,17 @@
 #include "ZirVersion.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 
 int main(int argc, char** argv)
 {
+    // Standard input, output and error are always open (on /dev/null when the agent was started
+    // without them), so that no socket or file of the agent ever takes their numbers and reaches
+    // a server as its standard descriptors.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return 1;
     CBailiffSettings settings;
     CBailiffCommandLine commandLine;
     std::string error;

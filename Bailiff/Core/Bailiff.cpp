@@ -495,9 +495,15 @@ bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
         int failure = 0;
         if (chdir(workDir.c_str()) != 0)
             failure = errno;
-        const int input = open("/dev/null", O_RDONLY);
+        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (failure == 0 && (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0))
             failure = errno;
+        // Nothing else goes with the server: no descriptor the agent inherited from whoever
+        // started it (its own are close-on-exec); the report pipe closes at the exec.
+        if (failure == 0 && report[1] > 3)
+            (void)close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+        if (failure == 0)
+            (void)close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
         if (failure == 0)
         {
             execve(path.c_str(), argv.data(), envp.data());

@@ -616,3 +616,17 @@ TEST_F(BailiffTest, AFakeCastellanSendingGarbageOrEndlessRunInfosNeitherStopsNor
     EXPECT_TRUE(m_agent.Stop(SIGTERM, 5000));
     EXPECT_EQ(m_agent.ExitCode(), 0);
 }
+
+TEST_F(BailiffTest, AServerInheritsOnlyItsStandardDescriptorsFromTheAgent)
+{
+    // The shell lists its own open descriptors (";true": it forks ls instead of becoming it): the
+    // agent's sockets, pipes and files, and what the agent inherited itself, stay behind.
+    m_inst.AddRunInfo(1, Machine, Program("tools", "sh", "/bin/sh").c_str(), "-c 'ls /proc/$$/fd; true'");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgentFor(*console, 1));
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r) && RestOf(r).lastExit == 0; }));
+    const std::string output = Output(1);
+    EXPECT_TRUE(output.ends_with("; true'\n0\n1\n2\n")) << output;
+}
