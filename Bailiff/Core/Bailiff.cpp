@@ -734,6 +734,12 @@ void CBailiff::Ended(CRun& run, int waitStatus)
     // An end nobody asked for is what an operator looks for in the log: an error.
     ZIR_LOG(DefaultLog, run.operatorStopped ? LOG_DET : LOG_ERR, "RunID:%u/PID:%d/%s%s", id, static_cast<int>(run.pid),
             Describe(waitStatus).c_str(), run.operatorStopped ? "" : " unexpectedly");
+    // What the server left behind in its process group (a helper it started, or the server a
+    // wrapper script started) would run on unseen and hold what the next start needs: asked to
+    // end. A program that left the group on purpose is not touched.
+    if (waitStatus != -1 && kill(-run.pid, SIGTERM) == 0)
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/processes left in its process group; SIGTERM sent to them", id,
+                static_cast<int>(run.pid));
     run.pid = 0;
     run.lastExit = waitStatus;
     run.killAt = Clock::time_point::max();

@@ -630,3 +630,24 @@ TEST_F(BailiffTest, AServerInheritsOnlyItsStandardDescriptorsFromTheAgent)
     const std::string output = Output(1);
     EXPECT_TRUE(output.ends_with("; true'\n0\n1\n2\n")) << output;
 }
+
+TEST_F(BailiffTest, WhatAServerLeavesInItsProcessGroupWhenItEndsIsEndedAndReaped)
+{
+    // The shell starts a helper and ends at once, as a server that forks and exits would.
+    m_inst.AddRunInfo(1, Machine, Program("tools", "sh", "/bin/sh").c_str(), "-c 'sleep 60 & echo helper: $!'");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgentFor(*console, 1));
+    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 1));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r) && RestOf(r).lastExit == 0; }));
+    ASSERT_TRUE(WaitForOutput(1, "\nhelper: "));
+    const std::string output = Output(1);
+    const pid_t helper = static_cast<pid_t>(std::stol(output.substr(output.rfind("helper: ") + 8)));
+    m_children.push_back(helper);
+    // Gone altogether: ended, and reaped by the agent (no zombie left).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::filesystem::exists("/proc/" + std::to_string(helper)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(helper)));
+    EXPECT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "processes left in its process group", 3000));
+}
