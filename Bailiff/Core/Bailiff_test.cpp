@@ -183,6 +183,18 @@ protected:
         return pid != 0 ? std::move(console) : nullptr;
     }
 
+    // castellan, a manager's console and the agent, with RunID 1 the shell running script, which
+    // has run to its end with status 0 when this returns true.
+    bool ShellRunToTheEnd(const std::string& script)
+    {
+        m_inst.AddRunInfo(1, Machine, Program("tools", "sh", "/bin/sh").c_str(), ("-c '" + script + "'").c_str());
+        if (!m_inst.StartServer())
+            return false;
+        auto console = Manager();
+        return StartAgentFor(*console, 1) && console->SendManage(CMD_RUN_PROCESS, 1) &&
+               WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r) && RestOf(r).lastExit == 0; });
+    }
+
     CInstallation m_inst;
     ZirTest::TempDir m_agentDir;
     ZirTest::CServerProcess m_agent;
@@ -621,12 +633,7 @@ TEST_F(BailiffTest, AServerInheritsOnlyItsStandardDescriptorsFromTheAgent)
 {
     // The shell lists its own open descriptors (";true": it forks ls instead of becoming it): the
     // agent's sockets, pipes and files, and what the agent inherited itself, stay behind.
-    m_inst.AddRunInfo(1, Machine, Program("tools", "sh", "/bin/sh").c_str(), "-c 'ls /proc/$$/fd; true'");
-    ASSERT_TRUE(m_inst.StartServer());
-    auto console = Manager();
-    ASSERT_TRUE(StartAgentFor(*console, 1));
-    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 1));
-    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r) && RestOf(r).lastExit == 0; }));
+    ASSERT_TRUE(ShellRunToTheEnd("ls /proc/$$/fd; true"));
     const std::string output = Output(1);
     EXPECT_TRUE(output.ends_with("; true'\n0\n1\n2\n")) << output;
 }
@@ -634,12 +641,7 @@ TEST_F(BailiffTest, AServerInheritsOnlyItsStandardDescriptorsFromTheAgent)
 TEST_F(BailiffTest, WhatAServerLeavesInItsProcessGroupWhenItEndsIsEndedAndReaped)
 {
     // The shell starts a helper and ends at once, as a server that forks and exits would.
-    m_inst.AddRunInfo(1, Machine, Program("tools", "sh", "/bin/sh").c_str(), "-c 'sleep 60 & echo helper: $!'");
-    ASSERT_TRUE(m_inst.StartServer());
-    auto console = Manager();
-    ASSERT_TRUE(StartAgentFor(*console, 1));
-    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 1));
-    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r) && RestOf(r).lastExit == 0; }));
+    ASSERT_TRUE(ShellRunToTheEnd("sleep 60 & echo helper: $!"));
     ASSERT_TRUE(WaitForOutput(1, "\nhelper: "));
     const std::string output = Output(1);
     const pid_t helper = static_cast<pid_t>(std::stol(output.substr(output.rfind("helper: ") + 8)));
