@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 
 int main(int argc, char** argv)
@@ -46,6 +47,13 @@ int main(int argc, char** argv)
     error = settings.Validate();
     if (!error.empty())
     {
+        // Most often the setup file is not where the agent looks for it: say so.
+        std::error_code ec;
+        if (!std::filesystem::exists(commandLine.configFile, ec))
+            error += " (the setup file " + commandLine.configFile + " does not exist" +
+                     (commandLine.configFile.starts_with("/") ? std::string()
+                                                              : " in " + std::filesystem::current_path(ec).string()) +
+                     ")";
         std::fprintf(stderr, "bailiff: %s\n", error.c_str());
         return 2;
     }
