@@ -63,31 +63,6 @@ struct CCastellanMetricsSnapshot
 
 namespace
 {
-const char* CommandName(unsigned command)
-{
-    using namespace ServerManage;
-    switch (command)
-    {
-    case CMD_RUN_INFO: return "CMD_RUN_INFO";
-    case CMD_RUN_PROCESS: return "CMD_RUN_PROCESS"; // also the StatServer report, sent
-    case CMD_QUIT_PROCESS: return "CMD_QUIT_PROCESS";
-    case CMD_KILL_PROCESS: return "CMD_KILL_PROCESS";
-    case CMD_PROCESS_STATUS: return "CMD_PROCESS_STATUS";
-    case CMD_PROCESS_INFO: return "CMD_PROCESS_INFO";
-    case CMD_SERVER_COMMAND: return "CMD_SERVER_COMMAND";
-    case CMD_AUTH_USER: return "CMD_AUTH_USER";
-    case CMD_ADD_USER: return "CMD_ADD_USER";
-    case CMD_DEL_USER: return "CMD_DEL_USER";
-    case CMD_MOD_USER: return "CMD_MOD_USER";
-    case CMD_USER_REACTION: return "CMD_USER_REACTION";
-    case CMD_REQUEST_PROMOTE: return "CMD_REQUEST_PROMOTE";
-    case CMD_MANAGER_INFO: return "CMD_MANAGER_INFO";
-    case CMD_USER_LIST: return "CMD_USER_LIST";
-    case CMD_USER_LOGIN: return "CMD_USER_LOGIN";
-    case CMD_USER_LOGOUT: return "CMD_USER_LOGOUT";
-    default: return "";
-    }
-}
 
 bool ParsePortNumber(const char* text, std::uint16_t& port)
 {
@@ -322,19 +297,21 @@ std::string CCastellanMetrics::Render() const
     for (const auto& row : s.packets)
     {
         const std::string command = std::to_string(row.command);
+        const char* name = ServerManage::CommandName(static_cast<std::uint8_t>(row.command));
         out.Sample("castellan_packets_total", row.received.count,
-                   {{"direction", "received"}, {"command", command}, {"name", CommandName(row.command)}});
+                   {{"direction", "received"}, {"command", command}, {"name", name}});
         out.Sample("castellan_packets_total", row.sent.count,
-                   {{"direction", "sent"}, {"command", command}, {"name", CommandName(row.command)}});
+                   {{"direction", "sent"}, {"command", command}, {"name", name}});
     }
     out.Family("castellan_packet_bytes_total", "counter", "Bytes of the packets received and sent, per command byte.");
     for (const auto& row : s.packets)
     {
         const std::string command = std::to_string(row.command);
+        const char* name = ServerManage::CommandName(static_cast<std::uint8_t>(row.command));
         out.Sample("castellan_packet_bytes_total", row.received.bytes,
-                   {{"direction", "received"}, {"command", command}, {"name", CommandName(row.command)}});
+                   {{"direction", "received"}, {"command", command}, {"name", name}});
         out.Sample("castellan_packet_bytes_total", row.sent.bytes,
-                   {{"direction", "sent"}, {"command", command}, {"name", CommandName(row.command)}});
+                   {{"direction", "sent"}, {"command", command}, {"name", name}});
     }
 
     out.WriteHistogram("castellan_pulse_work_milliseconds",

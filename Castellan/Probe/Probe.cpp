@@ -29,29 +29,11 @@ namespace
 using ZirTest::WirePacket;
 using namespace ServerManage;
 
-const char* CommandName(std::uint8_t cmd)
+// A command's name for the probe's lines ("command" for one the catalogue does not name).
+const char* ProbeCommandName(std::uint8_t cmd)
 {
-    switch (cmd)
-    {
-    case CMD_RUN_INFO: return "CMD_RUN_INFO";
-    case CMD_RUN_PROCESS: return "CMD_RUN_PROCESS";
-    case CMD_QUIT_PROCESS: return "CMD_QUIT_PROCESS";
-    case CMD_KILL_PROCESS: return "CMD_KILL_PROCESS";
-    case CMD_PROCESS_STATUS: return "CMD_PROCESS_STATUS";
-    case CMD_PROCESS_INFO: return "CMD_PROCESS_INFO";
-    case CMD_SERVER_COMMAND: return "CMD_SERVER_COMMAND";
-    case CMD_AUTH_USER: return "CMD_AUTH_USER";
-    case CMD_ADD_USER: return "CMD_ADD_USER";
-    case CMD_DEL_USER: return "CMD_DEL_USER";
-    case CMD_MOD_USER: return "CMD_MOD_USER";
-    case CMD_USER_REACTION: return "CMD_USER_REACTION";
-    case CMD_REQUEST_PROMOTE: return "CMD_REQUEST_PROMOTE";
-    case CMD_MANAGER_INFO: return "CMD_MANAGER_INFO";
-    case CMD_USER_LIST: return "CMD_USER_LIST";
-    case CMD_USER_LOGIN: return "CMD_USER_LOGIN";
-    case CMD_USER_LOGOUT: return "CMD_USER_LOGOUT";
-    default: return "command";
-    }
+    const char* name = CommandName(cmd);
+    return *name != '\0' ? name : "command";
 }
 
 std::string Dotted(std::uint32_t networkOrder)
@@ -70,7 +52,7 @@ std::string Field(const char* text, std::size_t width)
 
 void Print(const WirePacket& p)
 {
-    std::printf("<- %-19s (%u) error %u, %zu bytes\n", CommandName(p.Cmd()), p.Cmd(), p.Error(), p.Length());
+    std::printf("<- %-19s (%u) error %u, %zu bytes\n", ProbeCommandName(p.Cmd()), p.Cmd(), p.Error(), p.Length());
     if (p.Cmd() >= CMD_AUTH_USER)
     {
         for (const UserInfo& u : p.Records())
@@ -214,7 +196,7 @@ int RunConsole(const Options& o)
     }
     if (o.command)
     {
-        std::printf("-> %s RunID %u %s\n", CommandName(o.command), o.runId, o.text.c_str());
+        std::printf("-> %s RunID %u %s\n", ProbeCommandName(o.command), o.runId, o.text.c_str());
         std::string data = o.command == CMD_SERVER_COMMAND ? o.text + '\0' : std::string();
         if (!console.SendManage(o.command, o.runId, data.data(), data.size()))
             return 1;

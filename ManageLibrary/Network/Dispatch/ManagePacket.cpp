@@ -4,6 +4,31 @@
 
 namespace ServerManage
 {
+const char* CommandName(std::uint8_t command)
+{
+    switch (command)
+    {
+    case CMD_RUN_INFO: return "CMD_RUN_INFO";
+    case CMD_RUN_PROCESS: return "CMD_RUN_PROCESS";
+    case CMD_QUIT_PROCESS: return "CMD_QUIT_PROCESS";
+    case CMD_KILL_PROCESS: return "CMD_KILL_PROCESS";
+    case CMD_PROCESS_STATUS: return "CMD_PROCESS_STATUS";
+    case CMD_PROCESS_INFO: return "CMD_PROCESS_INFO";
+    case CMD_SERVER_COMMAND: return "CMD_SERVER_COMMAND";
+    case CMD_AUTH_USER: return "CMD_AUTH_USER";
+    case CMD_ADD_USER: return "CMD_ADD_USER";
+    case CMD_DEL_USER: return "CMD_DEL_USER";
+    case CMD_MOD_USER: return "CMD_MOD_USER";
+    case CMD_USER_REACTION: return "CMD_USER_REACTION";
+    case CMD_REQUEST_PROMOTE: return "CMD_REQUEST_PROMOTE";
+    case CMD_MANAGER_INFO: return "CMD_MANAGER_INFO";
+    case CMD_USER_LIST: return "CMD_USER_LIST";
+    case CMD_USER_LOGIN: return "CMD_USER_LOGIN";
+    case CMD_USER_LOGOUT: return "CMD_USER_LOGOUT";
+    default: return "";
+    }
+}
+
 bool CheckManagePacketLength(const PacketHeader* packet, CServerLog* log)
 {
     if (!packet)

@@ -39,6 +39,9 @@ inline constexpr std::uint8_t CMD_USER_LIST = 32;
 inline constexpr std::uint8_t CMD_USER_LOGIN = 33;
 inline constexpr std::uint8_t CMD_USER_LOGOUT = 34;
 
+// The name of a command ("CMD_RUN_INFO" ...), or "" for a number that is none of the above.
+const char* CommandName(std::uint8_t command);
+
 // Console commands castellan relays to an agent (CMD_RUN_PROCESS .. CMD_SERVER_COMMAND).
 constexpr bool IsRelayCommand(std::uint8_t command) { return command >= 1 && command <= 9; }
 
