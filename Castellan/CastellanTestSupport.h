@@ -261,16 +261,9 @@ public:
     }
 
 private:
-    void Exec(const char* statement, const std::vector<int>& numbers, const std::vector<const char*>& texts)
+    void Exec(const char* statement, const std::vector<int>& numbers, const std::vector<std::string>& texts)
     {
-        CSQLite::Dataset ds(m_db->GetSQLite(), statement);
-        ASSERT_TRUE(ds.Compile()) << statement;
-        int index = 1;
-        for (int n : numbers)
-            ASSERT_TRUE(ds.BindInt(index++, n));
-        for (const char* t : texts)
-            ASSERT_TRUE(ds.BindText(index++, t));
-        ASSERT_TRUE(ds.Execute()) << statement;
+        ASSERT_TRUE(m_db->GetSQLite().ExecuteBound(statement, numbers, texts)) << statement;
     }
 
     ZirTest::TempDir m_dir;

@@ -70,24 +70,9 @@ int AddressColumn(const std::string& dotted)
     return static_cast<int>(addr.s_addr);
 }
 
-bool Insert(CSQLite& db, const char* statement, const std::vector<int>& numbers, const std::vector<const char*>& texts)
-{
-    CSQLite::Dataset ds(db, statement);
-    if (!ds.Compile())
-        return false;
-    int index = 1;
-    for (int n : numbers)
-        if (!ds.BindInt(index++, n))
-            return false;
-    for (const char* t : texts)
-        if (!ds.BindText(index++, t))
-            return false;
-    return ds.Execute();
-}
-
 bool AddMachine(CSQLite& db, const std::string& address, const char* name)
 {
-    return Insert(db, "INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {AddressColumn(address)}, {name});
+    return db.ExecuteBound("INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {AddressColumn(address)}, {name});
 }
 
 bool AddAccount(CToolUserManager& users, const char* id, const char* name, const std::string& password,
@@ -206,9 +191,9 @@ bool MakeFarm(const Options& o, CSQLite& sql)
             std::fprintf(stderr, "castellan_demo_setup: cannot link %s: %s\n", program.c_str(), ec.message().c_str());
             return false;
         }
-        ok = ok && Insert(sql, "INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {r.runId}, {program.c_str()}) &&
-             Insert(sql, "INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {r.runId}, {r.option}) &&
-             Insert(sql, "INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
+        ok = ok && sql.ExecuteBound("INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {r.runId}, {program.c_str()}) &&
+             sql.ExecuteBound("INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {r.runId}, {r.option}) &&
+             sql.ExecuteBound("INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
                     {r.runId, r.runId, r.runId, AddressColumn(DemoMachines[r.machine].address)}, {});
     }
     ok = ok && sql.ExecuteQuery("COMMIT");

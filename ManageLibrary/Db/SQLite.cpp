@@ -63,6 +63,22 @@ bool CSQLite::Open(const char* path)
     return true;
 }
 
+bool CSQLite::ExecuteBound(const char* statement, const std::vector<int>& numbers,
+                           const std::vector<std::string>& texts)
+{
+    Dataset ds(*this, statement);
+    if (!ds.Compile())
+        return false;
+    int index = 1;
+    for (int n : numbers)
+        if (!ds.BindInt(index++, n))
+            return false;
+    for (const std::string& t : texts)
+        if (!ds.BindText(index++, t.c_str()))
+            return false;
+    return ds.Execute();
+}
+
 bool CSQLite::ExecuteQuery(const char* statement, RowCallback callback, void* context)
 {
     if (!statement)

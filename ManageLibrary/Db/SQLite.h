@@ -21,6 +21,12 @@ public:
     // Result codes of a step, as the store's readers test them.
     static constexpr int ROW = 100;
     static constexpr int DONE = 101;
+    // Compiles one statement, binds `numbers`, then `texts`, to its parameters in that order and
+    // runs it once: the set-up tools' and tests' way of writing a row with outside text. False (the
+    // dataset has logged why) when any step fails.
+    [[nodiscard]] bool ExecuteBound(const char* statement, const std::vector<int>& numbers,
+                                    const std::vector<std::string>& texts);
+
     // How long a statement waits for another connection's lock before it reports "busy", unless
     // SetBusyTimeout says otherwise.
     static constexpr int BusyTimeoutMs = 5000;

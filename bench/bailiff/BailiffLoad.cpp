@@ -38,21 +38,6 @@ constexpr const char* Machine = "127.0.0.2";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-bool Exec(CSQLite& db, const char* statement, const std::vector<int>& numbers, const std::vector<std::string>& texts)
-{
-    CSQLite::Dataset ds(db, statement);
-    if (!ds.Compile())
-        return false;
-    int index = 1;
-    for (int n : numbers)
-        if (!ds.BindInt(index++, n))
-            return false;
-    for (const std::string& t : texts)
-        if (!ds.BindText(index++, t.c_str()))
-            return false;
-    return ds.Execute();
-}
-
 // CPU seconds (user + system) the process has used so far.
 double CpuSeconds(pid_t pid)
 {
@@ -148,12 +133,12 @@ int main(int argc, char** argv)
             return 1;
         CSQLite& sql = db.GetSQLite();
         bool ok = sql.ExecuteQuery("BEGIN") &&
-                  Exec(sql, "INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)",
+                  sql.ExecuteBound("INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)",
                        {static_cast<int>(ZirTest::AddressValue(Machine))}, {"Load"}) &&
-                  Exec(sql, "INSERT INTO TblRunPath (PathID, RunPath) VALUES (1, ?)", {}, {(serverDir / "tiny").string()}) &&
-                  Exec(sql, "INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (1, '3600')", {}, {});
+                  sql.ExecuteBound("INSERT INTO TblRunPath (PathID, RunPath) VALUES (1, ?)", {}, {(serverDir / "tiny").string()}) &&
+                  sql.ExecuteBound("INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (1, '3600')", {}, {});
         for (int id = 1; ok && id <= servers; ++id)
-            ok = Exec(sql, "INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, 1, 1, ?)",
+            ok = sql.ExecuteBound("INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, 1, 1, ?)",
                       {id, static_cast<int>(ZirTest::AddressValue(Machine))}, {});
         ok = ok && sql.ExecuteQuery("COMMIT");
         CToolUserManager users(db);

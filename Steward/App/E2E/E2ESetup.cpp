@@ -31,22 +31,6 @@ int AddressColumn(const char* dotted)
     return static_cast<int>(address.s_addr);
 }
 
-bool Insert(CSQLite& db, const char* statement, std::initializer_list<int> numbers,
-            std::initializer_list<const char*> texts)
-{
-    CSQLite::Dataset ds(db, statement);
-    if (!ds.Compile())
-        return false;
-    int index = 1;
-    for (int n : numbers)
-        if (!ds.BindInt(index++, n))
-            return false;
-    for (const char* t : texts)
-        if (!ds.BindText(index++, t))
-            return false;
-    return ds.Execute();
-}
-
 bool WriteText(const std::filesystem::path& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary);
@@ -98,14 +82,14 @@ int main(int argc, char** argv)
         return 1;
     }
     CSQLite& sql = database.GetSQLite();
-    bool ok = Insert(sql, "INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {AddressColumn(Machine)},
+    bool ok = sql.ExecuteBound("INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {AddressColumn(Machine)},
                      {"farm-01"});
     for (const StewardTest::FarmServer& s : StewardTest::Farm())
     {
         const int id = static_cast<int>(s.runID);
-        ok = ok && Insert(sql, "INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {id}, {s.path}) &&
-             Insert(sql, "INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {id}, {s.option}) &&
-             Insert(sql, "INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
+        ok = ok && sql.ExecuteBound("INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {id}, {s.path}) &&
+             sql.ExecuteBound("INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {id}, {s.option}) &&
+             sql.ExecuteBound("INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
                     {id, id, id, AddressColumn(Machine)}, {});
     }
     const std::string password = GeneratePassword();
