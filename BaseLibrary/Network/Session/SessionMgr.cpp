@@ -81,12 +81,16 @@ void CSessionMgr::InternalProcess(bool closeNew)
 
 void CSessionMgr::Process()
 {
+    bool trim = false;
     {
         std::lock_guard<std::recursive_mutex> guard(m_processLock);
         InternalProcess(false);
+        // Counted under the lock: a process thread that outlived its stop may still pass while
+        // the engine's shutdown runs its own passes.
+        trim = ++m_passes % TrimEveryPasses == 0;
     }
     // Every few seconds, the buffer pools give back what a burst left idle.
-    if (++m_passes % TrimEveryPasses == 0)
+    if (trim)
         (void)CBufferFactory::TrimAllIfQuiet();
 }
 

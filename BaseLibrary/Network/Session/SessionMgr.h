@@ -66,5 +66,5 @@ private:
     std::atomic<std::size_t> m_count{0};  // sessions added or waiting; read by any thread
     // Passes between two looks at the buffer pools (about 5 s at castellan's 200 ms pulse).
     static constexpr unsigned TrimEveryPasses = 25;
-    unsigned m_passes = 0;                // Process only
+    unsigned m_passes = 0;                // guarded by m_processLock
 };
