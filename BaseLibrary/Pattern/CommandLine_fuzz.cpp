@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <cstring>
 #include <string>
 
@@ -43,8 +44,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     DefaultLog.SetKindMask(0);
     g_factory = new CCommandFactory;
-    if (!g_factory->AddCommand("flush", new CEchoCommand) || !g_factory->AddCommand("reload", new CEchoCommand) ||
-        !g_factory->AddCommand("say", new CEchoCommand))
+    if (!g_factory->AddCommand("flush", std::make_unique<CEchoCommand>()) || !g_factory->AddCommand("reload", std::make_unique<CEchoCommand>()) ||
+        !g_factory->AddCommand("say", std::make_unique<CEchoCommand>()))
         __builtin_trap();
     return 0;
 }
