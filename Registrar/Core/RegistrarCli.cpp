@@ -447,6 +447,18 @@ bool CheckID(Context& c, const std::string& id)
     return true;
 }
 
+// The end of an account add or modify: the password copy wiped, then the store's failure or the
+// line saying what the account now is.
+int FinishAccountEdit(Context& c, UserInfo& record, const std::string& failure, const char* done)
+{
+    std::memset(record.szPassword, 0, sizeof(record.szPassword));
+    if (!failure.empty())
+        return StoreFail(c, failure);
+    std::fprintf(c.out, "account '%s' %s: level %s, logs in from %s\n", Field(record.szID, sizeof(record.szID)).c_str(),
+                 done, Registrar::LevelText(record.usAdminLevel), Registrar::AddressText(record.dwIP).c_str());
+    return ExitOk;
+}
+
 int AccountAdd(Context& c)
 {
     const std::string id = c.Word(0);
@@ -481,13 +493,7 @@ int AccountAdd(Context& c)
     }
     CopyField(record.szPassword, sizeof(record.szPassword), password);
     Wipe(password);
-    const std::string failure = c.editor->AddAccount(record);
-    std::memset(record.szPassword, 0, sizeof(record.szPassword));
-    if (!failure.empty())
-        return StoreFail(c, failure);
-    std::fprintf(c.out, "account '%s' added: level %s, logs in from %s\n", id.c_str(),
-                 Registrar::LevelText(record.usAdminLevel), Registrar::AddressText(record.dwIP).c_str());
-    return ExitOk;
+    return FinishAccountEdit(c, record, c.editor->AddAccount(record), "added");
 }
 
 int AccountModify(Context& c)
@@ -512,13 +518,7 @@ int AccountModify(Context& c)
         CopyField(record.szPassword, sizeof(record.szPassword), password);
         Wipe(password);
     }
-    const std::string failure = c.editor->ModifyAccount(record);
-    std::memset(record.szPassword, 0, sizeof(record.szPassword));
-    if (!failure.empty())
-        return StoreFail(c, failure);
-    std::fprintf(c.out, "account '%s' changed: level %s, logs in from %s\n", id.c_str(),
-                 Registrar::LevelText(record.usAdminLevel), Registrar::AddressText(record.dwIP).c_str());
-    return ExitOk;
+    return FinishAccountEdit(c, record, c.editor->ModifyAccount(record), "changed");
 }
 
 int AccountDelete(Context& c)
