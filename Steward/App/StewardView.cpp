@@ -80,16 +80,16 @@ struct MenuItem
     int command;
     const char* text;
 };
-struct MenuSpec
+struct ContextMenuLayout
 {
     GridKind grid;
     const char* title;
     std::vector<MenuItem> items;
 };
 
-const std::vector<MenuSpec>& MenuSpecs()
+const std::vector<ContextMenuLayout>& ContextMenus()
 {
-    static const std::vector<MenuSpec> specs = {
+    static const std::vector<ContextMenuLayout> menus = {
         {GridKind::Group, "서버군 메뉴(&A)",
          {{32828, "[X] ServerGroup Start(&S)"}, {32829, "[X] ServerGroup Shutdown(&E)"}, {0, nullptr},
           {-1, "Functions(&F)"}, {32831, "Notify to ServerGroup(&N)"}}},
@@ -113,7 +113,7 @@ const std::vector<MenuSpec>& MenuSpecs()
           {0, nullptr}, {-1, "Functions(&F)"}, {32830, "Notify to GameServer(&N)"}, {0, nullptr},
           {32851, "Process Terminate(&K)"}}},
     };
-    return specs;
+    return menus;
 }
 } // namespace
 
@@ -407,12 +407,12 @@ QWidget* CStewardView::CreateOperationReport()
 
 void CStewardView::CreateMenus()
 {
-    for (const MenuSpec& spec : MenuSpecs())
+    for (const ContextMenuLayout& layout : ContextMenus())
     {
-        auto* menu = new QMenu(QString::fromUtf8(spec.title), this);
-        menu->setObjectName(QStringLiteral("ContextMenu%1").arg(static_cast<int>(spec.grid)));
+        auto* menu = new QMenu(QString::fromUtf8(layout.title), this);
+        menu->setObjectName(QStringLiteral("ContextMenu%1").arg(static_cast<int>(layout.grid)));
         QMenu* target = menu;
-        for (const MenuItem& item : spec.items)
+        for (const MenuItem& item : layout.items)
         {
             if (item.command == 0)
                 target->addSeparator();
@@ -428,7 +428,7 @@ void CStewardView::CreateMenus()
                 connect(action, &QAction::triggered, this, [this, number] { RunMenuCommand(number); });
             }
         }
-        m_menus[GridIndex(spec.grid)] = menu;
+        m_menus[GridIndex(layout.grid)] = menu;
     }
 }
 
