@@ -496,18 +496,30 @@ int AccountAdd(Context& c)
     return FinishAccountEdit(c, record, c.editor->AddAccount(record), "added");
 }
 
+// Opens the existing store and finds the account `id` in it; false (the failure said) otherwise.
+bool OpenAccount(Context& c, const std::string& id, UserInfo& record)
+{
+    if (!OpenStore(c, false))
+        return false;
+    std::vector<UserInfo> accounts = c.editor->Accounts();
+    const UserInfo* found = FindAccount(accounts, id);
+    if (!found)
+    {
+        c.Fail(ExitFailed, "there is no account '%s' (see: registrar account list)", id.c_str());
+        return false;
+    }
+    record = *found;
+    return true;
+}
+
 int AccountModify(Context& c)
 {
     const std::string id = c.Word(0);
     if (!CheckID(c, id))
         return c.failed;
-    if (!OpenStore(c, false))
+    UserInfo record{};
+    if (!OpenAccount(c, id, record))
         return c.failed;
-    std::vector<UserInfo> accounts = c.editor->Accounts();
-    UserInfo* found = FindAccount(accounts, id);
-    if (!found)
-        return c.Fail(ExitFailed, "there is no account '%s' (see: registrar account list)", id.c_str());
-    UserInfo record = *found;
     if (!ApplyAccountOptions(c, record))
         return c.failed;
     if (c.args.Has("--password") || c.args.Has("--password-stdin"))
@@ -524,11 +536,9 @@ int AccountModify(Context& c)
 int AccountDelete(Context& c)
 {
     const std::string id = c.Word(0);
-    if (!OpenStore(c, false))
+    UserInfo record{};
+    if (!OpenAccount(c, id, record))
         return c.failed;
-    std::vector<UserInfo> accounts = c.editor->Accounts();
-    if (!FindAccount(accounts, id))
-        return c.Fail(ExitFailed, "there is no account '%s' (see: registrar account list)", id.c_str());
     if (!c.users->DelUser(id.c_str()))
         return c.Fail(ExitFailed, "the account '%s' could not be deleted (%s)", id.c_str(),
                       Reason(c.db->GetSQLite().GetLastError()).c_str());
