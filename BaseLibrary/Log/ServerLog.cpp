@@ -101,16 +101,25 @@ int ZirLogFormat(char* out, std::size_t size, const char* format, ...)
     return n;
 }
 
-const char* ProgramBaseName()
+const char* ProgramPath()
 {
-    static const std::string name = [] {
-        char path[4096];
-        ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-        std::string full = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("program");
+    static const std::string path = [] {
+        char buffer[4096];
+        ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+        std::string full = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("program");
         // A program whose file was replaced while it runs reads as "name (deleted)".
         const std::string deleted = " (deleted)";
         if (full.size() > deleted.size() && full.compare(full.size() - deleted.size(), deleted.size(), deleted) == 0)
             full.erase(full.size() - deleted.size());
+        return full;
+    }();
+    return path.c_str();
+}
+
+const char* ProgramBaseName()
+{
+    static const std::string name = [] {
+        const std::string full = ProgramPath();
         std::string base = full.substr(full.find_last_of('/') + 1);
         std::size_t dot = base.find_last_of('.');
         if (dot != std::string::npos && dot > 0)

@@ -117,8 +117,10 @@ private:
     std::unique_ptr<char[]> m_buffer;
 };
 
-// The base name of the running program (file name of /proc/self/exe without directory and
-// without the extension after its last '.'). Any thread.
+// The running program's file, from /proc/self/exe ("program" when it cannot be read). Any thread.
+const char* ProgramPath();
+// The base name of the running program (its file name without directory and without the
+// extension after its last '.'). Any thread.
 const char* ProgramBaseName();
 
 // The process-wide logs. They are constructed before and destroyed after every other global

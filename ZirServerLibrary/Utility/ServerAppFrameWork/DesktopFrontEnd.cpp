@@ -1,7 +1,6 @@
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/DesktopFrontEnd.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +30,11 @@ namespace
 {
 std::string ModulePath()
 {
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0)
-        return std::string();
-    std::string path(exe, static_cast<std::size_t>(n));
+    std::string path = ProgramPath();
     const std::size_t slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : slash);
+    if (slash == std::string::npos)
+        return std::string();
+    path.resize(slash);
     return path + "/../lib/zir/desktop-console.so";
 }
 } // namespace
