@@ -11,6 +11,7 @@
 // seconds. The agent connects from the given loopback address, prints its run infos and reports
 // every one of them as running (with --users players) once a second for --seconds.
 
+#include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "TestSupport/WirePeer.h"
 
@@ -53,6 +54,8 @@ std::string Field(const char* text, std::size_t width)
 void Print(const WirePacket& p)
 {
     std::printf("<- %-19s (%u) error %u, %zu bytes\n", ProbeCommandName(p.Cmd()), p.Cmd(), p.Error(), p.Length());
+    if (p.Error() != 0)
+        std::printf("     %s\n", DescribeAnswer(p.Cmd(), p.Error()).c_str());
     if (p.Cmd() >= CMD_AUTH_USER)
     {
         for (const UserInfo& u : p.Records())
@@ -178,7 +181,12 @@ int RunConsole(const Options& o)
         Print(p);
     std::printf("login answer: %d\n", code);
     if (code != 0)
+    {
+        std::fprintf(stderr, "castellan_probe: castellan refused the login as '%s': %s\n", o.id.c_str(),
+                     code > 0 ? DescribeAnswer(CMD_AUTH_USER, static_cast<std::uint16_t>(code)).c_str()
+                              : "no answer");
         return 1;
+    }
     PrintFor(console, 1000);  // the run-info transfer
     if (o.promote)
     {

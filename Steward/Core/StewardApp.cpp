@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ClientNet/NetworkAddress.h"
 #include "ClientNet/Session.h"
 #include "ClientNet/TCPSession.h"
+#include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerGroupTable.h"
@@ -80,6 +82,19 @@ const char* ErrorText(std::uint8_t command)
 bool IsManageCommand(std::uint8_t command)
 {
     return command == CMD_RUN_INFO || command == CMD_PROCESS_STATUS || command == CMD_PROCESS_INFO;
+}
+
+// " (meaning; what to do)" for a code castellan gives for the command, else "".
+std::string MeaningText(std::uint8_t command, std::uint16_t code)
+{
+    const CAnswerMeaning* row = FindAnswer(command, code);
+    return row ? std::string(" (") + row->m_meaning + "; " + row->m_remedy + ")" : std::string();
+}
+
+int SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
 }
 } // namespace
 
@@ -195,7 +210,11 @@ CStewardApp::ELoginResult CStewardApp::SendLogin(const char* id, const char* pas
     const bool sent = SendUserPacket(*m_currentSession, &request, 1, CMD_AUTH_USER, 0);
     std::memset(request.szPassword, 0, sizeof(request.szPassword));
     if (sent)
+    {
+        m_loginRefusal = CLoginRefusal();
+        m_loginSentAt = std::chrono::steady_clock::now();
         return ELoginResult::Sent;
+    }
     ReportMessage(ReportBufferSize, REPORT_WARNING, "Authorize send failed. relogin.");
     return ELoginResult::SendFailed;
 }
@@ -335,16 +354,23 @@ int CStewardApp::ProcessPacket(ClientNet::CSession& session, const char* packet)
     }
     if (header->Error != 0)
     {
+        const std::string meaning = MeaningText(command, header->Error);
         if (command == CMD_AUTH_USER)
         {
-            ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Authorize failed : ErrorCode : %d", ss,
-                          header->Error);
+            m_loginRefusal.m_code = header->Error;
+            m_loginRefusal.m_heldSeconds = m_loginSentAt ? SecondsSince(*m_loginSentAt) : 0;
+            m_loginSentAt.reset();
+            m_loginRefusal.m_text = AnswerAdvice(command, header->Error);
+            if (m_loginRefusal.m_heldSeconds >= SlowLoginSeconds)
+                m_loginRefusal.m_text += "; " + SlowLoginText(m_loginRefusal.m_heldSeconds);
+            ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Authorize failed : ErrorCode : %d (%s)", ss,
+                          header->Error, m_loginRefusal.m_text.c_str());
             Post(m_mainFrame, EStewardMessage::OpenLoginDialog);
         }
         else
         {
-            ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Cmd:0x%x/Err:%d/%s", ss, command, header->Error,
-                          errorText);
+            ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Cmd:0x%x/Err:%d/%s%s", ss, command, header->Error,
+                          errorText, meaning.c_str());
         }
         return 0;
     }

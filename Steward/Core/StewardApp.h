@@ -9,11 +9,13 @@
 // one thread: the thread of the desktop program's event loop, whose 200 ms timer calls
 // HandleNetwork. The poster must outlive the object.
 
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -92,6 +94,16 @@ public:
     };
     // The login dialog's OK: sends CMD_AUTH_USER with ID and password (each at most 16 bytes).
     ELoginResult SendLogin(const char* id, const char* password);
+    // Why the last login was refused: its answer code (0 while none was refused since the last
+    // login was sent), the seconds castellan held the answer back, and what the code means and
+    // what to do (AnswerAdvice, with the wait of a held-back answer). The login dialog shows it again.
+    struct CLoginRefusal
+    {
+        std::uint16_t m_code = 0;
+        int m_heldSeconds = 0;
+        std::string m_text;
+    };
+    const CLoginRefusal& GetLoginRefusal() const { return m_loginRefusal; }
     // "Promote me!" after the operator confirmed: sends CMD_REQUEST_PROMOTE with my ID. False
     // when I am the manager already, or nothing could be sent.
     bool RequestManagerRights();
@@ -167,6 +179,8 @@ private:
     std::map<int, StewardWindow> m_windows;
     StewardWindow m_mainFrame = nullptr;
     char m_myID[ServerManage::UserInfo::IDSize + 1] = {};
+    CLoginRefusal m_loginRefusal;
+    std::optional<std::chrono::steady_clock::time_point> m_loginSentAt; // of the login not yet answered
     bool m_runInfoFlag = true;
 
     CConsoleStore m_store;

@@ -93,15 +93,21 @@ TEST_F(StewardAppTest, PacketsFailingTheirChecksAreReportedAndChangeNothing)
          "SS:*/Cmd:0x4/Err:2/Get ProcessStatus packet failed"},
         {"process info error", ManageBytes(CMD_PROCESS_INFO, 0, "", 0, 2),
          "SS:*/Cmd:0x5/Err:2/Get ProcessStatus packet failed"},
-        {"add error", UserBytes(CMD_ADD_USER, {User("a")}, 7), "SS:*/Cmd:0x11/Err:7/Adduser failed"},
-        {"delete error", UserBytes(CMD_DEL_USER, {User("a")}, 8), "SS:*/Cmd:0x12/Err:8/Delete user failed"},
-        {"modify error", UserBytes(CMD_MOD_USER, {User("a")}, 9), "SS:*/Cmd:0x13/Err:9/Modify user error"},
+        {"add error", UserBytes(CMD_ADD_USER, {User("a")}, 7), "SS:*/Cmd:0x11/Err:7/Adduser failed (the account could not be added; the ID may exist already; "
+         "castellan's log says why)"},
+        {"delete error", UserBytes(CMD_DEL_USER, {User("a")}, 8), "SS:*/Cmd:0x12/Err:8/Delete user failed (the account could not be deleted; it may be gone already; "
+         "castellan's log says why)"},
+        {"modify error", UserBytes(CMD_MOD_USER, {User("a")}, 9), "SS:*/Cmd:0x13/Err:9/Modify user error (the account could not be changed; it may be gone; castellan's "
+         "log says why)"},
         {"reaction error", UserBytes(CMD_USER_REACTION, {User("a", 1, 1)}, 1),
-         "SS:*/Cmd:0x14/Err:1/Request UserReaction failed"},
+         "SS:*/Cmd:0x14/Err:1/Request UserReaction failed (castellan could not read the request; use a console of "
+         "the same build as castellan)"},
         {"promote error without a record", UserBytes(CMD_REQUEST_PROMOTE, {}, 11),
-         "SS:*/Cmd:0x15/Err:11/Request Promote failed"},
+         "SS:*/Cmd:0x15/Err:11/Request Promote failed (the current manager's console could not be asked; try "
+         "again in a moment)"},
         {"manager info error", UserBytes(CMD_MANAGER_INFO, {User("a")}, 1), "SS:*/Cmd:0x16/Err:1/Get ManagerInfo failed"},
-        {"user list error", UserBytes(CMD_USER_LIST, {}, 13), "SS:*/Cmd:0x20/Err:13/Get Userlist failed"},
+        {"user list error", UserBytes(CMD_USER_LIST, {}, 13), "SS:*/Cmd:0x20/Err:13/Get Userlist failed (castellan could not send the account list; try again; "
+         "castellan's log says why)"},
         {"login error", UserBytes(CMD_USER_LOGIN, {User("a")}, 1), "SS:*/Cmd:0x21/Err:1/Get userlogin packet failed"},
         {"logout error", UserBytes(CMD_USER_LOGOUT, {User("a")}, 1), "SS:*/Cmd:0x22/Err:1/Get userlogout packet failed"},
     };
@@ -128,7 +134,7 @@ TEST_F(StewardAppTest, RefusedLoginReopensTheLoginDialogAndASuccessfulOneSetsMyI
 {
     Feed(UserBytes(CMD_AUTH_USER, {User("alice")}, ERROR_WRONG_PASSWORD));
     EXPECT_EQ(m_poster.Names(),
-              (std::vector<std::string>{"REPORT_MESSAGE:SS:*/Authorize failed : ErrorCode : 4", "OPEN LOGIN DIALOG"}));
+              (std::vector<std::string>{"REPORT_MESSAGE:SS:*/Authorize failed : ErrorCode : 4 (wrong password; type the password again)", "OPEN LOGIN DIALOG"}));
     EXPECT_EQ(m_poster.Posted()[1].window, &m_frame);
     EXPECT_STREQ(m_app.GetMyID(), "");
 
@@ -143,7 +149,8 @@ TEST_F(StewardAppTest, RefusedLoginReopensTheLoginDialogAndASuccessfulOneSetsMyI
     m_app.SetMainFrame(nullptr);
     m_poster.Clear();
     Feed(UserBytes(CMD_AUTH_USER, {User("bob")}, ERROR_NO_ACCOUNT));
-    EXPECT_EQ(m_poster.Names(), std::vector<std::string>{"REPORT_MESSAGE:SS:*/Authorize failed : ErrorCode : 3"});
+    EXPECT_EQ(m_poster.Names(), std::vector<std::string>{"REPORT_MESSAGE:SS:*/Authorize failed : ErrorCode : 3 (unknown ID; check the ID (registrar account list "
+                                                 "shows the accounts))"});
 }
 
 TEST_F(StewardAppTest, AccountAndLoggedInLists)

@@ -201,7 +201,7 @@ TEST_F(StewardCastellanTest, RefusedLoginOpensTheLoginDialogAgainOnTheSameConnec
     ASSERT_EQ(app.SendLogin("master", "wrong"), CStewardApp::ELoginResult::Sent);
     ASSERT_TRUE(console.PumpUntilPosted("OPEN LOGIN DIALOG"));
     EXPECT_EQ(console.Poster().Names(),
-              (std::vector<std::string>{"REPORT_MESSAGE:SS:*/Authorize failed : ErrorCode : 4", "OPEN LOGIN DIALOG"}));
+              (std::vector<std::string>{"REPORT_MESSAGE:SS:*/Authorize failed : ErrorCode : 4 (wrong password; type the password again)", "OPEN LOGIN DIALOG"}));
     EXPECT_STREQ(app.GetMyID(), "");
 
     // An empty run-info table sends no transfer at all: the login's answer is the last packet.
@@ -237,7 +237,8 @@ TEST_F(StewardCastellanTest, ManagerRightsPassBetweenTwoConsoles)
     // Refused first, then granted.
     ASSERT_TRUE(master.App().AnswerManagerRightsRequest(request.record, false));
     master.App().HandleNetwork();
-    ASSERT_TRUE(general.PumpUntilPosted("SS:*/Cmd:0x15/Err:12/Request Promote failed"));
+    ASSERT_TRUE(general.PumpUntilPosted("SS:*/Cmd:0x15/Err:12/Request Promote failed (the current manager refused to hand over the rights; "
+                                        "ask the manager)"));
     EXPECT_FALSE(general.App().IsManager());
 
     ASSERT_TRUE(general.App().RequestManagerRights());
@@ -336,6 +337,7 @@ TEST_F(StewardCastellanTest, ProbePrintsTheFarmState)
     ASSERT_TRUE(refused.WriteLine("wrong"));
     ASSERT_TRUE(refused.WaitExit(15000));
     EXPECT_EQ(refused.ExitCode(), 1);
-    EXPECT_NE(refused.Output().find("steward_probe: login as 'master' failed"), std::string::npos) << refused.Output();
+    EXPECT_NE(refused.Output().find(
+                  "steward_probe: castellan refused the login as 'master': error 4: wrong password; type the password again"), std::string::npos) << refused.Output();
 }
 } // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -213,6 +214,14 @@ int main(int argc, char** argv)
 
     CPrintingPoster poster;
     CStewardApp app(poster);
+    if (host.empty() && !std::filesystem::exists(app.GetFiles().m_connection))
+    {
+        std::fprintf(stderr,
+                     "steward_probe: %s (castellan's address) is not in %s; run it in the directory that holds "
+                     "it, or give --host and --port\n",
+                     app.GetFiles().m_connection.c_str(), std::filesystem::current_path().c_str());
+        return 1;
+    }
     int view = 0, frame = 0, dialog = 0;
     app.RegisterWindow(STEWARD_MAIN_VIEW, &view);
     app.RegisterWindow(STEWARD_ACCOUNT_DIALOG, &dialog);
@@ -235,8 +244,16 @@ int main(int argc, char** argv)
     const bool answered = Pump(app, 5000, [&] { return app.GetMyID()[0] != '\0' || poster.LoginDialogs() > 1 || !app.IsConnected(); });
     if (!answered || app.GetMyID()[0] == '\0')
     {
-        std::fprintf(stderr, "steward_probe: login as '%s' failed (%s); check the ID, the password and the account's address\n",
-                     id.c_str(), poster.LastReport().c_str());
+        const CStewardApp::CLoginRefusal& refusal = app.GetLoginRefusal();
+        if (refusal.m_code != 0)
+            std::fprintf(stderr, "steward_probe: castellan refused the login as '%s': error %u: %s\n", id.c_str(),
+                         refusal.m_code, refusal.m_text.c_str());
+        else if (!app.IsConnected())
+            std::fprintf(stderr, "steward_probe: castellan closed the connection before it answered the login as '%s'\n",
+                         id.c_str());
+        else
+            std::fprintf(stderr, "steward_probe: castellan did not answer the login as '%s' within 5 s; see its log\n",
+                         id.c_str());
         return 1;
     }
     if (promote && !app.IsManager() && !app.RequestManagerRights())
