@@ -97,19 +97,28 @@ TEST_F(AgentSessionTest, KnownMachinesConnectAndGetTheirRunInfosStrangersAreRefu
     EXPECT_TRUE(stranger.WaitClosed(3000));
     EXPECT_TRUE(m_inst.WaitForLog("IP:     127.0.0.77/Agent connection refused : unknown machine address"));
 
-    // A second agent from a registered address is refused by the table but still gets the run
-    // infos; when it goes, the first agent stays the one commands reach.
-    auto duplicate = m_inst.ConnectedAgent(MachineA);
-    std::vector<RunInfo> again;
-    ASSERT_TRUE(duplicate->ReceiveRunInfos(again));
-    EXPECT_EQ(again.size(), 30u);
-    duplicate->Close();
+    // A newer agent from a registered address replaces the older one at once: the older is
+    // closed (logged), the newer gets the run infos and the commands, and the consoles are not
+    // told that the machine's processes are gone, since the newer agent reports them.
     auto manager = Manager();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto newer = m_inst.ConnectedAgent(MachineA);
+    std::vector<RunInfo> again;
+    ASSERT_TRUE(newer->ReceiveRunInfos(again));
+    EXPECT_EQ(again.size(), 30u);
+    EXPECT_TRUE(a->WaitClosed(3000));
+    EXPECT_TRUE(m_inst.WaitForLog("A newer agent connection from this machine replaces this one; closed"));
+    for (const WirePacket& packet : manager->Drain(300))
+        EXPECT_NE(packet.Cmd(), CMD_PROCESS_STATUS) << "the replaced agent's processes reported gone";
     EXPECT_EQ(manager->Command(CMD_RUN_PROCESS, 5), 0);
-    ASSERT_TRUE(a->ReceiveCmd(CMD_RUN_PROCESS, p, 3000));
+    ASSERT_TRUE(newer->ReceiveCmd(CMD_RUN_PROCESS, p, 3000));
     EXPECT_EQ(p.Manage().dwRunID, 5u);
-    EXPECT_NE(m_inst.Logs().find("Already dispatch exist. cannot set dispatch"), std::string::npos);
+
+    // When the newer one goes, the machine is without agent: its processes are gone and a
+    // command for it is answered 1.
+    newer->Close();
+    ASSERT_TRUE(manager->ReceiveCmd(CMD_PROCESS_STATUS, p, 3000));
+    EXPECT_EQ(p.DataRecords<ProcessStatus>().size(), 30u);
+    EXPECT_EQ(manager->Command(CMD_RUN_PROCESS, 5), ERROR_NO_AGENT);
 }
 
 TEST_F(AgentSessionTest, ConsoleCommandsAreRelayedUnchangedAndAnswered)

@@ -88,6 +88,11 @@ CCastellan::CCastellan()
       m_consolePolicy(CSessionPolicy::Create<CStewardServerDispatch>()),
       m_statServerPolicy(CSessionPolicy::Create<CStatServerDispatch>())
 {
+    // A machine or console whose link died is let go within seconds, not when the kernel's
+    // defaults would give up after many minutes.
+    for (CSessionPolicy* policy : {m_agentPolicy, m_consolePolicy})
+        if (policy != nullptr)
+            policy->GetSocketFactory().SetLinkTimeouts(CTcpLinkTimeouts::CastellanSide());
     RegisterTrayMenu();
 }
 

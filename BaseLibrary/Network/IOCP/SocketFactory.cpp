@@ -10,6 +10,7 @@
 #include <chrono>
 #include <new>
 
+#include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/IOCP/CompletionHandler.h"
 #include "BaseLibrary/Network/IOCP/Socket.h"
 
@@ -62,6 +63,22 @@ void CSocketFactory::ReleaseSocket(CSocket* socket)
     socket->~CSocket();
     std::lock_guard<std::mutex> guard(m_lock);
     m_socketPool.free(socket);
+}
+
+void CSocketFactory::SetLinkTimeouts(const CTcpLinkTimeouts& timeouts)
+{
+    m_linkTimeouts = timeouts;
+    m_hasLinkTimeouts = true;
+}
+
+void CSocketFactory::PrepareConnected(CSocket& socket) const
+{
+    if (!m_hasLinkTimeouts || !socket.IsOpen())
+        return;
+    std::string error;
+    if (!ApplyTcpLinkTimeouts(static_cast<int>(socket.Get().native_handle()), m_linkTimeouts, &error))
+        ZIR_LOG(SessionLog, LOG_ERR, "Dead-peer detection not set on a connection (%s); the system's defaults apply",
+                error.c_str());
 }
 
 bool CSocketFactory::SetAddr(CINETAddr& address, const char* text, std::uint16_t port)

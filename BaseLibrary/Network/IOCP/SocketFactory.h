@@ -9,6 +9,7 @@
 
 #include <boost/pool/pool.hpp>
 
+#include "BaseLibrary/Network/Link/TcpLinkTimeouts.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 
 class CCompletionHandler;
@@ -51,6 +52,14 @@ public:
     [[nodiscard]] std::unique_ptr<CListenSocket> Listen(CCompletionHandler& port, const CINETAddr& address,
                                                         int backlog, int& error);
 
+    // Dead-peer detection for every connection made or accepted with this factory's sockets
+    // (none, the kernel's defaults, unless set). Set before the first listener or connect of
+    // the policy uses the factory.
+    void SetLinkTimeouts(const CTcpLinkTimeouts& timeouts);
+    // Applies them to a socket that has just connected or been accepted; a refusal is logged
+    // and the connection kept.
+    void PrepareConnected(CSocket& socket) const;
+
     int GetAddressFamily() const { return m_addressFamily; }
     int GetSocketType() const { return m_socketType; }
     int GetProtocol() const { return m_protocol; }
@@ -62,6 +71,10 @@ private:
     const int m_socketType;
     const int m_protocol;
     const int m_addressLength;
+
+    // Set before the factory is shared (see SetLinkTimeouts).
+    bool m_hasLinkTimeouts = false;
+    CTcpLinkTimeouts m_linkTimeouts;
 
     std::mutex m_lock;        // guards m_socketPool
     boost::pool<> m_socketPool;

@@ -58,6 +58,8 @@ void CSession::SetSocket(CSocket* socket, const CINETAddr& remote, const CINETAd
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_hSocket = socket;
     m_socketOpen = socket != nullptr && socket->IsOpen();
+    if (m_socketOpen)
+        m_policy.GetSocketFactory().PrepareConnected(*socket);
     m_remoteAddr = remote;
     m_localAddr = local;
     CINETAddr::ToDotted(remote.GetAddr(), m_remoteAddrText);

@@ -34,6 +34,26 @@ bool CMultiDispatch::SetDispatch(std::uint32_t key, CPacketDispatch* dispatch)
     return true;
 }
 
+CPacketDispatch* CMultiDispatch::ReplaceDispatch(std::uint32_t key, CPacketDispatch* dispatch)
+{
+    if (!dispatch)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    dispatch->GetSession().AddRef();
+    CPacketDispatch* previous = nullptr;
+    auto [entry, added] = m_dispatches.emplace(key, dispatch);
+    if (!added)
+    {
+        previous = entry->second;
+        entry->second = dispatch;
+        ZIR_LOG(DefaultLog, LOG_DET, "Replacing dispatch(Key:%u/DP:0x%p -> DP:0x%p)", key, static_cast<void*>(previous),
+                static_cast<void*>(dispatch));
+    }
+    else
+        ZIR_LOG(DefaultLog, LOG_DET, "Setting new dispatch(Key:%u/DP:0x%p)", key, static_cast<void*>(dispatch));
+    return previous;
+}
+
 void CMultiDispatch::RemoveDispatch(std::uint32_t key)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

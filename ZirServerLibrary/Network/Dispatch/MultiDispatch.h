@@ -26,6 +26,12 @@ public:
     // dispatch or a key that is taken already (the stored one stays; no reference is taken).
     [[nodiscard]] bool SetDispatch(std::uint32_t key, CPacketDispatch* dispatch);
 
+    // Stores `dispatch` under `key` whether or not the key is taken, and takes a reference on its
+    // session. Returns the dispatch stored before (null when none): the reference the storage
+    // held on its session now belongs to the caller, who gives it back with Release once done
+    // with it. Null and nothing changed for a null dispatch.
+    [[nodiscard]] CPacketDispatch* ReplaceDispatch(std::uint32_t key, CPacketDispatch* dispatch);
+
     // Removes the entry of `key` and gives its reference back; logs an unknown key.
     void RemoveDispatch(std::uint32_t key);
 

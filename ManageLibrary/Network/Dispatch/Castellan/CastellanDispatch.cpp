@@ -1,6 +1,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
+#include "BaseLibrary/Utility/Time/Clock.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
@@ -23,7 +25,26 @@ CMultiDispatch& CCastellanDispatch::GetAgentTable()
     return table;
 }
 
-CCastellanDispatch::CCastellanDispatch(CSession& session) : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch)
+namespace
+{
+std::mutex g_rhythmLock;
+CReportRhythm::Settings g_rhythm; // guarded by g_rhythmLock
+} // namespace
+
+void CCastellanDispatch::SetReportRhythm(const CReportRhythm::Settings& settings)
+{
+    std::lock_guard<std::mutex> guard(g_rhythmLock);
+    g_rhythm = settings;
+}
+
+CReportRhythm::Settings CCastellanDispatch::GetReportRhythm()
+{
+    std::lock_guard<std::mutex> guard(g_rhythmLock);
+    return g_rhythm;
+}
+
+CCastellanDispatch::CCastellanDispatch(CSession& session)
+    : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch), m_rhythm(GetReportRhythm(), ZirTime::GetTickCount())
 {
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CCastellanDispatch Created", static_cast<void*>(this));
 }
@@ -37,7 +58,15 @@ void CCastellanDispatch::Connected()
 {
     CSession& session = GetSession();
     m_address = session.GetRemoteAddr();
-    m_registered = GetAgentTable().SetDispatch(m_address, this);
+    m_rhythm = CReportRhythm(GetReportRhythm(), ZirTime::GetTickCount());
+    // Connected runs once per session at its first pass: the table takes this dispatch whatever
+    // was there, and what was there is let go.
+    if (CPacketDispatch* previous = GetAgentTable().ReplaceDispatch(m_address, this))
+    {
+        static_cast<CCastellanDispatch*>(previous)->Displace(*this);
+        previous->GetSession().Release();
+    }
+    m_registered = true;
 
     CBailiffManager& runInfos = CBailiffManager::GetInstance();
     CBailiffManager::RunInfoMap machineRunInfos;
@@ -91,6 +120,60 @@ void CCastellanDispatch::Disconnected()
     }
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/Key:%u/CCastellanDispatch Disconnected", static_cast<void*>(this),
             m_address);
+}
+
+void CCastellanDispatch::Displace(CCastellanDispatch& successor)
+{
+    CSession& session = GetSession();
+    ZIR_LOG(DefaultLog, LOG_ERR,
+            "SS:0x%p/DP:0x%p/IP:%15s/A newer agent connection from this machine replaces this one; closed",
+            static_cast<void*>(&session), static_cast<void*>(this), session.GetRemoteAddrText());
+    m_registered = false;
+    successor.m_countedRunIds.insert(m_countedRunIds.begin(), m_countedRunIds.end());
+    m_countedRunIds.clear();
+    session.CloseSession();
+}
+
+bool CCastellanDispatch::ParseData(char* data, std::uint32_t& length)
+{
+    m_lastArrivalTick.store(ZirTime::GetTickCount(), std::memory_order_relaxed);
+    m_arrivals.fetch_add(1, std::memory_order_release);
+    return CZirServerDispatch::ParseData(data, length);
+}
+
+void CCastellanDispatch::ObserveArrivals()
+{
+    const std::uint32_t arrivals = m_arrivals.load(std::memory_order_acquire);
+    if (arrivals == m_arrivalsSeen)
+        return;
+    m_arrivalsSeen = arrivals;
+    m_rhythm.OnReport(m_lastArrivalTick.load(std::memory_order_relaxed));
+}
+
+bool CCastellanDispatch::IsLive()
+{
+    if (!m_registered || m_cutOff || !GetSession().IsConnected())
+        return false;
+    ObserveArrivals();
+    return !m_rhythm.IsCutOff(ZirTime::GetTickCount());
+}
+
+bool CCastellanDispatch::Dispatch()
+{
+    const bool result = CZirServerDispatch::Dispatch();
+    ObserveArrivals();
+    const std::uint32_t now = ZirTime::GetTickCount();
+    if (!m_cutOff && m_rhythm.IsCutOff(now))
+    {
+        m_cutOff = true;
+        CSession& session = GetSession();
+        ZIR_LOG(DefaultLog, LOG_ERR,
+                "SS:0x%p/DP:0x%p/IP:%15s/Agent silent for %u ms after reporting steadily; link taken as dead, closed",
+                static_cast<void*>(&session), static_cast<void*>(this), session.GetRemoteAddrText(),
+                m_rhythm.SilenceMs(now));
+        session.CloseSession();
+    }
+    return result;
 }
 
 bool CCastellanDispatch::DispatchPacket(PacketHeader* packet)

@@ -4,13 +4,17 @@
 // the process-wide agent table (GetAgentTable), through which console commands reach it. On
 // connect it receives the run infos of its machine; its process reports are relayed to every
 // logged-in console, and the user counts in them are recorded. When it goes, the consoles are
-// told that its machine's processes are gone.
+// told that its machine's processes are gone. A newer connection from the same address replaces
+// the older one at once (the older is a link the machine has given up on), and an agent that
+// has reported on a steady rhythm and then falls silent is closed as cut off (CReportRhythm).
 // Made and deleted by the agent policy's dispatch factory; every operation below runs on the
 // process thread.
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 
+#include "ManageLibrary/Network/Dispatch/Castellan/ReportRhythm.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "ZirServerLibrary/Network/Dispatch/MultiDispatch.h"
 #include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
@@ -21,12 +25,16 @@ public:
     // Connected agents by machine address; one agent per address. Any thread.
     static CMultiDispatch& GetAgentTable();
 
+    // The silence rule of agents that connect from now on. Any thread.
+    static void SetReportRhythm(const CReportRhythm::Settings& settings);
+    static CReportRhythm::Settings GetReportRhythm();
+
     explicit CCastellanDispatch(CSession& session);
     ~CCastellanDispatch() override;
 
-    // Registers this agent and sends it its machine's run infos. A second agent from an address
-    // that is registered already is refused by the table (logged) but still gets the run infos;
-    // the first one stays the one that commands reach.
+    // Registers this agent and sends it its machine's run infos. An agent registered already for
+    // the address is replaced: it is closed at once (logged) without telling the consoles that
+    // the machine's processes are gone, since this agent reports them from now on.
     void Connected() override;
     // Removes the registration (only if this agent holds it), zeroes the user counts of the
     // machine's RunIDs (and of any other RunID this agent reported counts for) and sends every
@@ -35,8 +43,21 @@ public:
     // CMD_PROCESS_STATUS and CMD_PROCESS_INFO are recorded and relayed; anything else is logged
     // and ignored. Never closes the connection (always true).
     bool DispatchPacket(PacketHeader* packet) override;
+    // Worker thread: notes when the agent was last heard from, then unwraps as the base does.
+    bool ParseData(char* data, std::uint32_t& length) override;
+    // Hands on the packets, then closes an agent that has fallen silent after a steady rhythm.
+    bool Dispatch() override;
+
+    // Whether a command sent now goes to a live link: registered for its machine, connected,
+    // and not silent past its rhythm.
+    bool IsLive();
 
 private:
+    // A newer connection from the machine took over: close this one without a word to the
+    // consoles, and hand the RunIDs this one counted players for to the successor.
+    void Displace(CCastellanDispatch& successor);
+    // Takes in what the workers noted about arrivals since the last look.
+    void ObserveArrivals();
     void ClearStoppedProcesses(const ServerManage::ManagePacket& packet);
     void RelayPacketToStewards(ServerManage::ManagePacket& packet);
     static void RelayToAllConsoles(const ServerManage::ManagePacket& packet);
@@ -45,6 +66,12 @@ private:
     ServerManage::UserInfo m_account{};
     std::uint32_t m_address = 0;
     bool m_registered = false;
+    bool m_cutOff = false;   // closed by the silence rule
+    CReportRhythm m_rhythm;
+    // Written by the worker that unwraps, read by the process thread.
+    std::atomic<std::uint32_t> m_lastArrivalTick{0};
+    std::atomic<std::uint32_t> m_arrivals{0};
+    std::uint32_t m_arrivalsSeen = 0;
     // RunIDs whose user counts this agent reported.
     std::set<std::uint32_t> m_countedRunIds;
 };

@@ -461,14 +461,20 @@ bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
         auto& request = *reinterpret_cast<ManagePacket*>(packet);
         if (request.dwRunID == ALL_RUN_ID)
         {
+            // Answered 0 only when it went to at least one machine whose link is alive.
             const std::uint16_t error = request.Error & 0xFF;
+            bool reached = false;
             CCastellanDispatch::GetAgentTable().Process([&](CPacketDispatch* agent) {
+                if (!static_cast<CCastellanDispatch*>(agent)->IsLive())
+                    return;
                 CountRelayToAgent(request);
-                (void)SendManagePacket(agent->GetSession(), request.Cmd, request.dwParam1, request.dwParam2,
-                                       request.dwParam3, request.dwRunID, request.usDataLen, request.usSubCommand,
-                                       request.usDataLen ? request.Data() : nullptr, error);
+                reached = SendManagePacket(agent->GetSession(), request.Cmd, request.dwParam1, request.dwParam2,
+                                           request.dwParam3, request.dwRunID, request.usDataLen,
+                                           request.usSubCommand, request.usDataLen ? request.Data() : nullptr,
+                                           error) ||
+                          reached;
             });
-            code = ERROR_NONE;
+            code = reached ? ERROR_NONE : ERROR_NO_AGENT;
         }
         else
         {
@@ -480,7 +486,9 @@ bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
             else
             {
                 CMultiDispatch::CHolder agent(CCastellanDispatch::GetAgentTable(), info.dwServerIP);
-                if (!agent)
+                // An agent whose link is being let go (closed, or silent past its rhythm) would
+                // take the command into a dead socket: the machine counts as without agent.
+                if (!agent || !static_cast<CCastellanDispatch*>(agent.GetDispatch())->IsLive())
                 {
                     code = ERROR_NO_AGENT;
                 }
