@@ -10,6 +10,7 @@
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
 #include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ZirVersion.h"
 
 #include <cstdio>
@@ -31,18 +32,18 @@ int main(int argc, char** argv)
     const int parsed = commandLine.Parse(argc, argv, settings, &error);
     if (parsed != 0)
     {
-        std::fprintf(stderr, "bailiff: %s (see bailiff --help)\n", error.c_str());
-        return parsed;
+        std::fprintf(stderr, "%s\n", error.c_str());
+        ExitBeforeStart(parsed);
     }
     if (commandLine.help)
     {
         std::fputs(CBailiffCommandLine::Usage(), stdout);
-        return 0;
+        ExitBeforeStart(0);
     }
     if (commandLine.version)
     {
         std::printf("bailiff %s\n", ZIR_VERSION_STRING);
-        return 0;
+        ExitBeforeStart(0);
     }
     error = settings.Validate();
     if (!error.empty())
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
                                                               : " in " + std::filesystem::current_path(ec).string()) +
                      ")";
         std::fprintf(stderr, "bailiff: %s\n", error.c_str());
-        return 2;
+        ExitBeforeStart(2);
     }
 
     CSingleInstance instance;

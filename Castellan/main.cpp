@@ -4,6 +4,7 @@
 // commands on standard input, output on standard output, Ctrl-C shuts down in order.
 // Exit status: 0 after a clean run, 1 when the server did not start, 2 for a usage error.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "BaseLibrary/Network/Buffer/PacketStatistics.h"
 #include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
 #include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "Castellan/Castellan.h"
 #include "Castellan/CastellanFrontEnd.h"
 #include "Castellan/StartupChecks.h"
@@ -25,16 +27,6 @@ namespace
 {
 constexpr int ExitStartFailed = 1;
 constexpr int ExitUsage = 2;
-
-// Ends the program before any server part ran: without the global objects' destructors, so that
-// the logs do not leave a log directory with their closing entries behind for --help, a usage
-// error or a log directory that cannot be used.
-[[noreturn]] void ExitBeforeStart(int status)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
 
 void PrintHelp()
 {
@@ -54,8 +46,9 @@ void PrintHelp()
         "  --metrics [ADDRESS:]PORT  serve /metrics and /healthz over HTTP (default off; address\n"
         "                      127.0.0.1; port 0: the system chooses, printed as 'castellan metrics: URL')\n"
         "  --test-timer-divisor N  test only: divides the status, reconnect and report periods by N\n"
-        "  --help              show this text and exit\n"
+        "  -h, --help          show this text and exit\n"
         "  --version           show the version and exit\n"
+        "An option's value may also follow '=' (--console-port=0); '--' ends the options.\n"
         "Once both listeners are open castellan prints one line on standard output:\n"
         "  castellan ports: console=<N> agent=<N>\n"
         "\n"
@@ -72,137 +65,90 @@ void PrintHelp()
         "Exit status: 0 after a clean run, 1 when castellan could not start, 2 for a usage error.\n");
 }
 
-void UsageError(const char* format, const char* a, const char* b = "")
-{
-    std::fputs("castellan: ", stderr);
-    std::fprintf(stderr, format, a, b);
-    std::fputs("; see castellan --help\n", stderr);
-}
-
-bool ParseNumber(const char* text, long minimum, long maximum, long& value)
+bool ParseNumber(const std::string& text, long minimum, long maximum, long& value)
 {
     char* end = nullptr;
     errno = 0;
-    value = std::strtol(text, &end, 10);
-    return *text != '\0' && *end == '\0' && errno == 0 && value >= minimum && value <= maximum;
+    value = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && errno == 0 && value >= minimum && value <= maximum;
 }
 
-bool ParsePort(const char* option, const char* text, long minimum, std::uint16_t& port)
+// Reads castellan's options into options and frontEnd; false with the one line to print.
+bool ApplyOptions(const CCommandLine& line, CCastellanOptions& options, FrontEndChoice& frontEnd, std::string& error)
 {
-    long value = 0;
-    if (!ParseNumber(text, minimum, 65535, value))
+    for (const CCommandLine::Option& option : line.Options())
     {
-        UsageError(minimum == 0 ? "%s '%s' is not a port number (0-65535; 0 lets the system choose)"
-                                : "%s '%s' is not a port number (1-65535)",
-                   option, text);
-        return false;
-    }
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
-
-enum class ParseResult
-{
-    Run,
-    Help,
-    Version,
-    Error,
-};
-
-ParseResult ParseArguments(int argc, char** argv, CCastellanOptions& options, FrontEndChoice& frontEnd)
-{
-    for (int i = 1; i < argc; ++i)
-    {
-        std::string option = argv[i];
-        std::string inlineValue;
-        bool hasInlineValue = false;
-        if (const std::size_t equals = option.find('='); option.rfind("--", 0) == 0 && equals != std::string::npos)
-        {
-            inlineValue = option.substr(equals + 1);
-            option.resize(equals);
-            hasInlineValue = true;
-        }
-        const bool takesValue = option == "--console-port" || option == "--agent-port" || option == "--stat-port" ||
-                                option == "--bind" || option == "--port-file" || option == "--test-timer-divisor" ||
-                                option == "--metrics";
-        const bool known = takesValue || option == "--headless" || option == "--tray" || option == "--help" ||
-                           option == "-h" || option == "--version";
-        if (!known)
-        {
-            UsageError("unknown option '%s'%s", argv[i]);
-            return ParseResult::Error;
-        }
-        if (!takesValue && hasInlineValue)
-        {
-            UsageError("%s takes no value%s", option.c_str());
-            return ParseResult::Error;
-        }
-        if (option == "--help" || option == "-h")
-            return ParseResult::Help;
-        if (option == "--version")
-            return ParseResult::Version;
-        if (option == "--headless")
-        {
+        const std::string& name = option.name;
+        const std::string& value = option.value;
+        const std::string quoted = name + " '" + value + "'";
+        std::string problem;
+        long number = 0;
+        if (name == "--headless")
             frontEnd = FrontEndChoice::Terminal;
-            continue;
-        }
-        if (option == "--tray")
-        {
+        else if (name == "--tray")
             frontEnd = FrontEndChoice::Tray;
-            continue;
-        }
-
-        if (!hasInlineValue && i + 1 >= argc)
+        else if (name == "--console-port" || name == "--agent-port")
         {
-            UsageError("%s needs a value%s", option.c_str());
-            return ParseResult::Error;
+            if (!ParseNumber(value, 0, 65535, number))
+                problem = quoted + " is not a port number (0-65535; 0 lets the system choose)";
+            else
+                (name == "--console-port" ? options.consolePort : options.agentPort) =
+                    static_cast<std::uint16_t>(number);
         }
-        const std::string value = hasInlineValue ? inlineValue : argv[++i];
-        const char* text = value.c_str();
-        bool valid = true;
-        if (option == "--console-port")
-            valid = ParsePort("--console-port", text, 0, options.consolePort);
-        else if (option == "--agent-port")
-            valid = ParsePort("--agent-port", text, 0, options.agentPort);
-        else if (option == "--stat-port")
-            valid = ParsePort("--stat-port", text, 1, options.statServerPort);
-        else if (option == "--bind")
+        else if (name == "--stat-port")
         {
-            if (!IsDottedIPv4(text))
-            {
-                UsageError("--bind '%s' is not an IPv4 address (dotted, like 192.168.0.10)%s", text);
-                valid = false;
-            }
+            if (!ParseNumber(value, 1, 65535, number))
+                problem = quoted + " is not a port number (1-65535)";
+            else
+                options.statServerPort = static_cast<std::uint16_t>(number);
+        }
+        else if (name == "--bind")
+        {
+            if (!IsDottedIPv4(value.c_str()))
+                problem = quoted + " is not an IPv4 address (dotted, like 192.168.0.10)";
             else
                 options.bindAddress = value;
         }
-        else if (option == "--port-file")
+        else if (name == "--port-file")
         {
-            valid = !value.empty();
-            if (!valid)
-                UsageError("--port-file needs a file name%s", "");
+            if (value.empty())
+                problem = "--port-file needs a file name";
             else
                 options.portFile = value;
         }
-        else if (option == "--metrics")
+        else if (name == "--metrics")
         {
-            valid = CMetricsEndpoint::Parse(text, options.metrics);
-            if (!valid)
-                UsageError("--metrics '%s' is not [ADDRESS:]PORT (dotted IPv4 address, port 0-65535)%s", text);
+            if (!CMetricsEndpoint::Parse(value.c_str(), options.metrics))
+                problem = quoted + " is not [ADDRESS:]PORT (dotted IPv4 address, port 0-65535)";
         }
-        else if (option == "--test-timer-divisor")
+        else if (name == "--test-timer-divisor")
         {
-            long divisor = 0;
-            valid = ParseNumber(text, 1, 1000000, divisor);
-            if (!valid)
-                UsageError("--test-timer-divisor '%s' is not a number from 1 to 1000000%s", text);
+            if (!ParseNumber(value, 1, 1000000, number))
+                problem = quoted + " is not a number from 1 to 1000000";
             else
-                options.testTimerDivisor = static_cast<std::uint32_t>(divisor);
+                options.testTimerDivisor = static_cast<std::uint32_t>(number);
         }
-        if (!valid)
-            return ParseResult::Error;
+        if (!problem.empty())
+        {
+            error = line.UsageLine(problem);
+            return false;
+        }
     }
-    return ParseResult::Run;
+    return true;
+}
+
+// castellan's options; every one but the two front-end switches takes a value.
+CCommandLine MakeCommandLine()
+{
+    return CCommandLine("castellan", {{"--headless", false},
+                                      {"--tray", false},
+                                      {"--console-port", true},
+                                      {"--agent-port", true},
+                                      {"--stat-port", true},
+                                      {"--bind", true},
+                                      {"--port-file", true},
+                                      {"--metrics", true},
+                                      {"--test-timer-divisor", true}});
 }
 } // namespace
 
@@ -210,18 +156,26 @@ int main(int argc, char** argv)
 {
     CCastellanOptions options;
     FrontEndChoice frontEnd = FrontEndChoice::Default;
-    switch (ParseArguments(argc, argv, options, frontEnd))
+    CCommandLine line = MakeCommandLine();
+    std::string error;
+    if (!line.Parse(argc, argv))
+        error = line.ErrorLine();
+    else if (line.Help())
     {
-    case ParseResult::Help:
         PrintHelp();
         ExitBeforeStart(0);
-    case ParseResult::Version:
+    }
+    else if (line.Version())
+    {
         std::printf("castellan %s\n", ZIR_VERSION_STRING);
         ExitBeforeStart(0);
-    case ParseResult::Error:
+    }
+    else
+        ApplyOptions(line, options, frontEnd, error);
+    if (!error.empty())
+    {
+        std::fprintf(stderr, "%s\n", error.c_str());
         ExitBeforeStart(ExitUsage);
-    case ParseResult::Run:
-        break;
     }
 
     // Every later failure is logged there, so it must be usable before anything else happens.

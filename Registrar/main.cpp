@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "Registrar/Core/RegistrarCli.h"
 
 #ifdef ZIR_HAVE_REGISTRAR_WINDOWS
@@ -15,7 +16,12 @@
 int main(int argc, char** argv)
 {
     if (RegistrarCli::IsCommandLine(argc, argv))
-        return RegistrarCli::Run(argc, argv);
+    {
+        const int status = RegistrarCli::Run(argc, argv);
+        if (RegistrarCli::AnswersWithoutWork(argc, argv))
+            ExitBeforeStart(status);
+        return status;
+    }
 #ifdef ZIR_HAVE_REGISTRAR_WINDOWS
     return RunRegistrarWindows(argc, argv);
 #else

@@ -1,5 +1,5 @@
 // Program entry of tallyman, the binding tool:
-//   tallyman [--db FILE]
+//   tallyman [--db FILE] [Qt options]
 // Runs in the directory that holds ZirSetupServerGroup.ini and ZirSetupBindServerID.ini; reads
 // the run infos of the management database (default ./CastellanDB.dat) and writes the bind file.
 
@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/Setup/BindServerID.h"
@@ -19,29 +21,31 @@
 
 int main(int argc, char** argv)
 {
-    std::string path = CCastellanDB::DefaultPath;
-    for (int i = 1; i < argc; ++i)
+    std::vector<OptionSpec> options = CCommandLine::ToolkitOptions();
+    options.push_back({"--db", true});
+    CCommandLine line("tallyman", options);
+    if (!line.Parse(argc, argv))
     {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-        {
-            std::printf("usage: tallyman [--db FILE]\n"
-                        "  binds the ServerIDs of ./ZirSetupServerGroup.ini to the run infos of the management\n"
-                        "  database (default ./CastellanDB.dat) and writes ./ZirSetupBindServerID.ini\n");
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--version") == 0)
-        {
-            std::printf("tallyman %s\n", ZIR_VERSION_STRING);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc)
-            path = argv[++i];
-        else
-        {
-            std::fprintf(stderr, "tallyman: unknown or incomplete option '%s' (see: tallyman --help)\n", argv[i]);
-            return 2;
-        }
+        std::fprintf(stderr, "%s\n", line.ErrorLine().c_str());
+        ExitBeforeStart(2);
     }
+    if (line.Help())
+    {
+        std::printf("usage: tallyman [--db FILE] [Qt options such as -platform NAME]\n"
+                    "  binds the ServerIDs of ./ZirSetupServerGroup.ini to the run infos of the management\n"
+                    "  database (default ./CastellanDB.dat) and writes ./ZirSetupBindServerID.ini\n"
+                    "  --db FILE     the management database (also --db=FILE)\n"
+                    "  -h, --help    this text\n"
+                    "  --version     the program's version\n");
+        ExitBeforeStart(0);
+    }
+    if (line.Version())
+    {
+        std::printf("tallyman %s\n", ZIR_VERSION_STRING);
+        ExitBeforeStart(0);
+    }
+    const std::string* given = line.Value("--db");
+    const std::string path = given != nullptr ? *given : std::string(CCastellanDB::DefaultPath);
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !(platform && *platform))
     {
@@ -62,7 +66,13 @@ int main(int argc, char** argv)
                      CCastellanDB::GetInstance().GetSQLite().GetLastError());
         return 1;
     }
-    QApplication app(argc, argv);
+    // Qt sees only its own options; ours have been read.
+    std::vector<char*> toolkitArgv{argv[0]};
+    for (const std::string& arg : line.ToolkitArguments())
+        toolkitArgv.push_back(const_cast<char*>(arg.c_str()));
+    toolkitArgv.push_back(nullptr);
+    int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
+    QApplication app(toolkitArgc, toolkitArgv.data());
     CTallymanDlg dialog(CBailiffManager::GetInstance(), CBindServerID::GetInstance(),
                         CServerGroupTable::GetInstance());
     dialog.exec();

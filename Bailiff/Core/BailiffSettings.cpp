@@ -1,5 +1,6 @@
 #include "Bailiff/Core/BailiffSettings.h"
 
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "BaseLibrary/Utility/Ini/IniFile.h"
 
 #include <arpa/inet.h>
@@ -178,7 +179,7 @@ std::string CBailiffSettings::Validate() const
 const char* CBailiffCommandLine::Usage()
 {
     return "usage: bailiff [--config FILE] [--castellan ADDRESS:PORT] [--bind ADDRESS] [--set KEY=VALUE]...\n"
-           "       bailiff --help | --version\n"
+           "       bailiff -h | --help | --version\n"
            "The agent of one game machine: connects to castellan's agent port, starts and stops the\n"
            "machine's server processes as the operators command and reports their state.\n"
            "  --config FILE            setup file (default ./RegistrarClient.ini, section Bailiff:\n"
@@ -192,64 +193,51 @@ const char* CBailiffCommandLine::Usage()
            "                           RestartLimit, RestartBackoffMs, RestartBackoffMaxMs,\n"
            "                           RestartStableMs, OrphanStopAfterMs, StopChildrenOnExit (0|1)\n"
            "Server processes meet the agent at $ZIR_RUNTIME_DIR/Bailiff.sock. SIGTERM or SIGINT stops\n"
-           "the agent in order; its servers keep running unless StopChildrenOnExit=1.\n";
+           "the agent in order; its servers keep running unless StopChildrenOnExit=1.\n"
+           "An option's value may also follow '=' (--config=FILE); '--' ends the options.\n";
 }
 
 int CBailiffCommandLine::Parse(int argc, char** argv, CBailiffSettings& settings, std::string* error)
 {
-    // The file first (it may be named anywhere on the line), then the options over it.
-    for (int i = 1; i < argc; ++i)
+    CCommandLine line("bailiff", {{"--config", true}, {"--castellan", true}, {"--bind", true}, {"--set", true}});
+    if (!line.Parse(argc, argv))
     {
-        const std::string arg = argv[i];
-        if (arg == "--help")
-            help = true;
-        else if (arg == "--version")
-            version = true;
-        else if (arg == "--config" && i + 1 < argc)
-            configFile = argv[++i];
+        *error = line.ErrorLine();
+        return 2;
     }
+    help = line.Help();
+    version = line.Version();
     if (help || version)
         return 0;
+    // The file first (it may be named anywhere on the line), then the options over it.
+    if (const std::string* file = line.Value("--config"))
+        configFile = *file;
     settings.LoadFile(configFile);
-    for (int i = 1; i < argc; ++i)
+    std::string problem;
+    for (const CCommandLine::Option& option : line.Options())
     {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--config" && hasValue)
-            ++i;
-        else if (arg == "--castellan" && hasValue)
+        const std::string& value = option.value;
+        if (option.name == "--castellan")
         {
-            const std::string value = argv[++i];
             const std::size_t colon = value.rfind(':');
             if (colon == std::string::npos)
-            {
-                *error = "--castellan " + value + ": expected ADDRESS:PORT";
-                return 2;
-            }
-            if (!settings.Set("CastellanIP", value.substr(0, colon), error) ||
-                !settings.Set("CastellanPort", value.substr(colon + 1), error))
-                return 2;
+                problem = "--castellan " + value + ": expected ADDRESS:PORT";
+            else if (settings.Set("CastellanIP", value.substr(0, colon), &problem))
+                static_cast<void>(settings.Set("CastellanPort", value.substr(colon + 1), &problem));
         }
-        else if (arg == "--bind" && hasValue)
+        else if (option.name == "--bind")
+            static_cast<void>(settings.Set("BindAddress", value, &problem));
+        else if (option.name == "--set")
         {
-            if (!settings.Set("BindAddress", argv[++i], error))
-                return 2;
-        }
-        else if (arg == "--set" && hasValue)
-        {
-            const std::string value = argv[++i];
             const std::size_t equals = value.find('=');
             if (equals == std::string::npos)
-            {
-                *error = "--set " + value + ": expected KEY=VALUE";
-                return 2;
-            }
-            if (!settings.Set(value.substr(0, equals), value.substr(equals + 1), error))
-                return 2;
+                problem = "--set " + value + ": expected KEY=VALUE";
+            else
+                static_cast<void>(settings.Set(value.substr(0, equals), value.substr(equals + 1), &problem));
         }
-        else
+        if (!problem.empty())
         {
-            *error = "unknown or incomplete argument: " + arg;
+            *error = line.UsageLine(problem);
             return 2;
         }
     }

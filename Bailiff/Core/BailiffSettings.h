@@ -58,7 +58,7 @@ struct CBailiffSettings
 
 // The program's command line. Parse fills settings (after reading the setup file it names) and
 // returns 0 to run, or the exit status to end with (0 after --help/--version, 2 on a usage error,
-// the message then printed to stderr).
+// with *error the whole line to print on standard error).
 struct CBailiffCommandLine
 {
     std::string configFile = CBailiffSettings::DefaultFile;

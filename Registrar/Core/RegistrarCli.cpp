@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 #include "Registrar/Core/BailiffSetupFile.h"
@@ -1071,56 +1072,42 @@ void PrintGroupHelp(std::FILE* out, const std::string& group)
             std::fprintf(out, "%s\n    %s\n", command.usage, command.summary);
 }
 
-// Splits the arguments into words and options; false (with the message) for an unknown option
-// or one that lacks its value.
+// The command line's grammar: every option of every command (each command then refuses those
+// that are not its own), and words that may begin with one dash, as a game server's option text
+// such as "-group 1 -zone 1" does.
+CCommandLine MakeCommandLine()
+{
+    std::vector<OptionSpec> specs;
+    for (const std::string& option : ValueOptions)
+        specs.push_back({option, true});
+    for (const std::string& option : SwitchOptions)
+        if (option != "--help" && option != "--version")
+            specs.push_back({option, false});
+    return CCommandLine("registrar", std::move(specs), CCommandLine::WordRule::AnyWithOneDash);
+}
+
+// Splits the arguments into words and options; false (with the line to print) for an unknown
+// option or one that lacks its value.
 bool Split(int argc, char** argv, Arguments& args, std::string& error)
 {
-    bool onlyWords = false;  // after "--": an option text such as "--zone 1" is a word
-    for (int i = 1; i < argc; ++i)
+    CCommandLine line = MakeCommandLine();
+    if (!line.Parse(argc, argv))
     {
-        std::string arg = argv[i];
-        if (!onlyWords && arg == "--")
-        {
-            onlyWords = true;
-            continue;
-        }
-        if (!onlyWords && arg == "-h")
-            arg = "--help";
-        if (onlyWords || arg.size() < 2 || arg.compare(0, 2, "--") != 0)
-        {
-            args.words.push_back(arg);
-            continue;
-        }
-        std::string value;
-        bool inlineValue = false;
-        const std::size_t equals = arg.find('=');
-        if (equals != std::string::npos)
-        {
-            value = arg.substr(equals + 1);
-            arg.resize(equals);
-            inlineValue = true;
-        }
-        if (ValueOptions.count(arg))
-        {
-            if (!inlineValue)
-            {
-                if (i + 1 >= argc)
-                {
-                    error = "the option " + arg + " needs a value";
-                    return false;
-                }
-                value = argv[++i];
-            }
-            args.values[arg] = value;
-        }
-        else if (SwitchOptions.count(arg) && !inlineValue)
-            args.switches.insert(arg);
-        else
-        {
-            error = "unknown option '" + arg + "' (see: registrar --help)";
-            return false;
-        }
+        error = line.ErrorLine();
+        return false;
     }
+    args.words = line.Words();
+    for (const CCommandLine::Option& option : line.Options())
+    {
+        if (ValueOptions.count(option.name))
+            args.values[option.name] = option.value;
+        else
+            args.switches.insert(option.name);
+    }
+    if (line.Help())
+        args.switches.insert("--help");
+    if (line.Version())
+        args.switches.insert("--version");
     return true;
 }
 } // namespace
@@ -1131,9 +1118,19 @@ bool IsCommandLine(int argc, char** argv)
 {
     // The windows take nothing but --db FILE; anything else is for the command line, which
     // explains what it cannot use.
-    if (argc == 1)
-        return false;
-    return !(argc == 3 && std::strcmp(argv[1], "--db") == 0);
+    Arguments args;
+    std::string error;
+    if (!Split(argc, argv, args, error))
+        return true;
+    return !args.words.empty() || !args.switches.empty() || args.values.size() > 1 ||
+           (args.values.size() == 1 && !args.values.count("--db"));
+}
+
+bool AnswersWithoutWork(int argc, char** argv)
+{
+    Arguments args;
+    std::string error;
+    return !Split(argc, argv, args, error) || args.switches.count("--help") || args.switches.count("--version");
 }
 
 int Run(int argc, char** argv, std::FILE* in, std::FILE* out, std::FILE* err)
@@ -1146,7 +1143,7 @@ int Run(int argc, char** argv, std::FILE* in, std::FILE* out, std::FILE* err)
     std::string error;
     if (!Split(argc, argv, c.args, error))
     {
-        std::fprintf(err, "registrar: %s\n", error.c_str());
+        std::fprintf(err, "%s\n", error.c_str());
         return ExitUsage;
     }
     const std::vector<std::string>& words = c.args.words;

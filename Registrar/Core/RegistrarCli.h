@@ -14,6 +14,10 @@ namespace RegistrarCli
 // rather than the windows.
 bool IsCommandLine(int argc, char** argv);
 
+// Whether the arguments are answered from the command line alone (--help, --version, an unknown
+// option or one without its value): the program then ends without writing any log.
+bool AnswersWithoutWork(int argc, char** argv);
+
 // Runs one command; returns the exit status. Output goes to `out`, errors to `err`, passwords
 // come from `in` (the terminal when `in` is one).
 int Run(int argc, char** argv, std::FILE* in = stdin, std::FILE* out = stdout, std::FILE* err = stderr);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
@@ -14,17 +15,14 @@
 
 int RunRegistrarWindows(int argc, char** argv)
 {
-    std::string path = CCastellanDB::DefaultPath;
-    for (int i = 1; i < argc; ++i)
+    CCommandLine line("registrar", {{"--db", true}});
+    if (!line.Parse(argc, argv))
     {
-        if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc)
-            path = argv[++i];
-        else
-        {
-            std::fprintf(stderr, "registrar: unknown option '%s' (see: registrar --help)\n", argv[i]);
-            return 2;
-        }
+        std::fprintf(stderr, "%s\n", line.ErrorLine().c_str());
+        return 2;
     }
+    const std::string* given = line.Value("--db");
+    const std::string path = given != nullptr ? *given : std::string(CCastellanDB::DefaultPath);
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !(platform && *platform))
     {

@@ -442,8 +442,8 @@ TEST(StewardProgram, ArgumentsAndAMissingDisplayEndWithALineAndAStatus)
         const char* says;
     } cases[] = {
         {{"--version"}, false, 0, "steward "},
-        {{"--bogus"}, true, 2, "steward: unknown argument '--bogus'; see steward --help"},
-        {{"--autopilot"}, true, 2, "steward: --autopilot needs a file name"},
+        {{"--bogus"}, true, 2, "steward: unknown option '--bogus'; see steward --help"},
+        {{"--autopilot"}, true, 2, "steward: --autopilot needs a value; see steward --help"},
         {{}, false, 1, "steward: no display to show the console on"},
         {{"--autopilot", "typo.pilot"}, true, 2, "typo.pilot line 2: unknown command 'conect'; see steward --help"},
         {{"--autopilot", "missing.pilot"}, true, 2, "steward: cannot read the autopilot file missing.pilot"},

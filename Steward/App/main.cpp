@@ -9,6 +9,7 @@
 #include "Steward/App/StewardEvents.h"
 
 #include "Steward/Core/StewardApp.h"
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ZirVersion.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -32,10 +34,12 @@ void Usage(std::FILE* out)
                  "                    connect, login ID PASSWORD_FILE, promote, wait-manager, wait-status N,\n"
                  "                    select GRID ROW COLUMN, context GRID ROW COLUMN COMMAND, resize W H,\n"
                  "                    grab FILE.png, sleep MS, quit ('#' starts a comment)\n"
-                 "  --help            this text\n"
-                 "  --version         the program's version\n");
+                 "  -h, --help        this text\n"
+                 "  --version         the program's version\n"
+                 "An option's value may also follow '=' (--autopilot=FILE). Qt's own options: -platform,\n"
+                 "-style, -stylesheet, -reverse, -geometry, -display, -session and the like.\n");
 }
-bool HasDisplay(int argc, char** argv)
+bool HasDisplay(const CCommandLine& line)
 {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
     {
@@ -43,8 +47,8 @@ bool HasDisplay(int argc, char** argv)
         if (value != nullptr && *value != '\0')
             return true;
     }
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+    for (const std::string& arg : line.ToolkitArguments())
+        if (arg == "-platform")
             return true;
     return false;
 }
@@ -52,50 +56,47 @@ bool HasDisplay(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    std::string autopilot;
-    for (int i = 1; i < argc; ++i)
+    std::vector<OptionSpec> options = CCommandLine::ToolkitOptions();
+    options.push_back({"--autopilot", true});
+    CCommandLine line("steward", options);
+    if (!line.Parse(argc, argv))
     {
-        if (std::strcmp(argv[i], "--help") == 0)
-        {
-            Usage(stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--version") == 0)
-        {
-            std::printf("steward %s\n", ZIR_VERSION_STRING);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--autopilot") == 0)
-        {
-            if (i + 1 >= argc)
-            {
-                std::fprintf(stderr, "steward: --autopilot needs a file name; see steward --help\n");
-                return 2;
-            }
-            autopilot = argv[++i];
-        }
+        std::fprintf(stderr, "%s\n", line.ErrorLine().c_str());
+        ExitBeforeStart(2);
+    }
+    if (line.Help())
+    {
+        Usage(stdout);
+        ExitBeforeStart(0);
+    }
+    if (line.Version())
+    {
+        std::printf("steward %s\n", ZIR_VERSION_STRING);
+        ExitBeforeStart(0);
+    }
+    const std::string* autopilotValue = line.Value("--autopilot");
+    const std::string autopilot = autopilotValue != nullptr ? *autopilotValue : std::string();
+    if (autopilotValue != nullptr && autopilot.empty())
+    {
+        std::fprintf(stderr, "%s\n", line.UsageLine("--autopilot needs a file name").c_str());
+        ExitBeforeStart(2);
     }
 
     // Without a display Qt aborts with a plugin message that points at a reinstall; say instead
     // what is missing. A platform chosen on purpose (-platform, QT_QPA_PLATFORM) is left to Qt.
-    if (!HasDisplay(argc, argv))
+    if (!HasDisplay(line))
     {
         std::fprintf(stderr, "steward: no display to show the console on (DISPLAY and WAYLAND_DISPLAY are not set); "
                              "run it in a desktop session or over ssh -X\n");
         return 1;
     }
-    QApplication application(argc, argv);
-    // Qt has taken the options it knows; anything else is a mistake worth stopping for.
-    for (int i = 1; i < argc; ++i)
-    {
-        if (std::strcmp(argv[i], "--autopilot") == 0)
-        {
-            ++i;
-            continue;
-        }
-        std::fprintf(stderr, "steward: unknown argument '%s'; see steward --help\n", argv[i]);
-        return 2;
-    }
+    // Qt sees only its own options; ours have been read.
+    std::vector<char*> toolkitArgv{argv[0]};
+    for (const std::string& arg : line.ToolkitArguments())
+        toolkitArgv.push_back(const_cast<char*>(arg.c_str()));
+    toolkitArgv.push_back(nullptr);
+    int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
+    QApplication application(toolkitArgc, toolkitArgv.data());
     CQtMessagePoster poster;
     CStewardApp app(poster);
     int status = 0;
