@@ -93,7 +93,11 @@ CBailiff::~CBailiff()
             close(run.exitWatch);
     }
     if (m_signalFd >= 0)
+    {
         close(m_signalFd);
+        // The signals go back to what they were before Open() (a test's process lives on).
+        (void)sigprocmask(SIG_SETMASK, &m_previousMask, nullptr);
+    }
 }
 
 bool CBailiff::Open(std::string* error)
@@ -123,7 +127,7 @@ bool CBailiff::Open(std::string* error)
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);
     const sigset_t signals = LoopSignals();
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0 ||
+    if (sigprocmask(SIG_BLOCK, &signals, &m_previousMask) != 0 ||
         (m_signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC)) < 0)
     {
         *error = std::string("the signal descriptor cannot be made: ") + std::strerror(errno);
@@ -137,63 +141,87 @@ bool CBailiff::Open(std::string* error)
 
 int CBailiff::Run()
 {
-    m_nextFullStatus = Clock::now() + std::chrono::milliseconds(m_settings.statusIntervalMs);
-    std::vector<pollfd> fds;
-    while (!m_finished)
+    while (RunOnce(-1))
     {
-        Clock::time_point now = Clock::now();
-        m_link.OnTimer(now);
-        OnTimers(now);
-        FlushChanges();
-        if (m_finished)
-            break;
+    }
+    return m_loopError ? 1 : 0;
+}
 
-        fds.clear();
-        fds.push_back({m_signalFd, POLLIN, 0});
-        m_link.AddPollFds(fds);
-        m_channel.AddPollFds(fds);
-        for (const auto& [id, run] : m_runs)
-        {
-            if (run.execPipe >= 0)
-                fds.push_back({run.execPipe, POLLIN, 0});
-            if (run.exitWatch >= 0)
-                fds.push_back({run.exitWatch, POLLIN, 0});
-        }
-        const Clock::time_point deadline = std::min(m_link.NextDeadline(), NextDeadline());
-        const int ready = poll(fds.data(), fds.size(), MillisecondsUntil(deadline, Clock::now()));
-        if (ready < 0 && errno != EINTR)
-        {
-            ZIR_LOG(DefaultLog, LOG_ERR, "poll failed. ErrorCode:%d", errno);
-            return 1;
-        }
-        if (ready <= 0)
+bool CBailiff::RunOnce(int maxWaitMs)
+{
+    if (!m_loopStarted)
+    {
+        m_loopStarted = true;
+        m_nextFullStatus = Now() + std::chrono::milliseconds(m_settings.statusIntervalMs);
+    }
+    if (m_finished)
+        return false;
+    Clock::time_point now = Now();
+    m_link.OnTimer(now);
+    OnTimers(now);
+    FlushChanges();
+    if (m_finished)
+        return Finish();
+
+    std::vector<pollfd>& fds = m_pollFds;
+    fds.clear();
+    fds.push_back({m_signalFd, POLLIN, 0});
+    m_link.AddPollFds(fds);
+    m_channel.AddPollFds(fds);
+    for (const auto& [id, run] : m_runs)
+    {
+        if (run.execPipe >= 0)
+            fds.push_back({run.execPipe, POLLIN, 0});
+        if (run.exitWatch >= 0)
+            fds.push_back({run.exitWatch, POLLIN, 0});
+    }
+    const Clock::time_point deadline = std::min(m_link.NextDeadline(), NextDeadline());
+    int waitMs = MillisecondsUntil(deadline, Now());
+    if (maxWaitMs >= 0 && (waitMs < 0 || waitMs > maxWaitMs))
+        waitMs = maxWaitMs;
+    const int ready = poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0 && errno != EINTR)
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "poll failed. ErrorCode:%d", errno);
+        m_loopError = true;
+        m_finished = true;
+        return Finish();
+    }
+    if (ready <= 0)
+        return true;
+    if (fds[0].revents != 0)
+        HandleSignals();
+    now = Now();
+    for (const pollfd& p : fds)
+    {
+        if (p.revents == 0)
             continue;
-        if (fds[0].revents != 0)
-            HandleSignals();
-        now = Clock::now();
-        for (const pollfd& p : fds)
+        for (auto& [id, run] : m_runs)
         {
-            if (p.revents == 0)
-                continue;
-            for (auto& [id, run] : m_runs)
+            if (run.execPipe == p.fd)
+                (void)CheckExec(run);
+            else if (run.exitWatch == p.fd)
             {
-                if (run.execPipe == p.fd)
-                    (void)CheckExec(run);
-                else if (run.exitWatch == p.fd)
-                {
-                    TakenOverEnded(run);
-                    break;   // the run may be gone
-                }
+                TakenOverEnded(run);
+                break;   // the run may be gone
             }
         }
-        m_link.HandlePoll(fds, now);
-        m_channel.HandlePoll(fds, *this);
-        FlushChanges();
     }
-    const std::size_t left = RunningCount();
-    ZIR_LOG(DefaultLog, LOG_SER, "Bailiff stopped; %zu server process(es) left running", left);
+    m_link.HandlePoll(fds, now);
+    m_channel.HandlePoll(fds, *this);
+    FlushChanges();
+    return !m_finished || Finish();
+}
+
+bool CBailiff::Finish()
+{
+    if (!m_loopError)
+    {
+        const std::size_t left = RunningCount();
+        ZIR_LOG(DefaultLog, LOG_SER, "Bailiff stopped; %zu server process(es) left running", left);
+    }
     DefaultLog.Flush();
-    return 0;
+    return false;
 }
 
 // ---- castellan ------------------------------------------------------------------------------
@@ -215,7 +243,7 @@ void CBailiff::OnConnected()
 
 void CBailiff::OnDisconnected()
 {
-    m_lostSince = Clock::now();
+    m_lostSince = Now();
     m_receivingRunInfos = false;
     m_incoming.clear();
     ZIR_LOG(DefaultLog, LOG_ERR, "Castellan is gone; the %zu server process(es) of this machine keep running",
@@ -395,7 +423,7 @@ bool CBailiff::Start(CRun& run)
         return false;
     }
     run.state = RunState::Running;
-    run.startedAt = Clock::now();
+    run.startedAt = Now();
     run.lastSignTick = ZirTime::GetTickCount();
     run.blocked = false;
     run.operatorStopped = false;
@@ -561,7 +589,7 @@ void CBailiff::QuitCommand(CRun& run)
     if (run.state != RunState::Stopping)
     {
         run.state = RunState::Stopping;
-        run.killAt = Clock::now() + std::chrono::milliseconds(m_settings.quitGraceMs);
+        run.killAt = Now() + std::chrono::milliseconds(m_settings.quitGraceMs);
     }
     Signal(run, SIGTERM);
     ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/SIGTERM sent; SIGKILL in %d ms if it is still running",
@@ -647,7 +675,7 @@ void CBailiff::HandleSignals()
         {
             // A terminal's Ctrl-C and a supervisor's SIGTERM often come together: one request.
             // A later one is impatience: what still runs is killed, and the agent ends.
-            if (Clock::now() - m_stopRequestedAt < std::chrono::seconds(1))
+            if (Now() - m_stopRequestedAt < std::chrono::seconds(1))
                 continue;
             ZIR_LOG(DefaultLog, LOG_SER, "Second stop signal %u; ending now%s", info.ssi_signo,
                     m_settings.stopChildrenOnExit ? " after killing the server processes still running" : "");
@@ -658,7 +686,7 @@ void CBailiff::HandleSignals()
             continue;
         }
         m_stopRequested = true;
-        m_stopRequestedAt = Clock::now();
+        m_stopRequestedAt = Now();
         ZIR_LOG(DefaultLog, LOG_SER, "Stop signal %u: %s", info.ssi_signo,
                 m_settings.stopChildrenOnExit ? "shutting the server processes down first"
                                               : "the server processes keep running");
@@ -669,7 +697,7 @@ void CBailiff::HandleSignals()
         }
         for (auto& [id, run] : m_runs)
             QuitCommand(run);
-        m_stopDeadline = Clock::now() + std::chrono::milliseconds(m_settings.quitGraceMs + 1000);
+        m_stopDeadline = Now() + std::chrono::milliseconds(m_settings.quitGraceMs + 1000);
     }
     // Signals coalesce: every ended child is collected, whatever the count of SIGCHLDs.
     if (child)
@@ -713,7 +741,7 @@ bool CBailiff::CheckExec(CRun& run)
 void CBailiff::Ended(CRun& run, int waitStatus)
 {
     const std::uint32_t id = run.info.dwRunID;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = Now();
     (void)CheckExec(run);   // the child is gone: the pipe holds its errno or is closed
     if (run.execError != 0)
     {
@@ -888,7 +916,7 @@ CBailiff::CRun* CBailiff::TakeOver(pid_t pid)
     match->pid = pid;
     match->exitWatch = watch;
     match->state = RunState::Running;
-    match->startedAt = Clock::now();
+    match->startedAt = Now();
     match->operatorStopped = false;
     match->killAt = Clock::time_point::max();
     match->restartAt = Clock::time_point::max();
@@ -922,7 +950,7 @@ CBailiff::Clock::time_point CBailiff::NextDeadline() const
     Clock::time_point next = std::min(m_nextFullStatus, m_stopDeadline);
     const auto blockedAfter = std::chrono::milliseconds(m_settings.blockedAfterMs + 1);
     const std::uint32_t nowTick = ZirTime::GetTickCount();
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = Now();
     for (const auto& [id, run] : m_runs)
     {
         next = std::min({next, run.killAt, run.restartAt});
@@ -1029,6 +1057,13 @@ ServerManage::ProcessStatus CBailiff::MakeStatus(std::uint32_t runID, const CRun
     static_assert(sizeof(rest) == sizeof(record.rest));
     std::memcpy(record.rest, &rest, sizeof(rest));
     return record;
+}
+
+ServerManage::ProcessStatus CBailiff::StatusOf(std::uint32_t runID) const
+{
+    auto it = m_runs.find(runID);
+    const CRun* run = it != m_runs.end() && it->second.listed ? &it->second : nullptr;
+    return MakeStatus(runID, run, ZirTime::GetTickCount());
 }
 
 void CBailiff::SendStatus(const std::vector<std::uint32_t>& runIDs)

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <poll.h>
 #include <memory>
 #include <set>
+#include <signal.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "Bailiff/Core/AgentClock.h"
 #include "Bailiff/Core/BailiffSettings.h"
 #include "Bailiff/Core/CastellanLink.h"
 #include "BaseLibrary/Platform/AgentChannel/AgentChannelListener.h"
@@ -28,7 +31,7 @@
 class CBailiff : private CCastellanLink::IEvents, private CAgentChannelListener::IEvents
 {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = CAgentClock;
 
     // What the agent knows of one run info's process; carried in the last 72 bytes of its status
     // record (little-endian), which castellan and the consoles pass on unread.
@@ -67,6 +70,13 @@ public:
     [[nodiscard]] bool Open(std::string* error);
     // Runs until SIGTERM, SIGINT or SIGHUP; returns the exit status (0 for a clean stop).
     int Run();
+    // One pass of the loop: the due timers, then a wait for events of at most maxWaitMs (-1:
+    // until the next timer) and their handling. False once the agent has finished. Run() is
+    // RunOnce(-1) until then; a test on a settable clock drives the agent pass by pass.
+    bool RunOnce(int maxWaitMs);
+
+    // What the agent would report for runID now (Unknown for a RunID it does not list).
+    [[nodiscard]] ServerManage::ProcessStatus StatusOf(std::uint32_t runID) const;
 
 private:
     struct CRun
@@ -126,6 +136,9 @@ private:
     // A taken-over process has ended (it is no child of this agent: no exit status).
     void TakenOverEnded(CRun& run);
 
+    // The loop's end: logs what is left running; returns false (the agent has finished).
+    bool Finish();
+    Clock::time_point Now() const { return m_clock.Now(); }
     void HandleSignals();
     void OnTimers(Clock::time_point now);
     Clock::time_point NextDeadline() const;
@@ -142,12 +155,14 @@ private:
     std::size_t RunningCount() const;
 
     const CBailiffSettings m_settings;
+    CAgentClock m_clock;
     CCastellanLink m_link;
     CAgentChannelListener m_channel;
     std::string m_runtimeDir;
     std::string m_outputDir;
     std::string m_workDir;
     int m_signalFd = -1;
+    sigset_t m_previousMask{};
 
     std::map<std::uint32_t, CRun> m_runs;
     std::vector<ServerManage::RunInfo> m_incoming;   // a run-info transfer under way
@@ -163,4 +178,7 @@ private:
     Clock::time_point m_stopRequestedAt{};
     Clock::time_point m_stopDeadline = Clock::time_point::max();
     bool m_finished = false;
+    bool m_loopStarted = false;
+    bool m_loopError = false;
+    std::vector<pollfd> m_pollFds;
 };

@@ -45,9 +45,10 @@ std::string ErrorText(int error)
 
 CCastellanLink::CCastellanLink(const CBailiffSettings& settings, IEvents& events)
     : m_settings(settings), m_events(events), m_backoffMs(settings.reconnectMinMs),
-      m_random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()))
+      m_random(static_cast<unsigned>(getpid()) ^
+               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()))
 {
-    m_retryAt = Clock::now();
+    // m_retryAt stays at the time line's epoch: the first attempt is due at once.
 }
 
 CCastellanLink::~CCastellanLink()
@@ -84,6 +85,7 @@ CCastellanLink::Clock::time_point CCastellanLink::NextDeadline() const
 
 void CCastellanLink::OnTimer(Clock::time_point now)
 {
+    m_lastNow = now;
     if (m_state == State::Waiting && now >= m_retryAt)
         StartAttempt(now);
     else if (m_state == State::Connecting && now >= m_connectDeadline)
@@ -172,6 +174,7 @@ void CCastellanLink::Drop(const std::string& reason, Clock::time_point now)
 
 void CCastellanLink::HandlePoll(const std::vector<pollfd>& fds, Clock::time_point now)
 {
+    m_lastNow = now;
     if (m_fd < 0)
         return;
     short revents = 0;
@@ -298,7 +301,7 @@ bool CCastellanLink::SendManage(std::uint8_t command, std::uint32_t runID, const
         m_outSent = 0;
     }
     m_out += packet;
-    Flush(Clock::now());
+    Flush(m_lastNow);   // the time of the owner's latest call: close enough for a send
     return true;
 }
 

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "Bailiff/Core/AgentClock.h"
 #include "Bailiff/Core/BailiffSettings.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 class CCastellanLink
 {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = CAgentClock;   // the owner's time line; every time comes in as an argument
     // Queued bytes beyond which the agent's periodic packets are dropped (castellan not reading).
     static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
     // A connection that lived this long starts the back-off afresh when it ends.
@@ -81,6 +82,7 @@ private:
     Clock::time_point m_retryAt{};
     Clock::time_point m_connectDeadline{};
     Clock::time_point m_connectedAt{};
+    Clock::time_point m_lastNow{};   // of the latest OnTimer or HandlePoll
     int m_backoffMs = 0;
     unsigned m_connects = 0;
     unsigned m_failuresInRow = 0;

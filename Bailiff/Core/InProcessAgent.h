@@ -1,0 +1,195 @@
+#pragma once
+// For tests: the agent in the test's own process on a settable clock, with a stand-in castellan on
+// loopback that hands it run infos and commands. The test drives the agent pass by pass
+// (RunUntil) and moves the clock itself, so restarts, back-off, grace times and samples are tested
+// without waiting for them. The agent's processes are real. One thread (the test's).
+
+#include "Bailiff/Core/Bailiff.h"
+#include "BaseLibrary/Log/ServerLog.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/TestClock.h"
+#include "TestSupport/WireCodec.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace BailiffTest
+{
+// Listens on loopback, takes the agent's connection, sends it wrapped manage packets and reads
+// away whatever the agent sends.
+class CStandInCastellan
+{
+public:
+    CStandInCastellan()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_listen, 4) == 0 &&
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~CStandInCastellan()
+    {
+        if (m_peer >= 0)
+            close(m_peer);
+        close(m_listen);
+    }
+    CStandInCastellan(const CStandInCastellan&) = delete;
+    CStandInCastellan& operator=(const CStandInCastellan&) = delete;
+
+    unsigned short Port() const { return m_port; }
+    bool Connected() const { return m_peer >= 0; }
+    // Takes a waiting connection, without waiting for one.
+    bool TryAccept()
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        if (m_peer >= 0 || poll(&p, 1, 0) != 1)
+            return m_peer >= 0;
+        m_peer = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_peer >= 0;
+    }
+    bool SendManage(std::uint8_t cmd, std::uint32_t runID, std::uint16_t subCommand = 0, const std::string& data = {})
+    {
+        std::string packet = ZirTest::BuildManagePacket(cmd, runID, data.data(), data.size(), subCommand);
+        if (!PacketWrap::WrapCrypt(packet.data(), packet.size(), cmd, 0, 0))
+            return false;
+        Drain();
+        return send(m_peer, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+    }
+    bool SendRunInfos(const std::vector<ServerManage::RunInfo>& infos)
+    {
+        using namespace ServerManage;
+        std::string records(infos.size() * sizeof(RunInfo), '\0');
+        std::memcpy(records.data(), infos.data(), records.size());
+        return SendManage(CMD_RUN_INFO, 0, RUN_INFO_START) && SendManage(CMD_RUN_INFO, 0, RUN_INFO_RECORDS, records) &&
+               SendManage(CMD_RUN_INFO, 0, RUN_INFO_FINISH);
+    }
+    void Drain()
+    {
+        char chunk[65536];
+        while (m_peer >= 0 && recv(m_peer, chunk, sizeof(chunk), MSG_DONTWAIT) > 0)
+        {
+        }
+    }
+
+private:
+    int m_listen = -1;
+    int m_peer = -1;
+    unsigned short m_port = 0;
+};
+
+inline ServerManage::RunInfo MakeRunInfo(std::uint32_t runID, const std::string& path, const std::string& option = "")
+{
+    ServerManage::RunInfo info{};
+    info.dwRunID = runID;
+    std::snprintf(info.szPath, sizeof(info.szPath), "%s", path.c_str());
+    std::snprintf(info.szOption, sizeof(info.szOption), "%s", option.c_str());
+    return info;
+}
+
+inline CBailiff::StatusRest RestOf(const ServerManage::ProcessStatus& s)
+{
+    CBailiff::StatusRest rest{};
+    std::memcpy(&rest, s.rest, sizeof(rest));
+    return rest;
+}
+
+// The agent under test, connected to its stand-in castellan, with the run infos given. Its
+// working directory (output files, RunID logs) is the test process's; its runtime directory a
+// fresh one.
+class CInProcessAgent
+{
+public:
+    explicit CInProcessAgent(const std::vector<std::string>& settings = {}) : m_clock(100000), m_scoped(m_clock)
+    {
+        setenv("ZIR_RUNTIME_DIR", m_runtime.Path().c_str(), 1);
+        m_settings.castellanIP = "127.0.0.1";
+        m_settings.castellanPort = m_castellan.Port();
+        m_settings.statusIntervalMs = 3000;
+        for (const std::string& s : settings)
+        {
+            const std::size_t equals = s.find('=');
+            std::string error;
+            if (!m_settings.Set(s.substr(0, equals), s.substr(equals + 1), &error))
+                m_openError = error;
+        }
+    }
+    ~CInProcessAgent()
+    {
+        m_agent.reset();
+        unsetenv("ZIR_RUNTIME_DIR");
+    }
+
+    // Opens the agent and lets it connect; empty when it did, else what failed.
+    std::string Open()
+    {
+        if (!m_openError.empty())
+            return m_openError;
+        m_agent = std::make_unique<CBailiff>(m_settings);
+        std::string error;
+        if (!m_agent->Open(&error))
+            return error;
+        if (!RunUntil([&] { return m_castellan.TryAccept(); }))
+            return "the agent did not connect";
+        return {};
+    }
+    bool Give(const std::vector<ServerManage::RunInfo>& infos)
+    {
+        return m_castellan.SendRunInfos(infos) &&
+               RunUntil([&] { return !StateIs(infos.front().dwRunID, CBailiff::RunState::Unknown); });
+    }
+    bool Command(std::uint8_t cmd, std::uint32_t runID) { return m_castellan.SendManage(cmd, runID); }
+
+    // Passes of the loop until done() holds or realMs of real time went by; the settable clock
+    // moves only when the test moves it.
+    bool RunUntil(const std::function<bool()>& done, int realMs = 8000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > deadline || (m_agent && !m_agent->RunOnce(5)))
+                return done();
+            m_castellan.Drain();
+        }
+        return true;
+    }
+    // Passes of the loop for realMs of real time (to show that nothing happens meanwhile).
+    void RunFor(int realMs)
+    {
+        (void)RunUntil([] { return false; }, realMs);
+    }
+
+    CBailiff::StatusRest Rest(std::uint32_t runID) const { return RestOf(m_agent->StatusOf(runID)); }
+    CBailiff::RunState State(std::uint32_t runID) const { return static_cast<CBailiff::RunState>(Rest(runID).state); }
+    bool StateIs(std::uint32_t runID, CBailiff::RunState state) const { return State(runID) == state; }
+    std::string Output(std::uint32_t runID) const
+    {
+        return ZirTest::ReadFile(std::filesystem::current_path() / ProgramBaseName() /
+                                 ("RunID-" + std::to_string(runID) + ".log"));
+    }
+
+    ZirTest::CTestClock& Clock() { return m_clock; }
+    CBailiff& Agent() { return *m_agent; }
+
+private:
+    ZirTest::CTestClock m_clock;
+    ZirTest::ScopedClock m_scoped;
+    ZirTest::TempDir m_runtime;
+    CStandInCastellan m_castellan;
+    CBailiffSettings m_settings;
+    std::string m_openError;
+    std::unique_ptr<CBailiff> m_agent;
+};
+} // namespace BailiffTest
