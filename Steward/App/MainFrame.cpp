@@ -183,6 +183,7 @@ void CMainFrame::NetworkTick()
     m_app.HandleNetwork();
     m_jobs.RunDueJobs();
     UpdateConnectionPanes();
+    WatchLoginConnection();
 }
 
 void CMainFrame::Connect()
@@ -213,14 +214,24 @@ bool CMainFrame::event(QEvent* event)
 
 void CMainFrame::ShowLogin()
 {
-    // A refusal that arrives while the dialog is still open needs no second one.
-    if (m_loginOpen)
+    // A refusal that arrives while the dialog is still open needs no second one; a connection
+    // the dialog waited for sends what the operator typed.
+    if (m_login)
+    {
+        if (m_login->State() == CLoginDlg::EState::Connecting && m_app.IsConnected())
+            m_login->accept();
         return;
-    m_loginOpen = true;
+    }
     CLoginDlg login(this);
+    m_login = &login;
     login.SetID(m_lastLoginID);
+    const CStewardApp::CLoginRefusal& refusal = m_app.GetLoginRefusal();
+    if (refusal.m_code != 0)
+        login.ShowRefusal(QString::fromStdString(StewardView::LoginRefusalText(refusal.m_code, refusal.m_text)),
+                          StewardView::RefusalBlamesPassword(refusal.m_code));
+    connect(&login, &CLoginDlg::ReconnectRequested, this, &CMainFrame::ReconnectFromLogin);
     const bool ok = login.exec() == QDialog::Accepted;
-    m_loginOpen = false;
+    m_login = nullptr;
     if (!ok)
         return;
     m_lastLoginID = login.ID();
@@ -235,6 +246,33 @@ void CMainFrame::ShowLogin()
         StewardBox::Tell(this, QString::fromLatin1(CStewardApp::NotConnectedText));
         break;
     case CStewardApp::ELoginResult::SendFailed: break;
+    }
+}
+
+void CMainFrame::ReconnectFromLogin()
+{
+    if (!m_login)
+        return;
+    m_login->ShowConnecting(QStringLiteral("Connecting to castellan %1 ...").arg(m_target));
+    Connect();
+    WatchLoginConnection();
+}
+
+void CMainFrame::WatchLoginConnection()
+{
+    if (!m_login || m_app.IsConnected())
+        return;
+    const std::string target = m_target.toStdString();
+    switch (m_login->State())
+    {
+    case CLoginDlg::EState::Ready:
+        m_login->ShowConnectionLost(QString::fromStdString(StewardView::LoginConnectionClosedText(target)));
+        break;
+    case CLoginDlg::EState::Connecting:
+        if (m_app.GetSessionMgr().GetSessionCount() == 0)
+            m_login->ShowConnectionLost(QString::fromStdString(StewardView::LoginConnectFailedText(target)));
+        break;
+    case CLoginDlg::EState::Lost: break;
     }
 }
 

@@ -13,6 +13,7 @@
 
 class CCautionSound;
 class CHistoryWindow;
+class CLoginDlg;
 class CStewardApp;
 class CStewardView;
 class QLabel;
@@ -53,6 +54,10 @@ private:
     void CreateMenus();
     void CreateStatusBar();
     void ShowLogin();
+    // The login dialog's OK without a connection: connect, and send the login once connected.
+    void ReconnectFromLogin();
+    // Tells the open login dialog that its connection is gone, or that a new one failed.
+    void WatchLoginConnection();
     void Shutdown();
 
     CStewardApp& m_app;
@@ -69,6 +74,6 @@ private:
     QString m_lastLoginID; // offered again when the login dialog comes back
     QDateTime m_connectedSince;
     QDateTime m_connectStarted; // of the last connect asked for
-    bool m_loginOpen = false;
+    CLoginDlg* m_login = nullptr; // the login dialog while it is open
     bool m_shutDown = false;
 };

@@ -397,28 +397,99 @@ TEST_F(StewardWindowsFixture, TheManagerIsAskedWhenAnotherOperatorRequestsTheRig
     EXPECT_FALSE(app->IsManager());
 }
 
-TEST_F(StewardWindowsFixture, ARefusedLoginShowsTheLoginDialogAgain)
+// Each opening of the login dialog, as the operator meets it: where the cursor is, what is
+// selected, what the dialog says.
+struct LoginView
 {
-    bool retried = false;
-    WhenModal<CLoginDlg>([this, &retried](CLoginDlg* dialog) {
-        dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(MasterID);
-        dialog->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText("wrong");
-        // The refusal brings the dialog back with the ID filled; the second attempt uses the
-        // right password.
-        WhenModal<CLoginDlg>([&retried](CLoginDlg* again) {
-            retried = true;
-            EXPECT_EQ(again->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->text(), MasterID);
-            EXPECT_TRUE(again->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->text().isEmpty());
-            again->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText(Password);
-            again->accept();
+    QString id, selected, focus, message;
+};
+
+LoginView Look(CLoginDlg* dialog)
+{
+    auto* id = dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"));
+    QWidget* focus = dialog->focusWidget();
+    return {id->text(), id->selectedText(), focus ? focus->objectName() : QString(), dialog->Message()};
+}
+
+void Type(CLoginDlg* dialog, const char* id, const char* password)
+{
+    dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(QString::fromLatin1(id));
+    dialog->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText(QString::fromLatin1(password));
+}
+
+TEST_F(StewardWindowsFixture, ARefusedLoginKeepsTheIDAndPutsTheCursorWhereTheMistakeIs)
+{
+    // Another console holds the GENERAL account, so that logging in with it is refused with 6.
+    ZirTest::CFakeConsole other;
+    ASSERT_TRUE(other.Connect(castellan.ConsolePort(), "127.0.0.1"));
+    ASSERT_EQ(other.Login(GeneralID, Password), 0);
+
+    std::vector<LoginView> seen;
+    // Opening 1: empty form. Opening 2, after a wrong password: the password field. Opening 3,
+    // after "logged in elsewhere": the ID again, selected. Opening 4 logs in.
+    WhenModal<CLoginDlg>([&](CLoginDlg* first) {
+        seen.push_back(Look(first));
+        WhenModal<CLoginDlg>([&](CLoginDlg* second) {
+            seen.push_back(Look(second));
+            EXPECT_TRUE(second->grab().save(QString::fromStdString(ScreenshotPath("login_refused.png"))));
+            WhenModal<CLoginDlg>([&](CLoginDlg* third) {
+                seen.push_back(Look(third));
+                Type(third, MasterID, Password);
+                third->accept();
+            });
+            Type(second, GeneralID, Password);
+            second->accept();
         });
-        dialog->accept();
+        Type(first, MasterID, "wrong");
+        first->accept();
     });
     frame->Connect();
     ASSERT_TRUE(WaitFor([this] { return std::string(app->GetMyID()) == MasterID; }));
-    EXPECT_TRUE(retried);
-    EXPECT_TRUE(ReportHas("Authorize failed : ErrorCode : "));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].focus, "LoginID1057");
+    EXPECT_EQ(seen[0].message, "");
+    EXPECT_EQ(seen[1].id, MasterID);
+    EXPECT_EQ(seen[1].focus, "LoginPassword1058");
+    EXPECT_EQ(seen[1].message, "Refused (error 4): wrong password; type the password again.");
+    EXPECT_EQ(seen[2].id, GeneralID);
+    EXPECT_EQ(seen[2].selected, GeneralID);
+    EXPECT_EQ(seen[2].focus, "LoginID1057");
+    EXPECT_TRUE(seen[2].message.startsWith("Refused (error 6): this ID is logged in elsewhere")) << seen[2].message.toStdString();
+    EXPECT_TRUE(ReportHas("Authorize failed : ErrorCode : 4 (wrong password; type the password again)"));
     EXPECT_TRUE(View().isEnabled());
+}
+
+TEST_F(StewardWindowsFixture, AConnectionClosedUnderTheLoginDialogIsSaidThereAndOkConnectsAgain)
+{
+    bool reconnected = false;
+    QString lost;
+    WhenModal<CLoginDlg>([&](CLoginDlg* dialog) {
+        EXPECT_EQ(Look(dialog).focus, "LoginID1057");
+        const unsigned short consolePort = castellan.ConsolePort();
+        const unsigned short agentPort = castellan.AgentPort();
+        ASSERT_TRUE(castellan.StopServer());
+        EXPECT_TRUE(WaitFor([dialog] { return dialog->State() == CLoginDlg::EState::Lost; }));
+        lost = dialog->Message();
+        // OK while castellan is still down: the connect fails, and the dialog says so.
+        Type(dialog, MasterID, Password);
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->text() == "OK")
+                button->click();
+        EXPECT_TRUE(WaitFor([dialog] { return dialog->Message().startsWith("Cannot connect to castellan"); }))
+            << dialog->Message().toStdString();
+        EXPECT_TRUE(dialog->isVisible());
+        ASSERT_TRUE(castellan.StartServerOnPorts(consolePort, agentPort));
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->text() == "OK")
+                button->click();
+        reconnected = true;
+    });
+    frame->Connect();
+    ASSERT_TRUE(WaitFor([this] { return std::string(app->GetMyID()) == MasterID; }, 15000));
+    EXPECT_TRUE(reconnected);
+    EXPECT_TRUE(lost.contains("closed the connection")) << lost.toStdString();
+    EXPECT_TRUE(lost.contains("Press OK to connect again")) << lost.toStdString();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the dialog closed once the login was sent";
 }
 
 TEST(CautionSound, NoSoundDeviceIsNotAnError)

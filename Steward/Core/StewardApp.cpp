@@ -182,6 +182,7 @@ void CStewardApp::OnConnectCompleted(ClientNet::CSession& session, int error)
         return;
     }
     m_currentSession = &session;
+    m_loginRefusal = CLoginRefusal(); // a new connection starts afresh
     if (m_mainFrame != nullptr)
         Post(m_mainFrame, EStewardMessage::OpenLoginDialog);
     const sockaddr_in& peer = session.GetPeerAddress();

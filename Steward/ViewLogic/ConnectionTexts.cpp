@@ -1,5 +1,7 @@
 #include "Steward/ViewLogic/ConnectionTexts.h"
 
+#include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -65,5 +67,26 @@ std::string ConnectionLostText(const std::string& target)
 {
     return "Err : Connection to castellan " + target +
            " lost. The grids show no server states until you log in again: " + ReconnectHint + ".";
+}
+std::string LoginRefusalText(unsigned code, const std::string& advice)
+{
+    return "Refused (error " + std::to_string(code) + "): " + advice + ".";
+}
+
+bool RefusalBlamesPassword(unsigned code)
+{
+    return code == ServerManage::ERROR_WRONG_PASSWORD;
+}
+
+std::string LoginConnectionClosedText(const std::string& target)
+{
+    return "castellan " + target +
+           " closed the connection (it closes a console that has not logged in within 30 s). Press OK to connect "
+           "again and log in.";
+}
+
+std::string LoginConnectFailedText(const std::string& target)
+{
+    return "Cannot connect to castellan " + target + "; the operation report says why. Press OK to try again.";
 }
 } // namespace StewardView

@@ -18,6 +18,16 @@ std::optional<std::string> ConnectFailureHint(const std::string& reportLine, con
 // Empty when both exist.
 std::vector<std::string> MissingFileTexts(bool serverGroupExists, const std::string& serverGroupFile,
                                           bool bindExists, const std::string& bindFile);
+// The login dialog's line after a refusal: the code, what it means and what to do (advice, from
+// the answer-code table).
+std::string LoginRefusalText(unsigned code, const std::string& advice);
+// True when a refusal most likely means a mistyped password (the dialog's cursor goes there;
+// for any other refusal to the ID).
+bool RefusalBlamesPassword(unsigned code);
+// The login dialog's line when the connection closed while it was open, and when a new connect
+// failed.
+std::string LoginConnectionClosedText(const std::string& target);
+std::string LoginConnectFailedText(const std::string& target);
 // The line shown once when the connection to castellan (target: "address:port") is lost.
 std::string ConnectionLostText(const std::string& target);
 } // namespace StewardView
