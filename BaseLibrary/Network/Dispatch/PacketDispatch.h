@@ -7,7 +7,11 @@
 // session at once and without the session's lock. Connected, Dispatch and Disconnected run on
 // the process thread, one at a time and never under the session's lock, in the order:
 // Connected (once, only if still open at the first pass), Dispatch (every pass while connected),
-// Disconnected (once, at the first pass after the close).
+// Disconnected (once, at the first pass after the close). Accepted and PeerClosed run on a
+// worker thread, without the session's lock, in the slots of the receives: Accepted before the
+// first receive of an accepted connection, PeerClosed after the receive that found the peer gone
+// (or the connection broken), so that what counts live connections can stop counting at once
+// instead of at the next pass.
 
 #include <cstdint>
 
@@ -28,6 +32,10 @@ public:
     virtual bool Dispatch() = 0;
     virtual void Connected() {}
     virtual void Disconnected() {}
+    // The session of an accepted connection has its socket and addresses (worker thread).
+    virtual void Accepted() {}
+    // The peer closed the connection, or receiving failed; Disconnected follows (worker thread).
+    virtual void PeerClosed() {}
 
     CSession& GetSession() { return m_session; }
 

@@ -9,6 +9,7 @@
 #include "BaseLibrary/Network/IOCP/CompletionHandler.h"
 #include "BaseLibrary/Network/IOCP/OverlappedHandler.h"
 #include "BaseLibrary/Network/IOCP/Socket.h"
+#include "BaseLibrary/Network/Dispatch/PacketDispatch.h"
 #include "BaseLibrary/Network/Listener/ValidateConnection.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionMgr.h"
@@ -134,6 +135,7 @@ void CListener::ProcessAccept(bool result, CSocket* acceptedSocket, CBuffer* buf
         {
             session->SetSocket(acceptedSocket, remote, local);
             acceptedSocket = nullptr;
+            session->GetDispatch()->Accepted();
             ZIR_LOG(SessionLog, LOG_DET, "SP:0x%p/DP:0x%p/IP:%15s/ Accept Session Complete.",
                     static_cast<void*>(session), static_cast<void*>(session->GetDispatch()),
                     session->GetRemoteAddrText());

@@ -154,21 +154,28 @@ bool CSession::Dispatch(std::uint32_t bytes, int error)
     m_recvBuffer->rd_ptr(std::min<std::size_t>(length, m_recvBuffer->length()));
     m_recvBuffer->Compact();
 
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_dwTotalReceived += bytes;
-    m_dwRecvPending = 0;
-    if (error != 0)
-        m_lastError = error;
-    if (!result)
     {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_dwTotalReceived += bytes;
+        if (error != 0)
+            m_lastError = error;
+        if (result)
+        {
+            m_dwRecvPending = 0;
+            // The next receive is posted before the lock is let go, so no pass can find the
+            // session idle (and eliminate it) between this completion and the next receive.
+            return InternalRecv();
+        }
         SESSION_LOG("SOCKET:0x%p/shutdown - %s : dwReceivedBytes:%d, ErrorCode:%d", SocketPtr(),
                     bytes == 0 ? "Disconnected" : "Failed To Dispatch Packet", static_cast<int>(bytes), m_lastError);
         InternalCloseSocket();
-        return false;
     }
-    // The next receive is posted before the lock is let go, so no pass can find the session
-    // idle (and eliminate it) between this completion and the next receive.
-    return InternalRecv();
+    // Still counted as a pending receive, so no pass eliminates the session (and its dispatch)
+    // while the dispatch hears of the close.
+    m_dispatch->PeerClosed();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_dwRecvPending = 0;
+    return false;
 }
 
 bool CSession::SendNext()

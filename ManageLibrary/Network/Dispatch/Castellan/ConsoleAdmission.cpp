@@ -34,18 +34,16 @@ bool CConsoleAdmission::Admit(std::uint32_t address)
     const char* reason = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        unsigned& fromAddress = m_perAddress[address];
-        if (fromAddress >= m_settings.perAddress)
+        auto counted = m_perAddress.find(address);
+        if (counted != m_perAddress.end() && counted->second >= m_settings.perAddress && !EvictOldestOf(address))
             reason = "too many consoles not logged in from this address";
         else if ((m_total >= m_settings.total || DescriptorsLow(m_settings.descriptorReserve)) && !EvictOne(address))
             reason = "too many consoles not logged in";
         if (!reason)
         {
-            ++fromAddress;
-            ++m_total;
+            Count(address);
+            ++m_admitted[address];
         }
-        else if (fromAddress == 0)
-            m_perAddress.erase(address);
     }
     if (reason)
     {
@@ -55,6 +53,50 @@ bool CConsoleAdmission::Admit(std::uint32_t address)
                         "IP:%15s/Console connection refused: %s", text, reason);
     }
     return reason == nullptr;
+}
+
+void CConsoleAdmission::Abandon(std::uint32_t address)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_admitted.find(address);
+    if (it == m_admitted.end())
+        return;
+    if (--it->second == 0)
+        m_admitted.erase(it);
+    Uncount(address);
+}
+
+void CConsoleAdmission::Count(std::uint32_t address)
+{
+    ++m_perAddress[address];
+    ++m_total;
+}
+
+void CConsoleAdmission::Uncount(std::uint32_t address)
+{
+    auto it = m_perAddress.find(address);
+    if (it != m_perAddress.end() && --it->second == 0)
+        m_perAddress.erase(it);
+    if (m_total > 0)
+        --m_total;
+}
+
+void CConsoleAdmission::Evict(std::list<Waiting>::iterator victim)
+{
+    victim->evict->store(true);
+    Uncount(victim->address);
+    m_waiting.erase(victim);
+}
+
+bool CConsoleAdmission::EvictOldestOf(std::uint32_t address)
+{
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        if (it->address == address)
+        {
+            Evict(it);
+            return true;
+        }
+    return false;
 }
 
 bool CConsoleAdmission::EvictOne(std::uint32_t newcomer)
@@ -74,33 +116,34 @@ bool CConsoleAdmission::EvictOne(std::uint32_t newcomer)
     // A newcomer from the address that holds most already makes room for nobody.
     if (victim == m_waiting.end() || (most > 1 && counts[newcomer] == most))
         return false;
-    victim->evict->store(true);
-    m_waiting.erase(victim);
+    Evict(victim);
     return true;
 }
 
 void CConsoleAdmission::Register(const void* console, std::uint32_t address, std::atomic<bool>* evict)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    auto admitted = m_admitted.find(address);
+    if (admitted != m_admitted.end())
+    {
+        if (--admitted->second == 0)
+            m_admitted.erase(admitted);
+    }
+    else
+        Count(address);
     m_waiting.push_back(Waiting{console, address, evict});
 }
 
-void CConsoleAdmission::Unregister(const void* console)
+void CConsoleAdmission::Leave(const void* console)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_waiting.remove_if([console](const Waiting& w) { return w.console == console; });
-}
-
-void CConsoleAdmission::Leave(std::uint32_t address)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_perAddress.find(address);
-    if (it == m_perAddress.end())
-        return;
-    if (--it->second == 0)
-        m_perAddress.erase(it);
-    if (m_total > 0)
-        --m_total;
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        if (it->console == console)
+        {
+            Uncount(it->address);
+            m_waiting.erase(it);
+            return;
+        }
 }
 
 unsigned CConsoleAdmission::GetCount() const
@@ -135,5 +178,5 @@ bool CConsoleAdmission::Validator::operator()(const CINETAddr&, const CINETAddr&
 
 void CConsoleAdmission::Validator::Abandoned(const CINETAddr&, const CINETAddr& remoteAddr)
 {
-    m_admission.Leave(remoteAddr.GetAddr());
+    m_admission.Abandon(remoteAddr.GetAddr());
 }

@@ -1,12 +1,16 @@
 #pragma once
 // How many consoles may be connected without having logged in: at most a few per source address
 // and a bounded number in all, and no more once the process is close to its descriptor limit (a
-// reserve is kept for the consoles that do log in, the agents and the files). When the total or
-// the descriptors run out, a newcomer still gets in: the oldest console not logged in, of the
-// address that holds most of them, is told to go (Evict) to make room. Together with the login
-// time-out of the console dispatch, idle or hostile connections cannot keep a real operator out.
-// Process-wide (GetInstance). Admit runs on the I/O workers (through the console listener's
-// validator), Leave on the process thread; both under the object's own lock.
+// reserve is kept for the consoles that do log in, the agents and the files). Only live
+// connections count: one its peer has closed stops counting at once, on the worker that saw
+// the close, not at the next pass. A newcomer still gets in when the room is taken by consoles
+// that have not logged in: when its address is at its cap, the oldest console not logged in of
+// that address is told to go (a real console logs in within a second, a squatter never does);
+// when the total or the descriptors run out, the oldest of the address that holds most. Together
+// with the login time-out of the console dispatch, idle or hostile connections cannot keep a
+// real operator out. Process-wide (GetInstance). Admit and Abandon run on the I/O workers
+// (through the console listener's validator), the others on workers or the process thread;
+// every one under the object's own lock.
 
 #include <atomic>
 #include <cstddef>
@@ -33,18 +37,21 @@ public:
     CConsoleAdmission(const CConsoleAdmission&) = delete;
     CConsoleAdmission& operator=(const CConsoleAdmission&) = delete;
 
-    // Counts a new connection from `address` as not logged in; false (nothing counted, the
-    // refusal logged, folded per address) when a limit is reached.
+    // Counts a new connection from `address` as not logged in, telling an older one to go when
+    // that makes room; false (nothing counted, the refusal logged, folded per address) when no
+    // room can be made.
     bool Admit(std::uint32_t address);
-    // The connection counted for `address` logged in or went away. An address with nothing
-    // counted is ignored.
-    void Leave(std::uint32_t address);
+    // An admitted connection that could not be made into a console after all.
+    void Abandon(std::uint32_t address);
 
-    // A console not logged in that may be told to go to make room: `evict` is set (from an I/O
-    // worker) and the console closes itself at its next pass. Registered once its address is
-    // known, unregistered when it logs in or goes; the flag must live until then.
+    // The console of an admitted connection (once its address is known, before its first
+    // receive): from now on it may be told to go by setting `evict`; the console closes itself
+    // at its next pass. The flag must live until Leave. A console that was not admitted (a
+    // listener without the validator) is counted here.
     void Register(const void* console, std::uint32_t address, std::atomic<bool>* evict);
-    void Unregister(const void* console);
+    // The console logged in, its peer closed, or it is being destroyed: it no longer counts.
+    // Idempotent; a console told to go stopped counting then.
+    void Leave(const void* console);
 
     unsigned GetCount() const;
     unsigned GetCount(std::uint32_t address) const;
@@ -73,13 +80,21 @@ private:
         std::uint32_t address;
         std::atomic<bool>* evict;
     };
+    // All below: m_lock held.
+    // Tells the oldest registered console of `address` to go; false when it has none.
+    bool EvictOldestOf(std::uint32_t address);
     // Tells the oldest console of the address holding most waiting consoles to go; false when
-    // there is none to tell (m_lock held).
+    // there is none to tell, or the newcomer's own address holds most.
     bool EvictOne(std::uint32_t newcomer);
+    void Evict(std::list<Waiting>::iterator victim);
+    void Count(std::uint32_t address);
+    void Uncount(std::uint32_t address);
 
     mutable std::mutex m_lock;  // guards every field below
-    std::list<Waiting> m_waiting;  // oldest first; those already told to go are removed
+    std::list<Waiting> m_waiting;  // registered consoles, oldest first
     Settings m_settings;
+    // Counted: admitted connections still without a console, and m_waiting.
+    std::unordered_map<std::uint32_t, unsigned> m_admitted;
     unsigned m_total = 0;
     std::unordered_map<std::uint32_t, unsigned> m_perAddress;
 };

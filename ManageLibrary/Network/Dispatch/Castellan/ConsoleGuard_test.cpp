@@ -58,6 +58,7 @@ protected:
     }
     void TearDown() override
     {
+        CConsoleAdmission::GetInstance().SetSettings(CConsoleAdmission::Settings{});
         m_stop = true;
         if (m_pump.joinable())
             m_pump.join();
@@ -126,7 +127,16 @@ TEST_F(ConsoleGuardTest, FloodOfWaitingPacketsClosesOnlyTheOffender)
     EXPECT_TRUE(operatorConsole.ReceiveCmd(CMD_USER_LIST, answer, 3000));
 }
 
-TEST_F(ConsoleGuardTest, AdmissionLimitsPerAddressAndMakesRoomForANewcomer)
+// Waits (bounded) until the admission counts `count` consoles not logged in.
+bool WaitForCount(unsigned count, int timeoutMs = 3000)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (CConsoleAdmission::GetInstance().GetCount() != count && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return CConsoleAdmission::GetInstance().GetCount() == count;
+}
+
+TEST_F(ConsoleGuardTest, AdmissionMakesRoomPerAddressAndInAll)
 {
     CConsoleAdmission::Settings settings;
     settings.perAddress = 2;
@@ -139,23 +149,60 @@ TEST_F(ConsoleGuardTest, AdmissionLimitsPerAddressAndMakesRoomForANewcomer)
         crowd.push_back(std::make_unique<ZirTest::CFakeConsole>());
         ASSERT_TRUE(crowd.back()->Connect(Port(), from));
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (CConsoleAdmission::GetInstance().GetCount() < 3 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(CConsoleAdmission::GetInstance().GetCount(), 3u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every one had its first pass
+    ASSERT_TRUE(WaitForCount(3));
 
-    // A third from 127.0.0.2 is refused at once.
+    // A third from 127.0.0.2: its oldest makes room.
     ZirTest::CFakeConsole third;
     ASSERT_TRUE(third.Connect(Port(), "127.0.0.2"));
-    EXPECT_TRUE(third.WaitClosed(3000));
-    // A newcomer from elsewhere gets in: the oldest of 127.0.0.2 makes room, and it logs in.
+    EXPECT_TRUE(crowd[0]->WaitClosed(3000));
+    EXPECT_FALSE(third.WaitClosed(200));
+    EXPECT_EQ(CConsoleAdmission::GetInstance().GetCount(ZirTest::AddressValue("127.0.0.2")), 2u);
+    // A newcomer from elsewhere finds the total taken: the oldest of the address holding most goes.
     ZirTest::CFakeConsole newcomer;
     ASSERT_TRUE(newcomer.Connect(Port(), "127.0.0.4"));
     EXPECT_EQ(newcomer.Login("carol", "pw"), ERROR_NONE);
-    EXPECT_TRUE(crowd[0]->WaitClosed(3000));
-    EXPECT_FALSE(crowd[1]->WaitClosed(300));
-    EXPECT_FALSE(crowd[2]->WaitClosed(100));
+    EXPECT_TRUE(crowd[1]->WaitClosed(3000));
+    EXPECT_FALSE(crowd[2]->WaitClosed(300));
+    EXPECT_FALSE(third.WaitClosed(100));
+}
+
+TEST_F(ConsoleGuardTest, ClosedConnectionStopsCountingWithoutAPass)
+{
+    // No process thread runs: only the workers see the connections come and go.
+    std::vector<std::unique_ptr<ZirTest::CFakeConsole>> closing;
+    for (int i = 0; i < 6; ++i)
+    {
+        closing.push_back(std::make_unique<ZirTest::CFakeConsole>());
+        ASSERT_TRUE(closing.back()->Connect(Port(), "127.0.0.2"));
+    }
+    ASSERT_TRUE(WaitForCount(6));
+    for (auto& console : closing)
+        console->Close();
+    EXPECT_TRUE(WaitForCount(0));
+}
+
+TEST_F(ConsoleGuardTest, SquattersOnTheOperatorsAddressDoNotKeepTheOperatorOut)
+{
+    // The tunnel's case: every console arrives from 127.0.0.1, a local user holds the cap.
+    CConsoleAdmission::Settings settings;
+    settings.perAddress = 8;
+    CConsoleAdmission::GetInstance().SetSettings(settings);
+    Start();
+    std::vector<std::unique_ptr<ZirTest::CFakeConsole>> squatters;
+    for (int round = 0; round < 3; ++round)
+    {
+        // The squatter re-opens what it lost, so the address is at its cap each time.
+        while (squatters.size() < 8u + static_cast<std::size_t>(round))
+        {
+            squatters.push_back(std::make_unique<ZirTest::CFakeConsole>());
+            ASSERT_TRUE(squatters.back()->Connect(Port(), "127.0.0.1"));
+        }
+        ASSERT_TRUE(WaitForCount(8));
+        ZirTest::CFakeConsole operatorConsole;
+        ASSERT_TRUE(operatorConsole.Connect(Port(), "127.0.0.1"));
+        ASSERT_EQ(operatorConsole.Login("alice", "pw"), ERROR_NONE) << round;
+        EXPECT_TRUE(squatters[static_cast<std::size_t>(round)]->WaitClosed(3000)) << round;
+    }
 }
 
 TEST_F(ConsoleGuardTest, GuessedPasswordsAreSlowedForTheGuesserOnly)

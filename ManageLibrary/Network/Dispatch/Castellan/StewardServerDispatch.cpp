@@ -77,10 +77,8 @@ CStewardServerDispatch::CStewardServerDispatch(CSession& session)
 CStewardServerDispatch::~CStewardServerDispatch()
 {
     ReleaseRelays();
-    // A console that never logged in gives its place back (an unset address was never counted).
-    CConsoleAdmission::GetInstance().Unregister(this);
-    if (IsGuest() && GetSession().GetRemoteAddr() != 0)
-        CConsoleAdmission::GetInstance().Leave(GetSession().GetRemoteAddr());
+    // A console that never logged in gives its place back.
+    CConsoleAdmission::GetInstance().Leave(this);
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Destroyed", static_cast<void*>(this));
 }
 
@@ -88,8 +86,17 @@ void CStewardServerDispatch::Connected()
 {
     CCastellanCounters::Get().consolesConnected.fetch_add(1, std::memory_order_relaxed);
     m_connectedAt = std::chrono::steady_clock::now();
-    CConsoleAdmission::GetInstance().Register(this, GetSession().GetRemoteAddr(), &m_evicted);
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Connected", static_cast<void*>(this));
+}
+
+void CStewardServerDispatch::Accepted()
+{
+    CConsoleAdmission::GetInstance().Register(this, GetSession().GetRemoteAddr(), &m_evicted);
+}
+
+void CStewardServerDispatch::PeerClosed()
+{
+    CConsoleAdmission::GetInstance().Leave(this);
 }
 
 void CStewardServerDispatch::Disconnected()
@@ -186,7 +193,8 @@ bool CStewardServerDispatch::Dispatch()
             FinishLogin(record, code);
         }
     }
-    if (!m_authorized && m_evicted.load())
+    // A login being checked is answered first; it is told to go only if it fails.
+    if (!m_authorized && !m_loginPending && m_evicted.load())
     {
         CSession& session = GetSession();
         ZIR_LOG_AS(DefaultLog, LOG_DET, "CStewardServerDispatch::Dispatch",
@@ -300,8 +308,7 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
     {
         m_account = record;
         SetGuest(false);
-        CConsoleAdmission::GetInstance().Unregister(this);
-        CConsoleAdmission::GetInstance().Leave(session.GetRemoteAddr());
+        CConsoleAdmission::GetInstance().Leave(this);
         ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Authorize success", m_account.szID, session.GetRemoteAddrText());
         CBufferFactory& factory = session.GetPolicy().GetBufferFactory();
         // A console that cannot be reached here is told nothing more; its own answer follows.

@@ -29,6 +29,10 @@ public:
     static std::chrono::milliseconds GetLoginTimeout();
 
     void Connected() override;
+    // Counted by the console admission from here until it logs in or its peer closes
+    // (worker threads).
+    void Accepted() override;
+    void PeerClosed() override;
     // Logs the operator out (telling the other consoles) when logged in.
     void Disconnected() override;
     // Answers a login whose check has finished, closes a console past its login time-out, then
