@@ -93,8 +93,9 @@ TEST_F(ConsoleSessionTest, FailedLoginsAnswerTheirCodeAndLeaveTheConsoleUnauthor
         int code;
     };
     const Case cases[] = {
-        {"nobody", "x", ERROR_NO_ACCOUNT},
+        {"nobody", "x", ERROR_WRONG_ADDRESS},  // as an account of another address
         {"master", "wrong", ERROR_WRONG_PASSWORD},
+        {"general", "wrong", ERROR_WRONG_PASSWORD},  // logged in, but that needs the password
         {"remote", "r-pass", ERROR_WRONG_ADDRESS},
         {"general", "g-pass", ERROR_ALREADY_LOGGED_IN},
     };
@@ -131,6 +132,10 @@ TEST_F(ConsoleSessionTest, FailedLoginsAnswerTheirCodeAndLeaveTheConsoleUnauthor
         EXPECT_NE(p.Cmd(), CMD_USER_LOGOUT);
     const std::string log = m_inst.Logs();
     EXPECT_NE(log.find("ID:nobody/IP:127.0.0.1/Authorize failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("ID:nobody/IP:127.0.0.1/Login refused: no such account"), std::string::npos) << log;
+    EXPECT_NE(log.find("ID:remote/IP:127.0.0.1/Login refused: the account belongs to another address"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Unauthorized user send command. Cannot process."), std::string::npos);
     EXPECT_EQ(log.find("m-pass"), std::string::npos) << "no password in the log";
     EXPECT_EQ(log.find("wrong"), std::string::npos);
@@ -316,7 +321,7 @@ TEST_F(ConsoleSessionTest, AccountsAreAddedModifiedDeletedAndListedWithoutPasswo
     {
         CFakeConsole c;
         ASSERT_TRUE(c.Connect(m_inst.ConsolePort()));
-        EXPECT_EQ(c.Login("newbie", "n-new"), ERROR_NO_ACCOUNT);
+        EXPECT_EQ(c.Login("newbie", "n-new"), ERROR_WRONG_ADDRESS);
     }
 
     // Malformed requests (two records, or a body that is not whole records) get code 1.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BaseLibrary/Log/LogFold.h"
+#include "BaseLibrary/Log/LogText.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
@@ -301,19 +303,27 @@ CToolUserManager::LoggedInList::iterator CToolUserManager::FindEntry(const CZirS
 std::uint16_t CToolUserManager::Precheck(const std::string& id, std::uint32_t address, UserInfo& account,
                                         std::string& stored)
 {
+    char ip[CINETAddr::TextSize] = {};
+    CINETAddr::ToDotted(address, ip);
+    // An unknown ID is answered as an account of another address, and neither looks at the
+    // password: from outside, which IDs exist cannot be told. The log keeps the real reason.
     // An empty ID names no operator, whatever a row with an empty ID may hold.
+    const char* refusal = nullptr;
     if (id.empty() || !GetUserInfo(id.c_str(), account, stored))
-        return ServerManage::ERROR_NO_ACCOUNT;
-    // The address first: from a foreign address the password is never looked at, so the answer
-    // tells nothing about it.
-    if (account.dwIP != address)
+        refusal = "no such account";
+    else if (account.dwIP != address)
+        refusal = "the account belongs to another address";
+    if (refusal)
+    {
+        ZIR_LOG_PEER_AS(Log(), address, ip, LOG_ERR, "CToolUserManager::Authorize", "ID:%s/IP:%s/Login refused: %s",
+                        CLogText(id).c_str(), ip, refusal);
         return ServerManage::ERROR_WRONG_ADDRESS;
+    }
     if (!CPasswordHash::IsWithinCost(stored))
     {
-        char ip[CINETAddr::TextSize] = {};
-        CINETAddr::ToDotted(address, ip);
         ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::Authorize",
-                   "ID:%s/IP:%s/Stored password hash asks for more work than allowed; login refused", id.c_str(), ip);
+                   "ID:%s/IP:%s/Stored password hash asks for more work than allowed; login refused",
+                   CLogText(id).c_str(), ip);
         return ServerManage::ERROR_WRONG_PASSWORD;
     }
     return LoginPending;
@@ -339,7 +349,7 @@ std::uint16_t CToolUserManager::Conclude(CZirServerDispatch* dispatch, const std
         const auto& settings = m_throttle.GetSettings();
         ZIR_LOG_AS(Log(), LOG_ERR, "CToolUserManager::Authorize",
                    "ID:%s/IP:%s/Login throttled after %u failed attempts: answers wait up to %lld ms until a success",
-                   id.c_str(), ip, settings.lockoutFailures, static_cast<long long>(settings.maxDelay.count()));
+                   CLogText(id).c_str(), ip, settings.lockoutFailures, static_cast<long long>(settings.maxDelay.count()));
     }
     return code;
 }
@@ -347,8 +357,9 @@ std::uint16_t CToolUserManager::Conclude(CZirServerDispatch* dispatch, const std
 std::uint16_t CToolUserManager::Authorize(CZirServerDispatch* dispatch, UserInfo& record)
 {
     const std::string id = IDOf(record);
-    // One entry per ID and per console: a second login of either kind is refused.
-    if (FindEntry(dispatch) != m_loggedIn.end() || IsLoggedIn(id.c_str()))
+    // One entry per console; a logged-in ID is refused only once the password matched (Conclude),
+    // so that nobody learns without it that an operator is logged in.
+    if (FindEntry(dispatch) != m_loggedIn.end())
         return ServerManage::ERROR_ALREADY_LOGGED_IN;
 
     UserInfo account;
@@ -372,7 +383,7 @@ bool CToolUserManager::HasPendingLogin(const CZirServerDispatch* dispatch) const
 std::uint16_t CToolUserManager::BeginAuthorize(CZirServerDispatch* dispatch, UserInfo& record)
 {
     const std::string id = IDOf(record);
-    if (FindEntry(dispatch) != m_loggedIn.end() || IsLoggedIn(id.c_str()) || HasPendingLogin(dispatch))
+    if (FindEntry(dispatch) != m_loggedIn.end() || HasPendingLogin(dispatch))
         return ServerManage::ERROR_ALREADY_LOGGED_IN;
 
     const auto now = CLoginThrottle::Clock::now();

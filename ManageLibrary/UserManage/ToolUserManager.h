@@ -82,10 +82,12 @@ public:
     bool IsLoggedIn(const char* id) const;
 
     // Logs the console in with the ID and password of `record`, whose IP is the peer address of
-    // the console's connection. Returns ERROR_ALREADY_LOGGED_IN (the ID, or this console, is
-    // logged in already), ERROR_NO_ACCOUNT (also for an empty ID), ERROR_WRONG_ADDRESS (checked
-    // before the password, so a foreign address learns nothing about it), ERROR_WRONG_PASSWORD,
-    // or ERROR_NONE: then the console is listed and `record` becomes the stored account.
+    // the console's connection. Returns ERROR_WRONG_ADDRESS (the account belongs to another
+    // address, or there is no such account, an empty ID included: alike, so that a foreign
+    // address learns neither which IDs exist nor anything about a password; the log says which),
+    // ERROR_WRONG_PASSWORD, ERROR_ALREADY_LOGGED_IN (this console is logged in already, or the
+    // ID is, which is told only for the right password), or ERROR_NONE: then the console is
+    // listed and `record` becomes the stored account.
     // Checks the password on this thread and ignores the throttle: for tools and tests; the
     // console dispatch uses BeginAuthorize / FinishAuthorize.
     std::uint16_t Authorize(CZirServerDispatch* dispatch, ServerManage::UserInfo& record);

@@ -256,11 +256,11 @@ TEST_F(ToolUserManagerNet, AuthorizeCodesInOrder)
         std::uint32_t ip;
         std::uint16_t code;
     } failures[] = {
-        {"nobody", "pw", Loopback, ERROR_NO_ACCOUNT},
+        {"nobody", "pw", Loopback, ERROR_WRONG_ADDRESS},     // unknown IDs look like foreign ones
         {"carol", "bad", Loopback, ERROR_WRONG_PASSWORD},
         {"carol", "bad", 0x0200007Fu, ERROR_WRONG_ADDRESS},  // address first: a foreign peer learns
         {"carol", "", 0x0200007Fu, ERROR_WRONG_ADDRESS},     // nothing about the password
-        {"", "pw", Loopback, ERROR_NO_ACCOUNT},              // an empty ID names nobody
+        {"", "pw", Loopback, ERROR_WRONG_ADDRESS},           // an empty ID names nobody
         {"carol", "pw", 0x0200007Fu, ERROR_WRONG_ADDRESS},
         {"carol", "", Loopback, ERROR_WRONG_PASSWORD},
     };
@@ -279,8 +279,10 @@ TEST_F(ToolUserManagerNet, AuthorizeCodesInOrder)
     EXPECT_TRUE(m_manager.IsLoggedIn("carol"));
     EXPECT_EQ(m_manager.FindDispatch("carol"), da);
 
-    // Already logged in comes first, whatever else is wrong; a logged-in console cannot log in again.
-    EXPECT_EQ(Login(db, "carol", "bad"), ERROR_ALREADY_LOGGED_IN);
+    // That the ID is logged in is told only for the right password; a logged-in console cannot
+    // log in again.
+    EXPECT_EQ(Login(db, "carol", "bad"), ERROR_WRONG_PASSWORD);
+    EXPECT_EQ(Login(db, "carol", "pw"), ERROR_ALREADY_LOGGED_IN);
     EXPECT_EQ(Login(da, "dave", "pw"), ERROR_ALREADY_LOGGED_IN);
     ASSERT_EQ(m_manager.GetLoggedInList().size(), 1u);
     EXPECT_EQ(m_manager.GetLoggedInList().front().dispatch, da);
@@ -319,7 +321,7 @@ TEST_F(ToolUserManagerNet, FailedLoginThenDisconnectChangesNothing)
         std::uint16_t code;
     } cases[] = {
         {"second login with the same ID", "frank", ERROR_ALREADY_LOGGED_IN},
-        {"unknown ID", "frank2", ERROR_NO_ACCOUNT},
+        {"unknown ID", "frank2", ERROR_WRONG_ADDRESS},
     };
     for (const auto& c : cases)
     {

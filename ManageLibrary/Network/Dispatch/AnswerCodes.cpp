@@ -13,8 +13,8 @@ constexpr CAnswerMeaning Table[] = {
      "use a console of the same build as castellan"},
     {T::Login, ERROR_NO_ACCOUNT, "unknown ID", "check the ID (registrar account list shows the accounts)"},
     {T::Login, ERROR_WRONG_PASSWORD, "wrong password", "type the password again"},
-    {T::Login, ERROR_WRONG_ADDRESS, "not allowed from this address",
-     "log in from the account's IP address, or have it changed (registrar account modify --ip)"},
+    {T::Login, ERROR_WRONG_ADDRESS, "no such ID, or not allowed from this address",
+     "check the ID, and log in from the account's IP address or have it changed (registrar account modify --ip)"},
     {T::Login, ERROR_ALREADY_LOGGED_IN, "this ID is logged in elsewhere",
      "close the other console first, or log in with another ID"},
 

@@ -228,19 +228,29 @@ TEST_F(ConsoleGuardTest, GuessedPasswordsAreSlowedForTheGuesserOnly)
     EXPECT_EQ(answer.Error(), ERROR_WRONG_PASSWORD);
 }
 
-TEST_F(ConsoleGuardTest, ForeignAddressLearnsNothingAboutThePassword)
+TEST_F(ConsoleGuardTest, ForeignAddressLearnsNeitherPasswordsNorWhichIDsExistNorWhoIsIn)
 {
+    CLoginThrottle::Settings unthrottled;
+    unthrottled.freeFailures = 100;  // the answers, not their delays, are looked at here
+    CToolUserManager::GetInstance().GetThrottle().SetSettings(unthrottled);
     Start();
-    for (const char* password : {"pw", "wrong", ""})
-    {
-        ZirTest::CFakeConsole foreign;
-        ASSERT_TRUE(foreign.Connect(Port(), "127.0.0.9"));
-        UserInfo answer{};
-        EXPECT_EQ(foreign.Login("alice", password, &answer), ERROR_WRONG_ADDRESS) << password;
-        EXPECT_EQ(answer.dwIP, ZirTest::AddressValue("127.0.0.9"));  // the caller's own address
-    }
-    ZirTest::CFakeConsole nobody;
-    ASSERT_TRUE(nobody.Connect(Port()));
-    EXPECT_EQ(nobody.Login("", "pw"), ERROR_NO_ACCOUNT);
+    ZirTest::CFakeConsole alice;
+    ASSERT_TRUE(alice.Connect(Port()));
+    ASSERT_EQ(alice.Login("alice", "pw"), ERROR_NONE);
+    // alice (logged in), bob (not) and an ID nobody has, with any password: one answer.
+    for (const char* id : {"alice", "bob", "mallory", ""})
+        for (const char* password : {"pw", "wrong", ""})
+        {
+            ZirTest::CFakeConsole foreign;
+            ASSERT_TRUE(foreign.Connect(Port(), "127.0.0.9"));
+            UserInfo answer{};
+            EXPECT_EQ(foreign.Login(id, password, &answer), ERROR_WRONG_ADDRESS) << id << "/" << password;
+            EXPECT_EQ(answer.dwIP, ZirTest::AddressValue("127.0.0.9"));  // the caller's own address
+        }
+    // From alice's own address: a wrong password is only that; "logged in" needs the right one.
+    ZirTest::CFakeConsole second;
+    ASSERT_TRUE(second.Connect(Port()));
+    EXPECT_EQ(second.Login("alice", "wrong"), ERROR_WRONG_PASSWORD);
+    EXPECT_EQ(second.Login("alice", "pw"), ERROR_ALREADY_LOGGED_IN);
 }
 } // namespace
