@@ -148,6 +148,25 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         CCastellanDB::GetInstance().SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
     }
 
+    if (!failure && m_options.tls.Enabled())
+    {
+        // Both ports offer TLS beside the plain wire (or instead of it) from the first connection on.
+        m_tls = std::make_unique<CCastellanTls>(m_options.tls);
+        std::string error;
+        if (!m_tls->Load(error) || !m_consolePolicy || !m_agentPolicy)
+        {
+            ZIR_LOG(DefaultLog, LOG_ERR, "TLS set-up failed: %s", error.c_str());
+            failure = "TLS set-up failed";
+            problem = "TLS: " + error;
+        }
+        else
+        {
+            m_consolePolicy->SetTransportSecurity(m_tls->GetConsoleSecurity());
+            m_agentPolicy->SetTransportSecurity(m_tls->GetAgentSecurity());
+            ZIR_LOG(DefaultLog, LOG_SER, "%s", m_tls->Describe().c_str());
+        }
+    }
+
     if (!failure)
     {
         const std::size_t index = net ? net->GetListenerCount() : 0;
@@ -483,6 +502,11 @@ std::string CCastellan::DescribeReports(const CReportOutcomes& outcomes)
         break;
     }
     return text;
+}
+
+bool CCastellan::ReloadTls(std::string& error)
+{
+    return !m_tls || m_tls->Reload(error);
 }
 
 void CCastellan::LoadKnownAgentAddresses()

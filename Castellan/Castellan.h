@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Castellan/CastellanMetrics.h"
+#include "Castellan/CastellanTls.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
 
@@ -39,6 +41,8 @@ struct CCastellanOptions
     std::uint32_t testTimerDivisor = 1;
     // The scrape listener (--metrics); off unless given.
     CMetricsEndpoint metrics;
+    // TLS on both ports (--tls-*); without a certificate only the plain wire.
+    CCastellanTlsOptions tls;
 };
 
 // True for a dotted IPv4 address ("192.168.0.10").
@@ -99,6 +103,9 @@ public:
 
     // Reads the machine addresses from which agents may connect. Process thread (or start-up).
     void LoadKnownAgentAddresses();
+    // Reads the TLS files again for the connections that follow (true without TLS); on failure
+    // the current ones stay and `error` says why. Process thread.
+    bool ReloadTls(std::string& error);
 
     // The ports the two listeners are bound to (0 before they are open).
     std::uint16_t GetConsolePort() const { return m_consolePort; }
@@ -131,4 +138,5 @@ private:
     CSessionPolicy* m_agentPolicy = nullptr;
     CSessionPolicy* m_consolePolicy = nullptr;
     CSessionPolicy* m_statServerPolicy = nullptr;
+    std::unique_ptr<CCastellanTls> m_tls;   // with --tls-cert only
 };

@@ -24,6 +24,12 @@ bool CCMDReload::DoProcess()
     const bool loaded = runInfos.ReloadRunInfo();
     m_castellan.LoadKnownAgentAddresses();
     CUserStatistics::GetInstance().LoadSettings();
+    std::string tlsError;
+    if (!m_castellan.ReloadTls(tlsError))
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "TLS reload failed, the earlier certificates stay: %s", tlsError.c_str());
+        m_castellan.PrintOutput("TLS files not reloaded (the earlier ones stay): %s", tlsError.c_str());
+    }
     m_castellan.PrintOutput("Reloaded%s: %u run infos, %u known agent addresses", loaded ? "" : " (with errors)",
                             static_cast<unsigned>(runInfos.GetRunInfoMap().size()),
                             static_cast<unsigned>(CKnownAgentAddresses::GetInstance().GetCount()));

@@ -45,6 +45,15 @@ void PrintHelp()
         "  --port-file FILE    once both listeners are open, write the ports line to FILE\n"
         "  --metrics [ADDRESS:]PORT  serve /metrics and /healthz over HTTP (default off; address\n"
         "                      127.0.0.1; port 0: the system chooses, printed as 'castellan metrics: URL')\n"
+        "  --tls-cert FILE     offer TLS on both ports with this certificate (PEM, with any\n"
+        "                      intermediate ones); the plain wire stays open unless --require-tls\n"
+        "  --tls-key FILE      its private key (PEM, mode 0600 or 0400)\n"
+        "  --tls-client-ca FILE  agents that come over TLS must present a certificate of this CA\n"
+        "                      naming their machine's address (plain agents are still let in by\n"
+        "                      address unless --require-tls)\n"
+        "  --tls-crl FILE      the CA's revocation list (default: revoked.pem beside the client CA,\n"
+        "                      if it exists); read at start and on reload\n"
+        "  --require-tls       refuse the plain wire on both ports\n"
         "  --test-timer-divisor N  test only: divides the status, reconnect and report periods by N\n"
         "  -h, --help          show this text and exit\n"
         "  --version           show the version and exit\n"
@@ -87,6 +96,18 @@ bool ApplyOptions(const CCommandLine& line, CCastellanOptions& options, FrontEnd
             frontEnd = FrontEndChoice::Terminal;
         else if (name == "--tray")
             frontEnd = FrontEndChoice::Tray;
+        else if (name == "--require-tls")
+            options.tls.requireTls = true;
+        else if (name == "--tls-cert" || name == "--tls-key" || name == "--tls-client-ca" || name == "--tls-crl")
+        {
+            if (value.empty())
+                problem = name + " needs a file name";
+            else
+                (name == "--tls-cert"  ? options.tls.certFile
+                 : name == "--tls-key" ? options.tls.keyFile
+                 : name == "--tls-crl" ? options.tls.revocationFile
+                                       : options.tls.clientCAFile) = value;
+        }
         else if (name == "--console-port" || name == "--agent-port")
         {
             if (!ParseNumber(value, 0, 65535, number))
@@ -134,10 +155,23 @@ bool ApplyOptions(const CCommandLine& line, CCastellanOptions& options, FrontEnd
             return false;
         }
     }
+    const CCastellanTlsOptions& tls = options.tls;
+    std::string problem;
+    if (tls.certFile.empty() != tls.keyFile.empty())
+        problem = "--tls-cert and --tls-key go together";
+    else if (!tls.Enabled() && (tls.requireTls || !tls.clientCAFile.empty() || !tls.revocationFile.empty()))
+        problem = "--require-tls, --tls-client-ca and --tls-crl need --tls-cert and --tls-key";
+    else if (!tls.revocationFile.empty() && tls.clientCAFile.empty())
+        problem = "--tls-crl needs --tls-client-ca (it revokes that CA's agent certificates)";
+    if (!problem.empty())
+    {
+        error = line.UsageLine(problem);
+        return false;
+    }
     return true;
 }
 
-// castellan's options; every one but the two front-end switches takes a value.
+// castellan's options; every one but the two front-end switches and --require-tls takes a value.
 CCommandLine MakeCommandLine()
 {
     return CCommandLine("castellan", {{"--headless", false},
@@ -148,7 +182,12 @@ CCommandLine MakeCommandLine()
                                       {"--bind", true},
                                       {"--port-file", true},
                                       {"--metrics", true},
-                                      {"--test-timer-divisor", true}});
+                                      {"--test-timer-divisor", true},
+                                      {"--tls-cert", true},
+                                      {"--tls-key", true},
+                                      {"--tls-client-ca", true},
+                                      {"--tls-crl", true},
+                                      {"--require-tls", false}});
 }
 } // namespace
 

@@ -88,6 +88,7 @@ class CWirePeer
 {
 public:
     CWirePeer() = default;
+    virtual ~CWirePeer() = default;
     CWirePeer(const CWirePeer&) = delete;
     CWirePeer& operator=(const CWirePeer&) = delete;
 
@@ -133,7 +134,7 @@ public:
         return SendRaw(wrapped);
     }
 
-    bool SendRaw(const std::string& bytes) { return m_socket.SendAll(bytes.data(), bytes.size(), 3000); }
+    virtual bool SendRaw(const std::string& bytes) { return m_socket.SendAll(bytes.data(), bytes.size(), 3000); }
 
     // The next packet (received earlier or arriving within timeoutMs); false on time-out, close or
     // a broken stream.
@@ -184,6 +185,14 @@ public:
         return BuildManagePacket(cmd, runId, data, dataLen, subCommand, p1, p2, p3);
     }
 
+protected:
+    // The packet bytes that arrive within timeoutMs (0 on time-out, -1 on close); a peer with
+    // another transport (TLS) gives the bytes from inside it.
+    virtual int RecvBytes(char* buffer, std::size_t capacity, int timeoutMs)
+    {
+        return m_socket.RecvSome(buffer, capacity, timeoutMs);
+    }
+
 private:
     using CSink = CCollectingSink<WirePacket, std::deque<WirePacket>>;
 
@@ -192,7 +201,7 @@ private:
         if (m_broken)
             return false;
         char buffer[65536];
-        int n = m_socket.RecvSome(buffer, sizeof(buffer), timeoutMs);
+        int n = RecvBytes(buffer, sizeof(buffer), timeoutMs);
         if (n <= 0)
             return false;
         m_stream.append(buffer, static_cast<std::size_t>(n));

@@ -5,6 +5,7 @@ find_package(Boost 1.74 REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(LZO2 REQUIRED IMPORTED_TARGET lzo2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(OpenSSL 3 REQUIRED)
 
 if(ZIR_BUILD_GUI)
   find_package(Qt6 COMPONENTS Widgets Test Multimedia Charts)

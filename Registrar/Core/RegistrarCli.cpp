@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Tls/FarmCertificates.h"
 #include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
@@ -39,13 +40,14 @@ constexpr std::size_t MaxPasswordLength = UserInfo::PasswordSize - 1;  // 15
 
 // Options that take a value, and plain switches.
 const std::set<std::string> ValueOptions = {"--db", "--name", "--ip", "--level", "--machine",
-                                            "--path", "--option", "--castellan-ip", "--port"};
+                                            "--path", "--option", "--castellan-ip", "--port", "--dir", "--san"};
 const std::set<std::string> SwitchOptions = {"--json", "--password", "--password-stdin", "--help", "--version"};
 
 struct Arguments
 {
     std::vector<std::string> words;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> values;       // the last value of each option
+    std::map<std::string, std::vector<std::string>> repeated;   // every value, in order (--san)
     std::set<std::string> switches;
 
     bool Has(const std::string& option) const { return values.count(option) != 0 || switches.count(option) != 0; }
@@ -964,6 +966,67 @@ int AgentSetup(Context& c)
     return ExitOk;
 }
 
+// ---- the farm's certificates ---------------------------------------------------------------
+
+int TlsInit(Context& c)
+{
+    const std::string* dir = c.args.Value("--dir");
+    if (!dir)
+        return c.Fail(ExitUsage, "give --dir D, the directory of the farm's certificates");
+    std::vector<std::string> names;
+    if (auto it = c.args.repeated.find("--san"); it != c.args.repeated.end())
+        names = it->second;
+    if (names.empty())
+        return c.Fail(ExitUsage, "give castellan's addresses and host names with --san (once each), as consoles "
+                                 "and agents reach it");
+    CFarmCertificates farm(*dir);
+    bool created = false;
+    std::string error;
+    if (!farm.Init(names, created, error))
+        return c.Fail(ExitFailed, "%s (nothing was replaced)", error.c_str());
+    if (created)
+        std::fprintf(c.out, "farm CA made: %s (key %s, revocation list %s)\n", farm.PathOf(CFarmCertificates::CACertFile).c_str(),
+                     farm.PathOf(CFarmCertificates::CAKeyFile).c_str(), farm.PathOf(CFarmCertificates::RevocationFile).c_str());
+    else
+        std::fprintf(c.out, "farm CA kept: %s\n", farm.PathOf(CFarmCertificates::CACertFile).c_str());
+    std::string list;
+    for (const std::string& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    std::fprintf(c.out, "castellan's certificate %s for %s (key %s)\n", farm.PathOf(CFarmCertificates::CastellanCertFile).c_str(),
+                 list.c_str(), farm.PathOf(CFarmCertificates::CastellanKeyFile).c_str());
+    return ExitOk;
+}
+
+int TlsAgent(Context& c)
+{
+    const std::string* dir = c.args.Value("--dir");
+    if (!dir)
+        return c.Fail(ExitUsage, "give --dir D, the directory of the farm's certificates");
+    CFarmCertificates farm(*dir);
+    std::string error;
+    if (!farm.IssueAgent(c.Word(0), error))
+        return c.Fail(ExitFailed, "%s", error.c_str());
+    std::fprintf(c.out, "agent certificate %s (key %s)\n", farm.PathOf(CFarmCertificates::AgentCertFile(c.Word(0))).c_str(),
+                 farm.PathOf(CFarmCertificates::AgentKeyFile(c.Word(0))).c_str());
+    return ExitOk;
+}
+
+int TlsRevoke(Context& c)
+{
+    const std::string* dir = c.args.Value("--dir");
+    if (!dir)
+        return c.Fail(ExitUsage, "give --dir D, the directory of the farm's certificates");
+    CFarmCertificates farm(*dir);
+    bool already = false;
+    std::string error;
+    if (!farm.Revoke(c.Word(0), already, error))
+        return c.Fail(ExitFailed, "%s", error.c_str());
+    std::fprintf(c.out, "%s %s in %s; castellan refuses it from its next start or reload\n",
+                 farm.PathOf(CFarmCertificates::AgentCertFile(c.Word(0))).c_str(),
+                 already ? "was already revoked" : "revoked", farm.PathOf(CFarmCertificates::RevocationFile).c_str());
+    return ExitOk;
+}
+
 // ---- the log ---------------------------------------------------------------------------------
 
 // The command line reports every failure on standard error itself. A log that cannot be written
@@ -1038,11 +1101,20 @@ const std::vector<Command>& Commands()
          "writes the agents' setup file (default ./RegistrarClient.ini): where castellan listens for agents. "
          "The port (default: the file's, else 10117) must be from 1024 to 49151.",
          {"--castellan-ip", "--port"}, 0, 1, &AgentSetup},
+        {"tls", "init", "registrar tls init --dir D --san ADDRESS|NAME [--san ...]",
+         "makes the farm CA in D (when there is none yet) and castellan's certificate for the addresses and "
+         "names given; again with a CA there, it renews castellan's certificate only.",
+         {"--dir", "--san"}, 0, 0, &TlsInit},
+        {"tls", "agent", "registrar tls agent --dir D ADDRESS",
+         "issues (or renews) the certificate of the agent on the machine at ADDRESS.", {"--dir"}, 1, 1, &TlsAgent},
+        {"tls", "revoke", "registrar tls revoke --dir D ADDRESS",
+         "revokes the agent certificate of ADDRESS now in D (castellan reads the list at start and on reload).",
+         {"--dir"}, 1, 1, &TlsRevoke},
     };
     return commands;
 }
 
-const char* const Groups[] = {"account", "machine", "path", "option", "runinfo", "agent-setup"};
+const char* const Groups[] = {"account", "machine", "path", "option", "runinfo", "agent-setup", "tls"};
 
 bool IsGroup(const std::string& word)
 {
@@ -1056,7 +1128,7 @@ void PrintTopHelp(std::FILE* out)
 {
     std::fputs("usage: registrar                       the setup editor's windows (needs a desktop)\n"
                "       registrar <group> <command> ...  the same edits without a screen\n"
-               "groups: account, machine, path, option, runinfo, agent-setup\n"
+               "groups: account, machine, path, option, runinfo, agent-setup, tls\n"
                "every command takes --db FILE (default ./CastellanDB.dat) and --help; list commands take --json.\n"
                "exit status: 0 success, 1 the operation failed, 2 the command line is wrong.\n"
                "example, the first operator account:\n"
@@ -1100,7 +1172,10 @@ bool Split(int argc, char** argv, Arguments& args, std::string& error)
     for (const CCommandLine::Option& option : line.Options())
     {
         if (ValueOptions.count(option.name))
+        {
             args.values[option.name] = option.value;
+            args.repeated[option.name].push_back(option.value);
+        }
         else
             args.switches.insert(option.name);
     }
@@ -1160,7 +1235,7 @@ int Run(int argc, char** argv, std::FILE* in, std::FILE* out, std::FILE* err)
     if (!IsGroup(words[0]))
     {
         std::fprintf(err, "registrar: unknown command '%s' (groups: account, machine, path, option, runinfo, "
-                          "agent-setup)\n", words[0].c_str());
+                          "agent-setup, tls)\n", words[0].c_str());
         return ExitUsage;
     }
     const bool single = words[0] == "agent-setup";

@@ -6,19 +6,30 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
+#include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Network/Dispatch/PacketDispatch.h"
 #include "BaseLibrary/Network/IOCP/OverlappedHandler.h"
 #include "BaseLibrary/Network/IOCP/Socket.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
+#include "BaseLibrary/Network/Tls/TlsChannel.h"
+#include "BaseLibrary/Network/Tls/TlsContext.h"
+#include "BaseLibrary/Network/Tls/TransportSecurity.h"
 
 // Every line about a session starts with the session, its dispatch and the peer address.
 #define SESSION_LOG(format, ...)                                                                  \
     ZIR_LOG(SessionLog, LOG_DET, "SP:0x%p/DP:0x%p/IP:%15s/" format, static_cast<const void*>(this), \
             static_cast<const void*>(m_dispatch), m_remoteAddrText __VA_OPT__(, ) __VA_ARGS__)
+
+// Lines about what a peer did wrong on the transport, folded per peer address (an outsider
+// cannot fill the disk by connecting over and over).
+#define SESSION_PEER_LOG(format, ...)                                                                 \
+    ZIR_LOG_PEER_AS(SessionLog, m_remoteAddr.GetAddr(), m_remoteAddrText, LOG_ERR, "CSession", "SP:0x%p/IP:%s/" format, \
+                    static_cast<const void*>(this), m_remoteAddrText __VA_OPT__(, ) __VA_ARGS__)
 
 CSession::CSession(CSessionPolicy& policy) : m_policy(policy)
 {
@@ -39,10 +50,17 @@ CSession::~CSession()
             m_recvBuffer->Release();
             m_recvBuffer = nullptr;
         }
+        if (m_plainBuffer != nullptr)
+        {
+            m_plainBuffer->Release();
+            m_plainBuffer = nullptr;
+        }
+        m_tls.reset();
         m_policy.GetDispatchFactory().DeleteDispatch(m_dispatch);
         m_dispatch = nullptr;
     }
     m_sendQueue.Clear();
+    m_wireQueue.Clear();
     m_policy.GetSocketFactory().ReleaseSocket(m_hSocket);
     m_hSocket = nullptr;
     m_policy.Release();
@@ -64,6 +82,9 @@ void CSession::SetSocket(CSocket* socket, const CINETAddr& remote, const CINETAd
     m_localAddr = local;
     CINETAddr::ToDotted(remote.GetAddr(), m_remoteAddrText);
     m_connectTime = std::time(nullptr);
+    m_security = m_policy.GetTransportSecurity();
+    m_wire = m_security ? Wire::Undecided : Wire::Plain;
+    m_acceptedAt = std::chrono::steady_clock::now();
 }
 
 bool CSession::SendPending(CBuffer* buffer)
@@ -145,14 +166,29 @@ bool CSession::Dispatch(std::uint32_t bytes, int error)
 {
     // Only one receive is ever outstanding, so the receive buffer is ours without the lock.
     m_recvBuffer->wr_ptr(bytes);
+    Wire wire;
+    bool refused = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_wire == Wire::Undecided && bytes != 0)
+            refused = !DecideWire();
+        wire = m_wire;
+    }
     bool result = false;
-    std::uint32_t length = static_cast<std::uint32_t>(m_recvBuffer->length());
-    if (bytes != 0)
-        result = m_dispatch->ParseData(m_recvBuffer->rd_ptr(), length);
+    if (refused)
+        result = false;
+    else if (wire == Wire::Tls)
+        result = bytes != 0 && ReceiveSecured();
     else
-        length = static_cast<std::uint32_t>(m_recvBuffer->length());
-    m_recvBuffer->rd_ptr(std::min<std::size_t>(length, m_recvBuffer->length()));
-    m_recvBuffer->Compact();
+    {
+        std::uint32_t length = static_cast<std::uint32_t>(m_recvBuffer->length());
+        if (bytes != 0)
+            result = m_dispatch->ParseData(m_recvBuffer->rd_ptr(), length);
+        else
+            length = static_cast<std::uint32_t>(m_recvBuffer->length());
+        m_recvBuffer->rd_ptr(std::min<std::size_t>(length, m_recvBuffer->length()));
+        m_recvBuffer->Compact();
+    }
 
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -178,6 +214,137 @@ bool CSession::Dispatch(std::uint32_t bytes, int error)
     return false;
 }
 
+bool CSession::DecideWire()
+{
+    const CTransportSecurity::Settings& settings = m_security->GetSettings();
+    const FirstByte first = ClassifyFirstByte(static_cast<std::uint8_t>(*m_recvBuffer->rd_ptr()));
+    if (first != FirstByte::TlsHandshake)
+    {
+        if (settings.requireTls)
+        {
+            SESSION_PEER_LOG("refused: this port requires TLS and the peer spoke the plain wire");
+            return false;
+        }
+        m_wire = Wire::Plain;
+        return true;
+    }
+    const std::shared_ptr<const CTlsContext> context = m_security->GetContext();
+    std::string error;
+    if (context)
+        m_tls = CTlsChannel::Accept(*context, error);
+    if (m_plainBuffer == nullptr)
+        m_plainBuffer = m_policy.GetBufferFactory().Create(RecvBufferSize);
+    if (!m_tls || m_plainBuffer == nullptr)
+    {
+        SESSION_PEER_LOG("TLS refused: %s", context ? (error.empty() ? "no buffer" : error.c_str()) : "no certificate");
+        return false;
+    }
+    m_wire = Wire::Tls;
+    return true;
+}
+
+bool CSession::ReceiveSecured()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_lock);
+    // The channel keeps what it was given; the receive buffer is free for the next receive.
+    const CTlsChannel::Status status = m_tls->Feed(m_recvBuffer->rd_ptr(), m_recvBuffer->length());
+    m_recvBuffer->rd_ptr(m_recvBuffer->length());
+    m_recvBuffer->Compact();
+    if (status == CTlsChannel::Status::Failed)
+    {
+        SESSION_PEER_LOG("TLS refused: %s", m_tls->GetError().c_str());
+        (void)MoveWire();   // the alert that tells the peer why
+        SendNext();
+        return false;
+    }
+    if (status == CTlsChannel::Status::Open && !m_peerChecked)
+    {
+        if (!CheckPeer())
+            return false;
+        m_peerChecked = true;
+    }
+    for (;;)
+    {
+        const std::size_t got = m_tls->ReadPlain(m_plainBuffer->wr_ptr(), m_plainBuffer->remain());
+        if (m_tls->GetStatus() == CTlsChannel::Status::Failed)
+        {
+            SESSION_PEER_LOG("TLS stream broken: %s", m_tls->GetError().c_str());
+            return false;
+        }
+        m_plainBuffer->wr_ptr(got);
+        // Handshake messages, and whatever waited for the handshake to finish.
+        if (!SendNext())
+            return false;
+        if (got == 0)
+            break;
+        lock.unlock();
+        std::uint32_t length = static_cast<std::uint32_t>(m_plainBuffer->length());
+        const bool parsed = m_dispatch->ParseData(m_plainBuffer->rd_ptr(), length);
+        m_plainBuffer->rd_ptr(std::min<std::size_t>(length, m_plainBuffer->length()));
+        m_plainBuffer->Compact();
+        if (!parsed)
+            return false;
+        lock.lock();
+        if (m_plainBuffer->remain() == 0)
+        {
+            SESSION_PEER_LOG("TLS stream broken: a packet longer than the receive buffer");
+            return false;
+        }
+    }
+    return !m_tls->IsPeerClosed();
+}
+
+bool CSession::CheckPeer()
+{
+    const CTransportSecurity::Settings& settings = m_security->GetSettings();
+    const std::string& fingerprint = m_tls->GetPeerFingerprint();
+    if (settings.peerMustNameAddress && !fingerprint.empty() && !m_tls->PeerNamesAddress(m_remoteAddrText))
+    {
+        SESSION_PEER_LOG("TLS refused: the peer's certificate (%s) does not name its address %s", fingerprint.c_str(),
+                         m_remoteAddrText);
+        return false;
+    }
+    SESSION_LOG("SOCKET:0x%p/ %s established%s%s", SocketPtr(), m_tls->GetVersion(),
+                fingerprint.empty() ? "" : ", peer certificate ", fingerprint.c_str());
+    return true;
+}
+
+bool CSession::TransportReady() const
+{
+    if (m_wire == Wire::Plain)
+        return true;
+    if (m_wire == Wire::Tls)
+        return m_tls && m_tls->IsOpen() && m_peerChecked;
+    return false;
+}
+
+void CSession::CheckTransportTimers()
+{
+    if (m_security == nullptr || !m_socketOpen || TransportReady())
+        return;
+    const CTransportSecurity::Settings& settings = m_security->GetSettings();
+    const auto waited = std::chrono::steady_clock::now() - m_acceptedAt;
+    if (m_wire == Wire::Undecided && !settings.requireTls && waited >= settings.plainAfterSilence &&
+        m_dwRecvPending != 0)
+    {
+        // A TLS client speaks first, at once; a peer that is still silent waits for the server:
+        // the plain wire. Bytes that arrived but are not yet taken by the receive decide instead.
+        char first = 0;
+        const ssize_t peeked = ::recv(m_hSocket->Get().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked <= 0)
+        {
+            m_wire = Wire::Plain;
+            return;
+        }
+    }
+    if (waited >= settings.handshakeTimeout)
+    {
+        SESSION_PEER_LOG("closed: %s within %lld ms", m_wire == Wire::Undecided ? "nothing sent" : "TLS handshake not finished",
+                         static_cast<long long>(settings.handshakeTimeout.count()));
+        InternalCloseSocket();
+    }
+}
+
 bool CSession::SendNext()
 {
     // Whatever is queued is offered to the socket at once, up to MaxGatheredBuffers buffers in one
@@ -185,12 +352,20 @@ bool CSession::SendNext()
     // one system call and wake no worker. The bytes on the wire are the same as one send per
     // buffer. Whatever the socket does not take (a full socket buffer, an error) goes the
     // asynchronous way, one buffer at a time, which waits for room or reports the error through
-    // its completion; that completion comes back here.
-    while (m_dwSendPending == 0 && !m_sendQueue.IsEmpty() && m_socketOpen)
+    // its completion; that completion comes back here. On TLS the same happens to the records
+    // that hold the queued packets; before the first byte has decided the wire, nothing leaves.
+    if (m_wire == Wire::Undecided)
+        return m_socketOpen;
+    CBufferQueue& queue = m_wire == Wire::Tls ? m_wireQueue : m_sendQueue;
+    for (;;)
     {
+        if (m_wire == Wire::Tls && m_dwSendPending == 0 && m_socketOpen && !SealPending())
+            return false;
+        if (m_dwSendPending != 0 || queue.IsEmpty() || !m_socketOpen)
+            break;
         iovec parts[MaxGatheredBuffers];
         int count = 0;
-        for (CBuffer* b = m_sendQueue.Front(); b != nullptr && count < MaxGatheredBuffers; b = b->GetNext())
+        for (CBuffer* b = queue.Front(); b != nullptr && count < MaxGatheredBuffers; b = b->GetNext())
         {
             parts[count].iov_base = b->rd_ptr();
             parts[count].iov_len = b->length();
@@ -204,13 +379,13 @@ bool CSession::SendNext()
             written = ::sendmsg(m_hSocket->Get().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         while (written < 0 && errno == EINTR);
         if (written <= 0)
-            return InternalSend(m_sendQueue.Pop());
+            return InternalSend(queue.Pop());
 
         std::size_t left = static_cast<std::size_t>(written);
         m_dwTotalSendCompleted += static_cast<std::uint32_t>(left);
         for (int i = 0; i < count; ++i)
         {
-            CBuffer* buffer = m_sendQueue.Pop();
+            CBuffer* buffer = queue.Pop();
             const std::size_t length = buffer->length();
             m_dwTotalSendPending += static_cast<std::uint32_t>(length);
             if (left >= length)
@@ -223,6 +398,62 @@ bool CSession::SendNext()
             buffer->rd_ptr(left);
             return InternalSend(buffer, true);
         }
+    }
+    return true;
+}
+
+bool CSession::SealPending()
+{
+    if (m_tls->IsOpen() && m_peerChecked)
+    {
+        // Small packets of one pulse share a record: one cipher call and one record header for
+        // up to TlsRecordPlainSize bytes, as the plain wire shares one write.
+        char record[TlsRecordPlainSize];
+        while (!m_sendQueue.IsEmpty() && m_wireQueue.GetBytes() < TlsWireQueueTarget)
+        {
+            std::size_t used = 0;
+            while (used < sizeof(record) && !m_sendQueue.IsEmpty())
+            {
+                CBuffer* front = m_sendQueue.Front();
+                const std::size_t take = std::min(front->length(), sizeof(record) - used);
+                std::memcpy(record + used, front->rd_ptr(), take);
+                used += take;
+                if (take == front->length())
+                    m_sendQueue.Pop()->Release();
+                else
+                {
+                    // Part of it: the queue's byte count follows the buffer's rest.
+                    CBuffer* rest = m_sendQueue.Pop();
+                    rest->rd_ptr(take);
+                    (void)m_sendQueue.Push(rest, true);
+                }
+            }
+            if (!m_tls->WritePlain(record, used))
+            {
+                SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - %s", SocketPtr(), m_tls->GetError().c_str());
+                InternalCloseSocket();
+                return false;
+            }
+            if (!MoveWire())
+                return false;
+        }
+    }
+    return MoveWire();
+}
+
+bool CSession::MoveWire()
+{
+    while (const std::size_t pending = m_tls->PendingWire())
+    {
+        CBuffer* buffer = m_policy.GetBufferFactory().Create(std::min<std::size_t>(pending, 65535));
+        if (buffer == nullptr)
+        {
+            SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - no buffer for TLS records", SocketPtr());
+            InternalCloseSocket();
+            return false;
+        }
+        buffer->wr_ptr(m_tls->TakeWire(buffer->wr_ptr(), buffer->remain()));
+        (void)m_wireQueue.Push(buffer);
     }
     return true;
 }
@@ -300,8 +531,11 @@ bool CSession::Process()
     ConnectState state;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
+        CheckTransportTimers();
         state = m_state;
-        if (state == CONNECTED && (m_flags & FLAG_CONNECT_EVENT) == 0)
+        const bool holdConnect =
+            m_security != nullptr && m_security->GetSettings().connectWhenSecured && !TransportReady();
+        if (state == CONNECTED && (m_flags & FLAG_CONNECT_EVENT) == 0 && !holdConnect)
         {
             m_flags |= FLAG_CONNECT_EVENT;
             connectDue = true;
@@ -330,7 +564,7 @@ bool CSession::Process()
         m_connectTime = std::time(nullptr);
     }
     bool dispatchFailed = false;
-    if (state == CONNECTED)
+    if (state == CONNECTED && (GetFlags() & FLAG_CONNECT_EVENT) != 0)
     {
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -396,6 +630,18 @@ std::size_t CSession::GetSendQueueCount() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_sendQueue.GetCount();
+}
+
+CSession::Wire CSession::GetWire() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_wire;
+}
+
+bool CSession::IsSecured() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_wire == Wire::Tls && TransportReady();
 }
 
 int CSession::GetStatistics(char* text, std::size_t size) const

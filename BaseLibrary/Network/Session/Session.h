@@ -5,12 +5,19 @@
 // manager's passes. Sessions come from the CSessionMgr pool and never free themselves: once
 // closed and idle, a pass eliminates them.
 //
+// A session of a policy with transport security looks at the first byte its peer sends: the
+// packet start byte keeps the plain wire, a TLS handshake record makes it a TLS connection whose
+// records carry the same packets (the dispatch sees plain bytes either way). Handshakes advance
+// inside the receive completions and the passes; nothing waits for the peer.
+//
 // Any thread may call SendPending, FlushSend, CloseSession, AddRef, Release and the observers.
 // The session lock is never held while the dispatch is called. Lock order: session manager's
 // processing lock, then a session's lock.
 
 #include <cstdint>
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +30,8 @@ class CPacketDispatch;
 class CSessionPolicy;
 class CSessionMgr;
 class CSocket;
+class CTlsChannel;
+class CTransportSecurity;
 
 class CSession
 {
@@ -34,6 +43,18 @@ public:
     static constexpr std::size_t StatisticsSize = 1024;
     // At most this many queued buffers leave in one gathered write.
     static constexpr int MaxGatheredBuffers = 64;
+    // On TLS: plain bytes sealed into one record at most, and enciphered bytes kept ready
+    // for the socket at most (the rest waits in the send queue, under its limit).
+    static constexpr std::size_t TlsRecordPlainSize = 16384;
+    static constexpr std::size_t TlsWireQueueTarget = 256 * 1024;
+
+    // How the connection's bytes travel.
+    enum class Wire : std::uint8_t
+    {
+        Plain,       // packets as they are
+        Undecided,   // TLS is offered and the peer has not sent its first byte yet
+        Tls,         // packets inside TLS records
+    };
 
     enum ConnectState : std::uint8_t { CONNECTED = 0, DISCONNECTED = 1 };
     enum Flag : std::uint8_t
@@ -79,6 +100,9 @@ public:
     std::uint32_t GetTotalReceived() const;
     std::uint32_t GetTotalSendCompleted() const;
     std::size_t GetSendQueueCount() const;
+    Wire GetWire() const;
+    // The TLS handshake is done and the peer passed the checks (false on the plain wire).
+    bool IsSecured() const;
     // The statistics text ("[m_hSocket:0x...]...") into `text` of `size` bytes; its length.
     int GetStatistics(char* text, std::size_t size) const;
     static const char* GetStateText(int state);
@@ -109,6 +133,20 @@ private:
     void* SocketPtr() const;
     void InternalCloseSocket();
     int FormatStatistics(char* text, std::size_t size) const;
+    // Transport security; all with m_lock held unless noted.
+    // The first byte decides the wire; false when the connection is refused.
+    bool DecideWire();
+    // Receive completion on TLS (lock not held on entry): deciphers and parses.
+    bool ReceiveSecured();
+    // After the handshake: the identity checks of the policy; false (logged) when they fail.
+    bool CheckPeer();
+    // Plain bytes of the send queue into TLS records, and the records into the wire queue.
+    bool SealPending();
+    bool MoveWire();
+    // The dispatch may hear of the connection (the wire is settled as the policy wants).
+    bool TransportReady() const;
+    // Process thread: the silent peer taken as plain, the handshake that took too long.
+    void CheckTransportTimers();
 
     mutable std::recursive_mutex m_lock;   // guards every field below unless noted
 
@@ -137,4 +175,14 @@ private:
     std::uint8_t m_flags = 0;
     std::thread::id m_passThread;   // the thread running this session's dispatch, while it runs
     int m_lastError = 0;
+
+    std::shared_ptr<CTransportSecurity> m_security;   // from the policy; null: plain only
+    Wire m_wire = Wire::Plain;
+    bool m_peerChecked = false;
+    std::chrono::steady_clock::time_point m_acceptedAt{};
+    std::unique_ptr<CTlsChannel> m_tls;
+    // Deciphered bytes not yet parsed; used by the one outstanding receive only (like m_recvBuffer).
+    CBuffer* m_plainBuffer = nullptr;
+    // Enciphered bytes waiting for the socket (TLS only; m_sendQueue holds the plain packets).
+    CBufferQueue m_wireQueue;
 };

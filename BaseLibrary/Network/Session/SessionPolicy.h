@@ -12,12 +12,15 @@
 //                        new CPoolDispatchFactory<CMyDispatch>, new COverlappedFactory);
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
 #include "BaseLibrary/Network/IOCP/Overlapped.h"
 #include "BaseLibrary/Network/IOCP/SocketFactory.h"
 #include "BaseLibrary/Network/Session/DispatchFactory.h"
+
+class CTransportSecurity;
 
 class CSessionPolicy
 {
@@ -53,6 +56,11 @@ public:
     CDispatchFactory& GetDispatchFactory() { return *m_dispatchFactory; }
     COverlappedFactory& GetOverlappedFactory() { return *m_overlappedFactory; }
 
+    // TLS beside the plain wire on the connections this policy accepts (null: plain only, the
+    // default). Set before a listener uses the policy; read by each accepted session.
+    void SetTransportSecurity(std::shared_ptr<CTransportSecurity> security) { m_security = std::move(security); }
+    const std::shared_ptr<CTransportSecurity>& GetTransportSecurity() const { return m_security; }
+
 private:
     ~CSessionPolicy();
 
@@ -62,5 +70,6 @@ private:
     CDispatchFactory* const m_dispatchFactory;
     COverlappedFactory* const m_overlappedFactory;
 
+    std::shared_ptr<CTransportSecurity> m_security;
     std::atomic<long> m_refCount{1};
 };
