@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BaseLibrary/Network/Link/TcpLinkTimeouts.h"
 #include "ClientNet/ClientEventHandler.h"
 #include "ClientNet/SessionMgr.h"
 
@@ -86,6 +87,11 @@ int CTCPSession::Open(const sockaddr_in& address)
 
 void CTCPSession::Adopt(int socket, unsigned flags, const sockaddr_in& address)
 {
+    // castellan gone silent (a cut link, its machine vanished) is noticed within seconds as a
+    // failed receive, not after the kernel's default of many minutes.
+    std::string refused;
+    if (!ApplyTcpLinkTimeouts(socket, CTcpLinkTimeouts::ConsoleSide(), &refused))
+        std::fprintf(stderr, "ClientNet::CTCPSession::Open - dead-link detection not set (%s)\n", refused.c_str());
     m_socket = socket;
     m_flags = flags;
     m_peerClosed = false;

@@ -229,13 +229,15 @@ TEST_F(StewardWindowsFixture, ALostConnectionGreysTheGridsAndSaysHowToConnectAga
     ASSERT_EQ(CellColour(GridKind::DBAgent, 0, 0), Colour(StatusColour::Normal));
     auto* total = View().findChild<QLineEdit*>(QStringLiteral("TotalUserCount1026"));
     ASSERT_EQ(total->text(), "120");
-    const std::size_t samples = View().History().Samples().size();
 
     // castellan goes away: what the grids showed is not the farm's state any more.
-    const std::string target = "127.0.0.1:" + std::to_string(castellan.ConsolePort());
+    const unsigned short port = castellan.ConsolePort();
+    const std::string target = "127.0.0.1:" + std::to_string(port);
     castellan.StopServer();
     auto* pane = frame->findChild<QLabel*>(QStringLiteral("ConnectionText109"));
     ASSERT_TRUE(WaitFor([pane] { return pane->text() == "Disconnected"; }));
+    // Counted once the loss is known: until then the 2 s refresh rightly goes on sampling.
+    const std::size_t samples = View().History().Samples().size();
     ASSERT_TRUE(WaitFor([this, &target] { return ReportHas("Err : Connection to castellan " + target + " lost."); }));
     const int plays = frame->Sound().PlayCount();
     View().Refresh();
@@ -268,6 +270,32 @@ TEST_F(StewardWindowsFixture, ALostConnectionGreysTheGridsAndSaysHowToConnectAga
                          "runs there and that CastellanIP and CastellanPort of [CONNECTION] in " +
                          app->GetFiles().m_connection + " name it");
     }));
+
+    // castellan is back, and refuses the next login: nothing of the earlier session comes back,
+    // neither the colours and their lines nor who I am or who holds the rights.
+    ASSERT_TRUE(castellan.StartServerOnPorts(port, 0));
+    WhenModal<CLoginDlg>([](CLoginDlg* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(MasterID);
+        dialog->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText("wrong");
+        WhenModal<CLoginDlg>([](CLoginDlg* again) { again->reject(); });
+        dialog->accept();
+    });
+    frame->Connect();
+    ASSERT_TRUE(WaitFor([this] { return ReportHas("Authorize failed : ErrorCode : 4"); }));
+    const std::size_t linesBefore = ReportLines().size();
+    Pump(2500); // the 2 s refresh runs at least once
+    View().Refresh();
+    for (GridKind kind : AllGrids)
+        for (int r = 0; r < Grid(kind)->rowCount(); ++r)
+            for (int c = 0; c < Grid(kind)->columnCount(); ++c)
+                EXPECT_EQ(CellColour(kind, r, c), Colour(StatusColour::NoStatus));
+    EXPECT_TRUE(View().findChild<QLineEdit*>(QStringLiteral("WhoAmI1069"))->text().isEmpty());
+    EXPECT_TRUE(View().findChild<QLineEdit*>(QStringLiteral("CurrentManager1016"))->text().isEmpty());
+    EXPECT_TRUE(total->text().isEmpty());
+    const auto later = ReportLines();
+    for (std::size_t i = linesBefore; i < later.size(); ++i)
+        EXPECT_EQ(later[i].first.find("Server downed"), std::string::npos) << later[i].first;
+    EXPECT_EQ(frame->Sound().PlayCount(), plays);
 }
 
 TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)

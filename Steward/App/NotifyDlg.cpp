@@ -30,12 +30,12 @@ public:
 
     void SendNotify(const std::vector<std::uint32_t>& runIDs, const std::string& text) override
     {
-        ClientNet::CSession* session = m_app.GetCurrentSession();
-        if (!session)
+        if (!m_app.GetCurrentSession())
             return;
+        // Sent unwatched: a notice changes no state; only a refusal is reported.
         for (std::uint32_t runID : runIDs)
-            (void)ServerManage::SendManagePacket(*session, ServerManage::CMD_SERVER_COMMAND, 0, 0, 0, runID,
-                                                 static_cast<std::uint16_t>(text.size() + 1), 0, text.c_str(), 0);
+            (void)m_app.SendServerCommand(ServerManage::CMD_SERVER_COMMAND, runID, "RunID " + std::to_string(runID),
+                                          text.c_str(), false);
         m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_WARNING, "Notify success : %s", text.c_str());
     }
     void Report(const std::string& text, int kind) override

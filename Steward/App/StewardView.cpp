@@ -648,7 +648,7 @@ void CStewardView::SendProcessCommand(int menuCommand)
     const std::uint8_t packet = action == CommandAction::Start      ? ServerManage::CMD_RUN_PROCESS
                                 : action == CommandAction::Shutdown ? ServerManage::CMD_QUIT_PROCESS
                                                                     : ServerManage::CMD_KILL_PROCESS;
-    if (!ServerManage::SendManagePacket(*session, packet, 0, 0, 0, runID, 0, 0, nullptr, 0))
+    if (!m_app.SendServerCommand(packet, runID, ServerIdentityText(m_selected, &runID, m_app.GetServerGroupTable())))
         return;
     if (action == CommandAction::Terminate)
         ZIR_LOG_AS(DefaultLog, LOG_SER, "CStewardView::OnProcessEnd", "Send process terminate - SID: %u", m_selected);
@@ -671,8 +671,8 @@ void CStewardView::SendTextCommand(const char* text)
         AddReportLine(QStringLiteral("Err : Server command failed - NULL Session"), REPORT_COMMAND_ERROR);
         return;
     }
-    (void)ServerManage::SendManagePacket(*session, ServerManage::CMD_SERVER_COMMAND, 0, 0, 0, runID,
-                                         static_cast<std::uint16_t>(length + 1), 0, text, 0);
+    (void)m_app.SendServerCommand(ServerManage::CMD_SERVER_COMMAND, runID,
+                                  ServerIdentityText(m_selected, &runID, m_app.GetServerGroupTable()), text);
 }
 
 void CStewardView::RefreshStatus()
@@ -682,9 +682,9 @@ void CStewardView::RefreshStatus()
         for (int r = 0; r < grid->rowCount(); ++r)
             for (int c = 0; c < grid->columnCount(); ++c)
                 grid->item(r, c)->setBackground(none);
-    // The states kept from a connection that is gone are not the farm's any more: without a
-    // connection every cell says "no status known", and nothing alerts.
-    if (!m_app.IsConnected())
+    // Without a connection, or before its login succeeded, there is no farm state to show: every
+    // cell says "no status known", and nothing alerts.
+    if (!m_app.IsLoggedIn())
         return;
 
     std::vector<ServerManage::ProcessStatus> statuses;
@@ -711,9 +711,9 @@ void CStewardView::Refresh()
 void CStewardView::RefreshUserCounts()
 {
     CUserStatistics& statistics = m_app.GetUserStatistics();
-    if (!m_app.IsConnected())
+    if (!m_app.IsLoggedIn())
     {
-        // Counts of a connection that is gone would read as current.
+        // Counts of a connection that is gone (or not logged in yet) would read as current.
         m_userCountList->clear();
         m_groupUsersEdit->clear();
         m_totalUsersEdit->clear();
@@ -741,7 +741,7 @@ void CStewardView::RefreshUserCounts()
 
 void CStewardView::AddHistorySample()
 {
-    if (!m_app.IsConnected())
+    if (!m_app.IsLoggedIn())
         return; // a gap in the chart, not the last counts repeated
     CUserStatistics& statistics = m_app.GetUserStatistics();
     UserCountSample sample;

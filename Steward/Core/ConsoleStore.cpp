@@ -21,3 +21,10 @@ void CConsoleStore::SetProcessStatus(std::uint32_t serverID, const ServerManage:
 {
     m_processStatus.insert_or_assign(serverID, status);
 }
+
+void CConsoleStore::Clear()
+{
+    m_manager = ServerManage::UserInfo{};
+    m_runInfos.clear();
+    m_processStatus.clear();
+}

@@ -18,6 +18,9 @@ public:
     CConsoleStore(const CConsoleStore&) = delete;
     CConsoleStore& operator=(const CConsoleStore&) = delete;
 
+    // Forgets everything: what a connection that is gone told is not the farm any more.
+    void Clear();
+
     // The current manager's record; all zero until castellan names one.
     const ServerManage::UserInfo& GetManager() const { return m_manager; }
     void SetManager(const ServerManage::UserInfo& manager) { m_manager = manager; }

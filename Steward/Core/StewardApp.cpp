@@ -119,6 +119,7 @@ CStewardApp::~CStewardApp()
 void CStewardApp::HandleNetwork()
 {
     (void)m_sessionMgr.HandleEvents();
+    ReportOverdueCommands();
 }
 
 bool CStewardApp::IsConnected() const
@@ -164,6 +165,7 @@ void CStewardApp::Disconnect()
     ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Disconnect Session", static_cast<void*>(m_currentSession));
     m_openSessions.erase(m_currentSession); // reported now, not again when it closes
     m_currentSession = nullptr;
+    ForgetSession();
 }
 
 void CStewardApp::OnConnectCompleted(ClientNet::CSession& session, int error)
@@ -183,6 +185,8 @@ void CStewardApp::OnConnectCompleted(ClientNet::CSession& session, int error)
     }
     m_currentSession = &session;
     m_loginRefusal = CLoginRefusal(); // a new connection starts afresh
+    // A new session starts blank: the farm comes from its own reports once its login succeeded.
+    ForgetSession();
     if (m_mainFrame != nullptr)
         Post(m_mainFrame, EStewardMessage::OpenLoginDialog);
     const sockaddr_in& peer = session.GetPeerAddress();
@@ -196,7 +200,24 @@ void CStewardApp::OnSessionClosed(ClientNet::CSession& session)
     if (m_openSessions.erase(&session) != 0)
         ReportMessage(ReportBufferSize, REPORT_INFO, "SS:%p/Disconnect Session", static_cast<void*>(&session));
     if (m_currentSession == &session)
+    {
         m_currentSession = nullptr;
+        ForgetSession();
+    }
+}
+
+void CStewardApp::ForgetSession()
+{
+    m_store.Clear();
+    if (m_userStatistics)
+        m_userStatistics->Clear();
+    m_logins.clear();
+    m_accounts.clear();
+    std::memset(m_myID, 0, sizeof(m_myID));
+    m_commands.Clear();
+    m_loginSentAt.reset();
+    PostToMainView(EStewardMessage::RefreshConnectingUserList);
+    PostToMainView(EStewardMessage::RefreshManagerName);
 }
 
 // ---- operator actions ------------------------------------------------------------------------
@@ -236,6 +257,52 @@ bool CStewardApp::AnswerManagerRightsRequest(const UserInfo& asker, bool grant)
     UserInfo answer = asker;
     answer.usPromoteState = grant ? PROMOTE_GRANT : PROMOTE_REFUSE;
     return SendUserPacket(*m_currentSession, &answer, 1, CMD_USER_REACTION, 0);
+}
+
+std::string CStewardApp::CommandName(std::uint8_t command, const char* text)
+{
+    switch (command)
+    {
+    case CMD_RUN_PROCESS: return "Server start";
+    case CMD_QUIT_PROCESS: return "Server shutdown";
+    case CMD_KILL_PROCESS: return "Process terminate";
+    case CMD_SERVER_COMMAND: return std::string("Server command '") + (text ? text : "") + "'";
+    default: return "Command " + std::to_string(command);
+    }
+}
+
+bool CStewardApp::SendServerCommand(std::uint8_t command, std::uint32_t runID, const std::string& server,
+                                    const char* text, bool watched)
+{
+    if (m_currentSession == nullptr)
+        return false;
+    const std::uint16_t length = text ? static_cast<std::uint16_t>(std::strlen(text) + 1) : 0;
+    if (!SendManagePacket(*m_currentSession, command, 0, 0, 0, runID, length, 0, text, 0))
+        return false;
+    std::string label = CommandName(command, text) + " to " + server;
+    if (watched)
+        ReportMessage(ReportBufferSize, REPORT_INFO, "Notify : Sent : %s", label.c_str());
+    m_commands.Sent(command, runID, std::move(label), watched, std::chrono::steady_clock::now());
+    return true;
+}
+
+void CStewardApp::HandleCommandAnswer(const PacketHeader& header)
+{
+    const std::optional<CServerCommandWatch::CEntry> entry = m_commands.Answered(header.Cmd, header.Error);
+    if (header.Error == ERROR_NONE)
+        return;
+    const std::string what = entry ? entry->m_label : CommandName(header.Cmd);
+    ReportMessage(ReportBufferSize, REPORT_COMMAND_ERROR, "Err : %s not carried out - %s", what.c_str(),
+                  DescribeAnswer(header.Cmd, header.Error).c_str());
+}
+
+void CStewardApp::ReportOverdueCommands()
+{
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(m_commands.GetNoChangeBound()).count();
+    for (const CServerCommandWatch::CEntry& entry : m_commands.TakeOverdue(std::chrono::steady_clock::now()))
+        ReportMessage(ReportBufferSize, REPORT_WARNING,
+                      "Notify : No change reported by the agent %lld s after: %s; check the machine and its agent",
+                      static_cast<long long>(bound), entry.m_label.c_str());
 }
 
 // ---- state -----------------------------------------------------------------------------------
@@ -342,6 +409,11 @@ int CStewardApp::ProcessPacket(ClientNet::CSession& session, const char* packet)
 {
     const auto* header = reinterpret_cast<const PacketHeader*>(packet);
     const std::uint8_t command = header->Cmd;
+    if (IsRelayCommand(command) && command != CMD_PROCESS_STATUS && command != CMD_PROCESS_INFO)
+    {
+        HandleCommandAnswer(*header);
+        return 0;
+    }
     const char* errorText = ErrorText(command);
     if (errorText == nullptr && command != CMD_AUTH_USER)
         return 0; // not a command the console handles
@@ -460,6 +532,7 @@ void CStewardApp::HandleProcessStatus(const ManagePacket& packet)
     CBindServerID& binds = GetBindTable();
     for (const ProcessStatus& status : records)
     {
+        m_commands.Reported(status);
         std::uint32_t serverID = 0;
         if (binds.GetServerID(status.dwRunID, serverID))
             m_store.SetProcessStatus(serverID, status);

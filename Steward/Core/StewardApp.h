@@ -23,6 +23,7 @@
 #include "ClientNet/SessionMgr.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "Steward/Core/ConsoleStore.h"
+#include "Steward/Core/ServerCommandWatch.h"
 #include "Steward/Core/StewardMessage.h"
 
 class CBindServerID;
@@ -84,6 +85,9 @@ public:
     // The session whose connect succeeded last; null before that and after its close.
     ClientNet::CSession* GetCurrentSession() const { return m_currentSession; }
     bool IsConnected() const;
+    // Connected, and the login of this connection succeeded: the farm this console shows comes
+    // from this session's own reports.
+    bool IsLoggedIn() const { return IsConnected() && m_myID[0] != '\0'; }
 
     // ---- operator actions ------------------------------------------------------------------
     enum class ELoginResult
@@ -110,6 +114,18 @@ public:
     // The manager's answer to a MANAGER_RIGHTS_TRANSPER: sends the asker's record back with
     // promote state 2 (grant) or 3 (refuse). False when nothing could be sent.
     bool AnswerManagerRightsRequest(const ServerManage::UserInfo& asker, bool grant);
+
+    // Sends a server command (CMD_RUN_PROCESS, CMD_QUIT_PROCESS, CMD_KILL_PROCESS, or
+    // CMD_SERVER_COMMAND with `text`) for runID over the current session. A watched command is
+    // reported as sent, naming the server as `server`, and a line follows when the agent has
+    // not reported the change within the watch's bound; a refusal by castellan is reported with
+    // what its code means. A notice is sent unwatched: only a refusal is reported. False (nothing
+    // reported) when there is no session or the packet could not be queued.
+    bool SendServerCommand(std::uint8_t command, std::uint32_t runID, const std::string& server,
+                           const char* text = nullptr, bool watched = true);
+    CServerCommandWatch& GetCommandWatch() { return m_commands; }
+    // "Server start", "Server shutdown", "Process terminate", "Server command '<text>'".
+    static std::string CommandName(std::uint8_t command, const char* text = nullptr);
 
     // ---- state -----------------------------------------------------------------------------
     const UserList& GetAccountList() const { return m_accounts; }
@@ -165,6 +181,13 @@ private:
     void HandleProcessStatus(const ServerManage::ManagePacket& packet);
     void HandleProcessInfo(const ServerManage::ManagePacket& packet);
     void HandleUserPacket(ClientNet::CSession& session, const ServerManage::UserPacket& packet);
+    // castellan's answer to a server command this console sent.
+    void HandleCommandAnswer(const PacketHeader& header);
+    void ReportOverdueCommands();
+    // What the current session told about the farm is forgotten once it is gone, so that
+    // nothing of it shows again before the next login's own reports: process states, run infos,
+    // user counts, the manager, the operator lists, my ID and the commands being watched.
+    void ForgetSession();
 
     IStewardMessagePoster& m_poster;
     const CFiles m_files;
@@ -184,6 +207,7 @@ private:
     bool m_runInfoFlag = true;
 
     CConsoleStore m_store;
+    CServerCommandWatch m_commands;
     std::unique_ptr<CBindServerID> m_bindTable;
     std::unique_ptr<CServerGroupTable> m_serverGroups;
     std::unique_ptr<CUserStatistics> m_userStatistics;

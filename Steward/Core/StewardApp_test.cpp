@@ -10,6 +10,7 @@
 
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
 #include "ClientNet/TCPSession.h"
+#include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerID.h"
@@ -126,8 +127,14 @@ TEST_F(StewardAppTest, PacketsFailingTheirChecksAreReportedAndChangeNothing)
 
     m_poster.Clear();
     Feed(UserBytes(99, {User("a")}));
-    Feed(ManageBytes(CMD_RUN_PROCESS, 1, "", 0, 4)); // answers to relayed commands are not handled here
+    Feed(ManageBytes(CMD_RUN_PROCESS, 1, "")); // an answer 0 to a relayed command: nothing to say
     EXPECT_TRUE(m_poster.Names().empty()) << "commands without a handler are ignored";
+    // A refused relayed command, even one this console does not know it sent, says what the code
+    // means.
+    Feed(ManageBytes(CMD_RUN_PROCESS, 1, "", 0, ERROR_NO_AGENT));
+    ASSERT_EQ(m_poster.Reports().size(), 1u);
+    EXPECT_EQ(m_poster.Reports()[0], "Err : Server start not carried out - " +
+                                         DescribeAnswer(CMD_RUN_PROCESS, ERROR_NO_AGENT));
 }
 
 TEST_F(StewardAppTest, RefusedLoginReopensTheLoginDialogAndASuccessfulOneSetsMyID)

@@ -13,6 +13,7 @@
 
 #include "Castellan/CastellanTestSupport.h"
 #include "ClientNet/Session.h"
+#include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerID.h"
@@ -112,9 +113,11 @@ TEST_F(StewardCastellanTest, LoginBringsTheFarmStateInOrderAndCommandsReachTheAg
     ASSERT_TRUE(app.Connect());
     EXPECT_TRUE(console.Poster().Names().empty()) << "the connect completes in a later pass";
     ASSERT_TRUE(console.PumpUntilPosted("OPEN LOGIN DIALOG"));
+    // A new session starts blank: the operator lists and the manager's name are redrawn empty.
     EXPECT_EQ(console.Poster().Names(),
-              (std::vector<std::string>{"OPEN LOGIN DIALOG", "REPORT_MESSAGE:SS:*/Connect success : 127.0.0.1:" +
-                                                                 std::to_string(m_castellan.ConsolePort())}));
+              (std::vector<std::string>{"REFRESH_CONNECTING_USER_LIST", "REFRESH_MANAGER_NAME", "OPEN LOGIN DIALOG",
+                                        "REPORT_MESSAGE:SS:*/Connect success : 127.0.0.1:" +
+                                            std::to_string(m_castellan.ConsolePort())}));
     ClientNet::CSession* session = app.GetCurrentSession();
     ASSERT_NE(session, nullptr);
 
@@ -186,6 +189,55 @@ TEST_F(StewardCastellanTest, LoginBringsTheFarmStateInOrderAndCommandsReachTheAg
     EXPECT_EQ(app.GetSessionMgr().GetSessionCount(), 0u);
     EXPECT_EQ(console.Poster().Reports().size(), 1u) << "the close that follows is not reported twice";
     EXPECT_TRUE(m_castellan.WaitForLog("CStewardServerDispatch Disconnected"));
+}
+
+TEST_F(StewardCastellanTest, ServerCommandsAreReportedSentAndWatchedUntilTheAgentReportsTheChange)
+{
+    StartWithRunInfos();
+    CConsole console(m_castellan.ConsolePort());
+    CStewardApp& app = console.App();
+    ASSERT_TRUE(console.LogIn("master", "pw-master"));
+    ASSERT_TRUE(app.RequestManagerRights());
+    ASSERT_TRUE(console.PumpUntil([&] { return app.IsManager(); }));
+    auto agent = m_castellan.ConnectedAgent("127.0.0.2");
+    std::vector<RunInfo> agentRunInfos;
+    ASSERT_TRUE(agent->ReceiveRunInfos(agentRunInfos));
+    app.GetCommandWatch().SetNoChangeBound(std::chrono::milliseconds(1500));
+    console.Poster().Clear();
+
+    // A shutdown whose change the agent reports: sent, and nothing more to say.
+    ASSERT_TRUE(app.SendServerCommand(CMD_QUIT_PROCESS, 1, "Game server (RunID 1)"));
+    EXPECT_EQ(console.Poster().Reports(), std::vector<std::string>{"Notify : Sent : Server shutdown to Game server (RunID 1)"});
+    ZirTest::WirePacket relayed;
+    ASSERT_TRUE(console.PumpUntil([&] { return agent->Receive(relayed, 10) && relayed.Cmd() == CMD_QUIT_PROCESS; }));
+    ProcessStatus stopped{};
+    stopped.dwRunID = 1;
+    ASSERT_TRUE(agent->SendProcessStatus({stopped}));
+    // A start the agent takes but whose change it never reports.
+    ASSERT_TRUE(app.SendServerCommand(CMD_RUN_PROCESS, 2, "Login server (RunID 2)"));
+    ASSERT_TRUE(console.PumpUntilPosted("Notify : No change reported by the agent 1 s after: Server start to Login "
+                                        "server (RunID 2); check the machine and its agent",
+                                        5000));
+    console.PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(console.Poster().Reports(),
+              (std::vector<std::string>{"Notify : Sent : Server shutdown to Game server (RunID 1)",
+                                        "Notify : Sent : Server start to Login server (RunID 2)",
+                                        "Notify : No change reported by the agent 1 s after: Server start to Login "
+                                        "server (RunID 2); check the machine and its agent"}));
+
+    // With the machine's agent gone the command goes nowhere: castellan's code 1 and what it
+    // means, and no later line about a change that cannot come.
+    agent->Close();
+    ASSERT_TRUE(console.PumpUntil([&] { return m_castellan.Logs().find("CCastellanDispatch Disconnected") != std::string::npos; }));
+    console.Poster().Clear();
+    ASSERT_TRUE(app.SendServerCommand(CMD_KILL_PROCESS, 1, "Game server (RunID 1)"));
+    const std::string refused = "Err : Process terminate to Game server (RunID 1) not carried out - " +
+                                DescribeAnswer(CMD_KILL_PROCESS, ERROR_NO_AGENT);
+    ASSERT_TRUE(console.PumpUntilPosted(refused));
+    console.PumpUntil([] { return false; }, 2000);
+    EXPECT_EQ(console.Poster().Reports(),
+              (std::vector<std::string>{"Notify : Sent : Process terminate to Game server (RunID 1)", refused}));
+    EXPECT_EQ(app.GetCommandWatch().GetCount(), 0u);
 }
 
 TEST_F(StewardCastellanTest, RefusedLoginOpensTheLoginDialogAgainOnTheSameConnection)
@@ -265,10 +317,14 @@ TEST_F(StewardCastellanTest, CastellanKilledMidSessionTearsTheSessionDown)
     ASSERT_TRUE(console.PumpUntil([&] { return console.App().GetCurrentSession() == nullptr; }));
     char expected[64];
     std::snprintf(expected, sizeof(expected), "SS:%p/Disconnect Session", session);
-    ASSERT_EQ(console.Poster().Posted().size(), 1u);
+    // The session's farm is forgotten with it, and the windows are told to redraw.
+    EXPECT_EQ(console.Poster().Names(),
+              (std::vector<std::string>{"REPORT_MESSAGE:SS:*/Disconnect Session", "REFRESH_CONNECTING_USER_LIST",
+                                        "REFRESH_MANAGER_NAME"}));
     EXPECT_EQ(console.Poster().Posted()[0].text, expected);
     EXPECT_EQ(console.App().GetSessionMgr().GetSessionCount(), 0u);
-    EXPECT_STREQ(console.App().GetMyID(), "master") << "the state keeps its last contents";
+    EXPECT_STREQ(console.App().GetMyID(), "");
+    EXPECT_TRUE(console.App().GetLoginList().empty());
     EXPECT_EQ(console.App().SendLogin("master", "pw-master"), CStewardApp::ELoginResult::NotConnected);
 }
 

@@ -18,8 +18,9 @@ constexpr CAnswerMeaning Table[] = {
     {T::Login, ERROR_ALREADY_LOGGED_IN, "this ID is logged in elsewhere",
      "close the other console first, or log in with another ID"},
 
-    {T::ServerCommand, ERROR_NO_AGENT, "no agent is connected for the server's machine",
-     "start bailiff on that machine and wait until it has connected"},
+    {T::ServerCommand, ERROR_NO_AGENT,
+     "no live agent link to the server's machine (none connected, or its link was found dead); the command went nowhere",
+     "check the machine and its network; bailiff reconnects by itself once the link works"},
     {T::ServerCommand, ERROR_AGENT_SEND, "the command could not be passed to the machine's agent",
      "try again once the agent has connected again"},
     {T::ServerCommand, ERROR_UNKNOWN_RUN_ID, "castellan knows no run info with this RunID",

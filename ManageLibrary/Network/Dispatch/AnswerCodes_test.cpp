@@ -26,7 +26,7 @@ TEST(AnswerCodes, SameNumberReadsByTheRequestItAnswers)
         {CMD_AUTH_USER, 3, "error 3: unknown ID; check the ID (registrar account list shows the accounts)"},
         {CMD_AUTH_USER, 6, "error 6: this ID is logged in elsewhere; close the other console first, or log in with another ID"},
         {CMD_RUN_PROCESS, 4, "error 4: server commands need manager rights and level MASTER or GENERAL; ask for manager rights (Promote me!)"},
-        {CMD_KILL_PROCESS, 1, "error 1: no agent is connected for the server's machine; start bailiff on that machine and wait until it has connected"},
+        {CMD_KILL_PROCESS, 1, "error 1: no live agent link to the server's machine (none connected, or its link was found dead); the command went nowhere; check the machine and its network; bailiff reconnects by itself once the link works"},
         {CMD_MOD_USER, 14, "error 14: only a MASTER holding manager rights changes accounts; ask for manager rights (Promote me!) with a MASTER account"},
         {CMD_REQUEST_PROMOTE, 12, "error 12: the current manager refused to hand over the rights; ask the manager"},
         {CMD_AUTH_USER, 77, "error 77: not a code castellan gives for this request; castellan's log says what happened"},

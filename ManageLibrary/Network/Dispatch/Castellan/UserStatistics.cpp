@@ -72,6 +72,13 @@ void CUserStatistics::ClearUserInfo(std::uint32_t runId)
         it->second->second = 0;
 }
 
+void CUserStatistics::Clear()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_runIdIndex.clear();
+    m_userCounts.clear();
+}
+
 int CUserStatistics::GetTotalUsers() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

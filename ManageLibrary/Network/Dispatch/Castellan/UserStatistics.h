@@ -68,6 +68,9 @@ public:
     void SetUserInfo(std::uint32_t runId, const ServerManage::UserCountEntry* entries, std::size_t count);
     // Sets to 0 every count indexed under runId (its process stopped).
     void ClearUserInfo(std::uint32_t runId);
+    // Forgets every count and the RunIDs they came under (a console whose connection is gone:
+    // the next session reports its own). The settings stay.
+    void Clear();
     // Sum of all counts of at least 1.
     int GetTotalUsers() const;
     // The count of one server ID (0 when none was reported).
