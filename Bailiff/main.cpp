@@ -84,9 +84,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bailiff: %s\n", error.c_str());
         return 1;
     }
-    std::printf("bailiff: agent of %s for castellan %s:%u; logs and server output in ./%s/\n",
+    std::printf("bailiff: agent of %s for castellan %s:%u; logs and server output in ./%s/; %s\n",
                 settings.bindAddress.empty() ? "this machine" : settings.bindAddress.c_str(),
-                settings.castellanIP.c_str(), static_cast<unsigned>(settings.castellanPort), ProgramBaseName());
+                settings.castellanIP.c_str(), static_cast<unsigned>(settings.castellanPort), ProgramBaseName(),
+                agent.SupervisionText().c_str());
     std::fflush(stdout);
     return agent.Run();
 }

@@ -123,6 +123,15 @@ bool CBailiff::Open(std::string* error)
         return false;
     }
 
+    if (!m_settings.CgroupsOff())
+    {
+        if (m_cgroups.Open(m_settings.cgroupRoot, &m_cgroupProblem))
+            ZIR_LOG(DefaultLog, LOG_SER, "Servers run in cgroups of their own under %s (v1 hierarchies for figures and "
+                    "limits: %s)", m_cgroups.Root().c_str(), m_cgroups.V1Text().c_str());
+        else
+            ZIR_LOG(DefaultLog, LOG_ERR, "Servers run in process groups, not cgroups: %s; a helper that leaves its "
+                    "server's process group is not seen", m_cgroupProblem.c_str());
+    }
     // Orphaned grandchildren (a server's own helpers) come to this agent to be reaped.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);
@@ -174,6 +183,8 @@ bool CBailiff::RunOnce(int maxWaitMs)
             fds.push_back({run.execPipe, POLLIN, 0});
         if (run.exitWatch >= 0)
             fds.push_back({run.exitWatch, POLLIN, 0});
+        if (run.cgroup && run.cgroup->EventsFd() >= 0)
+            fds.push_back({run.cgroup->EventsFd(), POLLPRI, 0});
     }
     const Clock::time_point deadline = std::min(m_link.NextDeadline(), NextDeadline());
     int waitMs = MillisecondsUntil(deadline, Now());
@@ -205,12 +216,26 @@ bool CBailiff::RunOnce(int maxWaitMs)
                 TakenOverEnded(run);
                 break;   // the run may be gone
             }
+            else if (run.cgroup && run.cgroup->EventsFd() == p.fd)
+            {
+                CgroupChanged(run);
+                break;   // the run may be gone
+            }
         }
     }
     m_link.HandlePoll(fds, now);
     m_channel.HandlePoll(fds, *this);
     FlushChanges();
     return !m_finished || Finish();
+}
+
+std::string CBailiff::SupervisionText() const
+{
+    if (m_cgroups.IsOpen())
+        return "servers in cgroups under " + m_cgroups.Root();
+    if (m_settings.CgroupsOff())
+        return "servers in process groups (CgroupRoot=off)";
+    return "servers in process groups: " + m_cgroupProblem;
 }
 
 bool CBailiff::Finish()
@@ -349,12 +374,53 @@ void CBailiff::ApplyRunInfos()
     }
     ZIR_LOG(DefaultLog, LOG_DET, "Run infos received: %zu (%u new, %u gone)", incoming.size(), added, gone);
     m_incoming.clear();
+    TakeOverByCgroup();
+}
+
+void CBailiff::TakeOverByCgroup()
+{
+    if (!m_cgroups.IsOpen())
+        return;
+    for (auto& [id, run] : m_runs)
+    {
+        if (!run.listed || run.pid != 0)
+            continue;
+        std::unique_ptr<CServerCgroup> cgroup = m_cgroups.FindPopulated(id);
+        const std::vector<pid_t> pids = cgroup ? cgroup->Processes() : std::vector<pid_t>();
+        if (pids.empty())
+            continue;
+        run.cgroup = std::move(cgroup);
+        run.pid = pids.front();
+        run.child = 0;
+        run.childExit = -1;
+        run.memoryKillsAtStart = run.cgroup->MemoryLimitKills();
+        run.state = RunState::Running;
+        run.startedAt = Now();
+        run.lastSignTick = ZirTime::GetTickCount();
+        run.operatorStopped = false;
+        run.killAt = Clock::time_point::max();
+        run.restartAt = Clock::time_point::max();
+        run.lastError = 0;
+        SetReason(run, "");
+        MarkChanged(id);
+        ZIR_LOG(DefaultLog, LOG_SER, "RunID:%u/PID:%d/taken over by its cgroup %s (%zu process(es)): started by an "
+                "earlier agent of this machine and still running", id, static_cast<int>(run.pid),
+                run.cgroup->Path().c_str(), pids.size());
+    }
 }
 
 CBailiff::CRun* CBailiff::FindListed(std::uint32_t runID)
 {
     auto it = m_runs.find(runID);
     return it != m_runs.end() && it->second.listed ? &it->second : nullptr;
+}
+
+CBailiff::CRun* CBailiff::FindByChild(pid_t pid)
+{
+    for (auto& [id, run] : m_runs)
+        if (run.child == pid && pid != 0)
+            return &run;
+    return nullptr;
 }
 
 CBailiff::CRun* CBailiff::FindByPid(pid_t pid)
@@ -502,12 +568,41 @@ bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
     const std::string banner = "[" + LocalTimeText() + "] bailiff: starting " + path + " " +
                                FieldText(run.info.szOption, RunInfo::PathSize) + "\n";
     (void)!write(output, banner.data(), banner.size());
+    // The run's own cgroup, with its limits, which the child joins before its exec: whatever it
+    // starts later is in it too.
+    std::unique_ptr<CServerCgroup> cgroup;
+    std::vector<int> joinFiles;
+    if (m_cgroups.IsOpen())
+    {
+        std::string cgroupError;
+        cgroup = m_cgroups.Create(run.info.dwRunID, &cgroupError);
+        if (cgroup)
+            joinFiles = cgroup->OpenJoinFiles(&cgroupError);
+        if (joinFiles.empty())
+        {
+            error = EPERM;
+            reason = "cgroup: " + cgroupError;
+            close(output);
+            return false;
+        }
+        const CRunLimits limits = m_settings.LimitsOf(run.info.dwRunID);
+        std::string missing;
+        if (limits.Any())
+            cgroup->ApplyLimits(limits, &missing);
+        if (!missing.empty())
+            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/limits not applied: %s", run.info.dwRunID, missing.c_str());
+    }
+    auto closeJoinFiles = [&] {
+        for (int fd : joinFiles)
+            close(fd);
+    };
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
     {
         error = errno;
         reason = "pipe: " + std::string(std::strerror(errno));
         close(output);
+        closeJoinFiles();
         return false;
     }
     const pid_t pid = fork();
@@ -521,7 +616,11 @@ bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
         int failure = 0;
-        if (chdir(workDir.c_str()) != 0)
+        // Into the run's cgroup first; a failure there comes back as a negative errno.
+        for (int fd : joinFiles)
+            if (failure == 0 && write(fd, "0", 1) != 1 && fd == joinFiles.front())
+                failure = -errno;
+        if (failure == 0 && chdir(workDir.c_str()) != 0)
             failure = errno;
         const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (failure == 0 && (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0))
@@ -542,6 +641,7 @@ bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
     }
     close(report[1]);
     close(output);
+    closeJoinFiles();
     if (pid < 0)
     {
         error = errno;
@@ -555,6 +655,10 @@ bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
     run.execPipe = report[0];
     run.execError = 0;
     run.pid = pid;
+    run.child = pid;
+    run.childExit = -1;
+    run.cgroup = std::move(cgroup);
+    run.memoryKillsAtStart = run.cgroup ? run.cgroup->MemoryLimitKills() : 0;
     return true;
 }
 
@@ -562,6 +666,15 @@ void CBailiff::Signal(CRun& run, int signal)
 {
     if (run.pid == 0)
         return;
+    // Every process of the run's cgroup, whatever group or session it made for itself.
+    if (run.cgroup)
+    {
+        if (signal == SIGKILL)
+            run.cgroup->KillAll();
+        else
+            run.cgroup->SignalAll(signal);
+        return;
+    }
     // The whole process group (the server's own helpers too); the process alone if it left it.
     if (kill(-run.pid, signal) != 0)
         (void)kill(run.pid, signal);
@@ -712,14 +825,30 @@ void CBailiff::ReapChildren()
         const pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
-        CRun* run = FindByPid(pid);
+        // The started process, or the one a cgroup's run is shown by (a daemon that came to this
+        // agent when its parent ended).
+        CRun* run = FindByChild(pid);
+        if (run == nullptr)
+        {
+            run = FindByPid(pid);
+            if (run != nullptr && !run->cgroup)
+                run = nullptr;
+        }
         if (run == nullptr)
         {
             ZIR_LOG(DefaultLog, LOG_DET, "PID:%d/a process this agent did not start ended (%s); reaped",
                     static_cast<int>(pid), Describe(status).c_str());
             continue;
         }
-        Ended(*run, status);
+        if (run->child == pid)
+            run->child = 0;
+        if (!run->cgroup)
+        {
+            Ended(*run, status);
+            continue;
+        }
+        run->childExit = status;
+        CgroupChanged(*run);
     }
 }
 
@@ -752,7 +881,14 @@ void CBailiff::Ended(CRun& run, int waitStatus)
         run.execError = 0;
         run.channel = 0;
         run.killAt = Clock::time_point::max();
-        SetReason(run, "exec failed: " + std::string(std::strerror(run.lastError)));
+        if (run.lastError < 0)
+        {
+            run.lastError = -run.lastError;
+            SetReason(run, "cannot join its cgroup: " + std::string(std::strerror(run.lastError)));
+        }
+        else
+            SetReason(run, "exec failed: " + std::string(std::strerror(run.lastError)));
+        RemoveCgroup(run);
         ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/start failed: %s", id, run.reason.c_str());
         MarkChanged(id);
         if (!run.listed)
@@ -765,10 +901,20 @@ void CBailiff::Ended(CRun& run, int waitStatus)
     // What the server left behind in its process group (a helper it started, or the server a
     // wrapper script started) would run on unseen and hold what the next start needs: asked to
     // end. A program that left the group on purpose is not touched.
-    if (waitStatus != -1 && kill(-run.pid, SIGTERM) == 0)
+    if (!run.cgroup && waitStatus != -1 && kill(-run.pid, SIGTERM) == 0)
         ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/processes left in its process group; SIGTERM sent to them", id,
                 static_cast<int>(run.pid));
+    // The kernel's kill for the memory limit is what the operator must read, not just "signal 9".
+    const bool memoryLimitKill = run.cgroup && run.cgroup->MemoryLimitKills() > run.memoryKillsAtStart;
+    const std::string endText =
+        memoryLimitKill ? "killed by its memory limit of " +
+                              std::to_string(m_settings.LimitsOf(id).memoryMaxBytes / (1024 * 1024)) + " MiB"
+                        : Describe(waitStatus);
+    if (memoryLimitKill)
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/%s", id, endText.c_str());
+    RemoveCgroup(run);
     run.pid = 0;
+    run.child = 0;
     run.lastExit = waitStatus;
     run.killAt = Clock::time_point::max();
     run.channel = 0;
@@ -779,7 +925,7 @@ void CBailiff::Ended(CRun& run, int waitStatus)
     if (run.operatorStopped || !run.listed || m_stopRequested || !m_settings.RestartsRunID(id))
     {
         run.state = RunState::Stopped;
-        SetReason(run, run.operatorStopped ? "" : Describe(waitStatus));
+        SetReason(run, run.operatorStopped ? "" : endText);
         if (!run.listed)
             m_runs.erase(id);
         return;
@@ -799,7 +945,7 @@ void CBailiff::Ended(CRun& run, int waitStatus)
     run.state = RunState::RestartPending;
     run.restartAt = now + std::chrono::milliseconds(delay);
     ++run.restarts;
-    SetReason(run, Describe(waitStatus));
+    SetReason(run, endText);
     ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/restart %u of at most %d in %lld ms", id, run.restarts,
             m_settings.restartLimit, delay);
 }
@@ -833,6 +979,16 @@ void CBailiff::OnBlock(std::uint64_t connection, pid_t peerPid, const char* data
     // The process itself, or one in its session: a run path may be a wrapper that starts the
     // server as its own child (every child of the agent leads a session of its own).
     CRun* run = FindByPid(peerPid);
+    if (run == nullptr && m_cgroups.IsOpen())
+    {
+        // Any process of a run's cgroup (a daemonized server reports with its own PID).
+        if (const std::optional<std::uint32_t> id = m_cgroups.RunIDOf(peerPid))
+        {
+            auto it = m_runs.find(*id);
+            if (it != m_runs.end() && it->second.pid != 0)
+                run = &it->second;
+        }
+    }
     if (run == nullptr)
         run = FindByPid(getsid(peerPid));
     if (run == nullptr)
@@ -926,6 +1082,40 @@ CBailiff::CRun* CBailiff::TakeOver(pid_t pid)
     ZIR_LOG(DefaultLog, LOG_SER, "RunID:%u/PID:%d/taken over: started by an earlier agent of this machine and still "
             "running", match->info.dwRunID, static_cast<int>(pid));
     return match;
+}
+
+void CBailiff::CgroupChanged(CRun& run)
+{
+    if (!run.cgroup || run.pid == 0)
+        return;
+    const bool populated = run.cgroup->Populated();   // also arms the next notice
+    if (run.child != 0)
+        return;   // the started process's end comes with its SIGCHLD
+    if (!populated)
+    {
+        Ended(run, run.childExit);
+        return;
+    }
+    // The run goes on without the process it was shown by (a server that daemonized): shown by
+    // one that is left.
+    const std::vector<pid_t> left = run.cgroup->Processes();
+    if (!left.empty() && std::find(left.begin(), left.end(), run.pid) == left.end())
+    {
+        ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/ended; %zu process(es) of the run go on in its cgroup, shown by "
+                "PID %d", run.info.dwRunID, static_cast<int>(run.pid), left.size(), static_cast<int>(left.front()));
+        run.pid = left.front();
+        MarkChanged(run.info.dwRunID);
+    }
+}
+
+void CBailiff::RemoveCgroup(CRun& run)
+{
+    if (!run.cgroup)
+        return;
+    std::string error;
+    if (!run.cgroup->Remove(&error))
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/%s", run.info.dwRunID, error.c_str());
+    run.cgroup.reset();
 }
 
 void CBailiff::TakenOverEnded(CRun& run)

@@ -24,6 +24,7 @@
 #include "Bailiff/Core/AgentClock.h"
 #include "Bailiff/Core/BailiffSettings.h"
 #include "Bailiff/Core/CastellanLink.h"
+#include "Bailiff/Core/CgroupTree.h"
 #include "BaseLibrary/Platform/AgentChannel/AgentChannelListener.h"
 #include "BaseLibrary/Platform/AgentChannel/AgentStatusBlock.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
@@ -75,6 +76,9 @@ public:
     // RunOnce(-1) until then; a test on a settable clock drives the agent pass by pass.
     bool RunOnce(int maxWaitMs);
 
+    // How the servers are supervised, for the start-up line: their cgroups' root, or why the
+    // agent uses process groups.
+    std::string SupervisionText() const;
     // What the agent would report for runID now (Unknown for a RunID it does not list).
     [[nodiscard]] ServerManage::ProcessStatus StatusOf(std::uint32_t runID) const;
 
@@ -84,7 +88,11 @@ private:
         ServerManage::RunInfo info{};
         bool listed = true;               // among the machine's run infos (else only tracked)
         RunState state = RunState::Stopped;
-        pid_t pid = 0;
+        pid_t pid = 0;                    // the process shown; 0 when the run is not running
+        pid_t child = 0;                  // the started process until it is reaped; 0 when none
+        int childExit = -1;               // its wait status once reaped while the run goes on
+        std::unique_ptr<CServerCgroup> cgroup;   // null when supervised by process group
+        unsigned memoryKillsAtStart = 0;
         Clock::time_point startedAt{};
         Clock::time_point killAt = Clock::time_point::max();
         Clock::time_point restartAt = Clock::time_point::max();
@@ -135,6 +143,13 @@ private:
     CRun* TakeOver(pid_t pid);
     // A taken-over process has ended (it is no child of this agent: no exit status).
     void TakenOverEnded(CRun& run);
+    // The run's cgroup changed (or a process of it ended): the run ends when it is empty.
+    void CgroupChanged(CRun& run);
+    // Run infos without a process whose cgroup still holds processes (left by an earlier agent)
+    // get them back.
+    void TakeOverByCgroup();
+    // Removes the run's cgroup once it is empty (logged when that fails).
+    void RemoveCgroup(CRun& run);
 
     // The loop's end: logs what is left running; returns false (the agent has finished).
     bool Finish();
@@ -152,11 +167,14 @@ private:
     void FlushChanges();
     CRun* FindListed(std::uint32_t runID);
     CRun* FindByPid(pid_t pid);
+    CRun* FindByChild(pid_t pid);
     std::size_t RunningCount() const;
 
     const CBailiffSettings m_settings;
     CAgentClock m_clock;
     CCastellanLink m_link;
+    CCgroupTree m_cgroups;            // not open: servers are supervised by process group
+    std::string m_cgroupProblem;      // why not, when cgroups were asked for
     CAgentChannelListener m_channel;
     std::string m_runtimeDir;
     std::string m_outputDir;

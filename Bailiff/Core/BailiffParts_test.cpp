@@ -71,7 +71,8 @@ TEST(BailiffSettings, SetupFileDefaultsAndTheCommandLineOverIt)
     // As registrar writes it, with the agent's own keys beside; a bad value there keeps the default.
     ZirTest::WriteFile(dir.File("RegistrarClient.ini"),
                        "[Bailiff]\r\nCastellanIP=10.0.0.1\r\nCastellanPort=20117\r\nQuitGraceMs=250\r\n"
-                       "Restart=4,7\r\nStatusIntervalMs=fast\r\n");
+                       "Restart=4,7\r\nStatusIntervalMs=fast\r\nMemoryMax.7=512M\r\nCpuQuota.7=150%\r\n"
+                       "ProcessMax.9=64\r\nMemoryMax.8=lots\r\nOutputMaxBytes=1G\r\nCgroupRoot=off\r\n");
     CBailiffSettings settings;
     std::string error;
     ASSERT_EQ(ParseLine({"--config", dir.File("RegistrarClient.ini")}, settings, &error), 0) << error;
@@ -80,6 +81,13 @@ TEST(BailiffSettings, SetupFileDefaultsAndTheCommandLineOverIt)
     EXPECT_EQ(settings.quitGraceMs, 250);
     EXPECT_EQ(settings.statusIntervalMs, CBailiffSettings().statusIntervalMs);
     EXPECT_TRUE(settings.RestartsRunID(4) && settings.RestartsRunID(7) && !settings.RestartsRunID(5));
+    // Limits by RunID; a bad one is no limit.
+    EXPECT_EQ(settings.LimitsOf(7).memoryMaxBytes, 512ull << 20);
+    EXPECT_EQ(settings.LimitsOf(7).cpuQuotaPercent, 150u);
+    EXPECT_EQ(settings.LimitsOf(9).processMax, 64u);
+    EXPECT_FALSE(settings.LimitsOf(8).Any());
+    EXPECT_EQ(settings.outputMaxBytes, 1LL << 30);
+    EXPECT_TRUE(settings.CgroupsOff());
     EXPECT_EQ(settings.Validate(), "");
 
     CBailiffSettings overridden;
@@ -99,6 +107,8 @@ TEST(BailiffSettings, SetupFileDefaultsAndTheCommandLineOverIt)
                                     {"--castellan", "127.0.0.1:70000"}, {"--bind", "eth0"},
                                     {"--set", "QuitGraceMs=-5"},        {"--set", "Colour=blue"},
                                     {"--set", "Restart=1,x"},           {"--frobnicate"},
+                                    {"--set", "MemoryMax.1=100"},       {"--set", "CpuQuota.x=50"},
+                                    {"--set", "CgroupRoot=relative/dir"}, {"--set", "OutputMaxBytes=10"},
                                     {"--config"}};
     for (const Words& words : bad)
     {

@@ -4,6 +4,7 @@
 #include "BaseLibrary/Utility/Ini/IniFile.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,48 @@ const IntSetting IntSettings[] = {
     {"RestartBackoffMaxMs", &CBailiffSettings::restartBackoffMaxMs, 0, 3600000},
     {"RestartStableMs", &CBailiffSettings::restartStableMs, 0, 86400000},
     {"OrphanStopAfterMs", &CBailiffSettings::orphanStopAfterMs, 0, 86400000},
+    {"SampleIntervalMs", &CBailiffSettings::sampleIntervalMs, 0, 600000},
+    {"OutputKeep", &CBailiffSettings::outputKeep, 0, 100},
 };
+
+// "512M", "2G", "65536": bytes with an optional K, M or G (powers of 1024).
+bool ParseSize(const std::string& text, long long min, long long& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    long long unit = 1;
+    if (*end == 'k' || *end == 'K')
+        unit = 1024;
+    else if (*end == 'm' || *end == 'M')
+        unit = 1024 * 1024;
+    else if (*end == 'g' || *end == 'G')
+        unit = 1024LL * 1024 * 1024;
+    if (unit != 1)
+        ++end;
+    if (errno != 0 || *end != '\0' || end == text.c_str() || value < 0 || value > (1LL << 50) / unit ||
+        value * unit < min)
+        return false;
+    out = value * unit;
+    return true;
+}
+
+// "MemoryMax.12": the key's name and its RunID; false for a key without one.
+bool SplitRunIDKey(const std::string& key, std::string& name, std::uint32_t& runID)
+{
+    const std::size_t dot = key.find('.');
+    if (dot == std::string::npos || dot + 1 >= key.size() ||
+        key.find_first_not_of("0123456789", dot + 1) != std::string::npos || key.size() - dot - 1 > 10)
+        return false;
+    const unsigned long long id = std::strtoull(key.c_str() + dot + 1, nullptr, 10);
+    if (id > UINT32_MAX)
+        return false;
+    name = key.substr(0, dot);
+    runID = static_cast<std::uint32_t>(id);
+    return true;
+}
 
 bool ParseWhole(const std::string& text, long long min, long long max, long long& out)
 {
@@ -79,12 +121,23 @@ void CBailiffSettings::LoadFile(const std::string& path)
     const char* own[] = {"BindAddress",    "StatusIntervalMs",    "QuitGraceMs",         "ReconnectMinMs",
                          "ReconnectMaxMs", "ConnectTimeoutMs",    "BlockedAfterMs",      "UnreportedConnectionFlags",
                          "Restart",        "RestartLimit",        "RestartBackoffMs",    "RestartBackoffMaxMs",
-                         "RestartStableMs", "OrphanStopAfterMs",  "StopChildrenOnExit"};
+                         "RestartStableMs", "OrphanStopAfterMs",  "StopChildrenOnExit",  "CgroupRoot",
+                         "SampleIntervalMs", "OutputMaxBytes",    "OutputKeep"};
     for (const char* key : own)
     {
         const std::string* value = file.Find(Section, key);
         std::string ignored;
         if (value != nullptr && !value->empty())
+            (void)Set(key, *value, &ignored);
+    }
+    // The limits, one key per RunID and kind.
+    for (const std::string& key : file.Keys(Section))
+    {
+        std::string name;
+        std::uint32_t runID = 0;
+        const std::string* value = file.Find(Section, key.c_str());
+        std::string ignored;
+        if (SplitRunIDKey(key, name, runID) && value != nullptr && !value->empty())
             (void)Set(key, *value, &ignored);
     }
 }
@@ -135,6 +188,51 @@ bool CBailiffSettings::Set(const std::string& key, const std::string& value, std
             return fail("expected a number (0x.. for hexadecimal)");
         unreportedConnectionFlags = static_cast<std::uint32_t>(parsed);
         return true;
+    }
+    if (strcasecmp(key.c_str(), "CgroupRoot") == 0)
+    {
+        if (!value.empty() && value != "off" && value[0] != '/')
+            return fail("expected an absolute directory of the cgroup v2 hierarchy, or off");
+        cgroupRoot = value;
+        return true;
+    }
+    if (strcasecmp(key.c_str(), "OutputMaxBytes") == 0)
+    {
+        long long parsed = 0;
+        if (!ParseSize(value, 65536, parsed))
+            return fail("expected a size of at least 64K (bytes, or with K, M or G)");
+        outputMaxBytes = parsed;
+        return true;
+    }
+    std::string limitName;
+    std::uint32_t limitRunID = 0;
+    if (SplitRunIDKey(key, limitName, limitRunID))
+    {
+        long long parsed = 0;
+        if (strcasecmp(limitName.c_str(), "MemoryMax") == 0)
+        {
+            if (!ParseSize(value, 1024 * 1024, parsed))
+                return fail("expected a size of at least 1M (bytes, or with K, M or G)");
+            limits[limitRunID].memoryMaxBytes = static_cast<std::uint64_t>(parsed);
+            return true;
+        }
+        if (strcasecmp(limitName.c_str(), "CpuQuota") == 0)
+        {
+            std::string number = value;
+            if (!number.empty() && number.back() == '%')
+                number.pop_back();
+            if (!ParseWhole(number, 1, 100000, parsed))
+                return fail("expected a percentage of one core from 1 to 100000");
+            limits[limitRunID].cpuQuotaPercent = static_cast<unsigned>(parsed);
+            return true;
+        }
+        if (strcasecmp(limitName.c_str(), "ProcessMax") == 0)
+        {
+            if (!ParseWhole(value, 1, 4194304, parsed))
+                return fail("expected a process count from 1 to 4194304");
+            limits[limitRunID].processMax = static_cast<unsigned>(parsed);
+            return true;
+        }
     }
     if (strcasecmp(key.c_str(), "StopChildrenOnExit") == 0)
         return ParseBool(value, stopChildrenOnExit) || fail("expected 1 or 0");
@@ -191,7 +289,10 @@ const char* CBailiffCommandLine::Usage()
            "                           ReconnectMinMs, ReconnectMaxMs, ConnectTimeoutMs, BlockedAfterMs,\n"
            "                           UnreportedConnectionFlags, Restart (all|none|RunID,...),\n"
            "                           RestartLimit, RestartBackoffMs, RestartBackoffMaxMs,\n"
-           "                           RestartStableMs, OrphanStopAfterMs, StopChildrenOnExit (0|1)\n"
+           "                           RestartStableMs, OrphanStopAfterMs, StopChildrenOnExit (0|1),\n"
+           "                           CgroupRoot (directory|off), SampleIntervalMs, OutputMaxBytes,\n"
+           "                           OutputKeep, and per RunID MemoryMax.<RunID> (512M),\n"
+           "                           CpuQuota.<RunID> (150 = 1.5 cores), ProcessMax.<RunID>\n"
            "Server processes meet the agent at $ZIR_RUNTIME_DIR/Bailiff.sock. SIGTERM or SIGINT stops\n"
            "the agent in order; its servers keep running unless StopChildrenOnExit=1.\n"
            "An option's value may also follow '=' (--config=FILE); '--' ends the options.\n";

@@ -4,7 +4,10 @@
 // CastellanPort as registrar writes them, and the agent's own keys beside them), then from the
 // command line, which wins. Plain data; one thread.
 
+#include "Bailiff/Core/RunLimits.h"
+
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +48,22 @@ struct CBailiffSettings
     // On the agent's own SIGTERM: leave the servers running (default) or shut them down first.
     bool stopChildrenOnExit = false;
 
+    // Servers in cgroups of their own: under this directory of the cgroup v2 hierarchy, or, when
+    // empty, the cgroup the agent was started in; "off" supervises by process groups only.
+    std::string cgroupRoot;
+    int sampleIntervalMs = 5000;             // CPU, memory and process count per server; 0: never
+    // Limits per RunID (keys MemoryMax.<RunID>, CpuQuota.<RunID>, ProcessMax.<RunID>).
+    std::map<std::uint32_t, CRunLimits> limits;
+    // The RunID-<n>.log files of the servers' output: rotated beyond this size, this many kept.
+    long long outputMaxBytes = 8LL * 1024 * 1024;
+    int outputKeep = 3;
+
+    bool CgroupsOff() const { return cgroupRoot == "off"; }
+    CRunLimits LimitsOf(std::uint32_t runID) const
+    {
+        const auto it = limits.find(runID);
+        return it != limits.end() ? it->second : CRunLimits{};
+    }
     bool RestartsRunID(std::uint32_t runID) const { return restartAll || restartRunIDs.count(runID) != 0; }
 
     // Reads the file's section Bailiff (a missing file, section or key keeps the default).

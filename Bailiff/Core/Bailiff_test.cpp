@@ -91,7 +91,7 @@ protected:
         std::vector<std::string> args = {"--castellan", "127.0.0.1:" + std::to_string(m_inst.AgentPort()), "--bind", Machine,
                                          "--set", "StatusIntervalMs=300", "--set", "QuitGraceMs=1500",
                                          "--set", "ReconnectMinMs=50", "--set", "ReconnectMaxMs=300",
-                                         "--set", "BlockedAfterMs=3000"};
+                                         "--set", "BlockedAfterMs=3000", "--set", "CgroupRoot=off"};
         for (const std::string& s : settings)
         {
             args.push_back("--set");
@@ -481,7 +481,7 @@ TEST_F(BailiffTest, AServerLeftRunningByAnEarlierAgentIsTakenOverByTheNextOne)
     ZirTest::CServerProcess next;
     ASSERT_TRUE(next.Start(std::string(ZIR_BINARY_DIR) + "/bin/bailiff",
                            {"--castellan", "127.0.0.1:" + std::to_string(m_inst.AgentPort()), "--bind", Machine, "--set",
-                            "StatusIntervalMs=300", "--set", "QuitGraceMs=1500"},
+                            "StatusIntervalMs=300", "--set", "QuitGraceMs=1500", "--set", "CgroupRoot=off"},
                            m_agentDir.Path(), {"ZIR_RUNTIME_DIR=" + RuntimeDir()}));
     ProcessStatus s{};
     ASSERT_TRUE(WaitStatus(*console, 1, [pid](const ProcessStatus& r) {

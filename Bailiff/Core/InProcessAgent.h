@@ -11,7 +11,14 @@
 #include "TestSupport/WireCodec.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -90,6 +97,106 @@ private:
     unsigned short m_port = 0;
 };
 
+// A cgroup subtree of the test's own (zir-test-<name>-<pid>) at the top of the unified
+// hierarchy, for CgroupRoot; removed when the object goes, with the v1 directories the agent made
+// for it and whatever still runs in them. SkipReason() is not empty where cgroups cannot be
+// written (no cgroup v2, not root).
+class CTestCgroupRoot
+{
+public:
+    explicit CTestCgroupRoot(const std::string& name)
+    {
+        std::ifstream mounts("/proc/self/mountinfo");
+        std::string line;
+        std::string unified;
+        while (std::getline(mounts, line))
+        {
+            const std::size_t dash = line.find(" - cgroup2 ");
+            if (dash == std::string::npos)
+                continue;
+            std::istringstream fields(line);
+            std::string id, parent, device, root;
+            fields >> id >> parent >> device >> root >> unified;
+            break;
+        }
+        if (unified.empty())
+        {
+            m_skip = "no cgroup v2 hierarchy is mounted";
+            return;
+        }
+        m_name = "zir-test-" + name + "-" + std::to_string(getpid());
+        m_path = unified + "/" + m_name;
+        if (mkdir(m_path.c_str(), 0755) != 0)
+            m_skip = "cannot make the test's cgroup " + m_path + ": " + std::strerror(errno);
+    }
+    ~CTestCgroupRoot()
+    {
+        if (!m_skip.empty())
+            return;
+        RemoveTree(m_path, true);
+        // The v1 directories the agent made: <own v1 cgroup>/<name>.
+        std::ifstream own("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(own, line))
+        {
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            for (const char* controller : {"memory", "cpuacct", "cpu", "pids"})
+                if (controllers == controller)
+                {
+                    const std::string relative = line.substr(second + 1);
+                    RemoveTree("/sys/fs/cgroup/" + controllers + (relative == "/" ? "" : relative) + "/" + m_name, false);
+                }
+        }
+    }
+    CTestCgroupRoot(const CTestCgroupRoot&) = delete;
+    CTestCgroupRoot& operator=(const CTestCgroupRoot&) = delete;
+
+    const std::string& SkipReason() const { return m_skip; }
+    const std::string& Path() const { return m_path; }
+    std::string RunPath(std::uint32_t runID) const { return m_path + "/run-" + std::to_string(runID); }
+    std::vector<pid_t> Processes(std::uint32_t runID) const
+    {
+        std::vector<pid_t> pids;
+        std::ifstream file(RunPath(runID) + "/cgroup.procs");
+        for (long pid = 0; file >> pid;)
+            pids.push_back(static_cast<pid_t>(pid));
+        return pids;
+    }
+
+private:
+    static void RemoveTree(const std::string& dir, bool unified)
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+            if (entry.is_directory())
+            {
+                if (unified)
+                {
+                    std::ofstream(entry.path() / "cgroup.kill") << "1";
+                    for (int i = 0; i < 100 && ZirTest::ReadFile(entry.path() / "cgroup.events").find("populated 1") !=
+                                                   std::string::npos; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                RemoveTree(entry.path().string(), unified);
+            }
+        (void)rmdir(dir.c_str());
+    }
+
+    std::string m_skip;
+    std::string m_name;
+    std::string m_path;
+};
+
+// Whether a process still lives (a zombie does not count).
+inline bool Alive(pid_t pid)
+{
+    const std::string stat = ZirTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return !stat.empty() && !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 inline ServerManage::RunInfo MakeRunInfo(std::uint32_t runID, const std::string& path, const std::string& option = "")
 {
     ServerManage::RunInfo info{};
@@ -97,6 +204,14 @@ inline ServerManage::RunInfo MakeRunInfo(std::uint32_t runID, const std::string&
     std::snprintf(info.szPath, sizeof(info.szPath), "%s", path.c_str());
     std::snprintf(info.szOption, sizeof(info.szOption), "%s", option.c_str());
     return info;
+}
+
+// A shell script in the test's working directory; its absolute path.
+inline std::string Script(const std::string& name, const std::string& text)
+{
+    const std::filesystem::path path = std::filesystem::current_path() / name;
+    ZirTest::WriteFile(path, text);
+    return path.string();
 }
 
 inline CBailiff::StatusRest RestOf(const ServerManage::ProcessStatus& s)
@@ -171,9 +286,18 @@ public:
         (void)RunUntil([] { return false; }, realMs);
     }
 
+    // Ends the agent (as a stopped agent does, it leaves its servers running); the stand-in
+    // castellan stays.
+    void StopAgent() { m_agent.reset(); }
+
     CBailiff::StatusRest Rest(std::uint32_t runID) const { return RestOf(m_agent->StatusOf(runID)); }
     CBailiff::RunState State(std::uint32_t runID) const { return static_cast<CBailiff::RunState>(Rest(runID).state); }
     bool StateIs(std::uint32_t runID, CBailiff::RunState state) const { return State(runID) == state; }
+    // Stopped after a start (it has an exit status).
+    bool Ended(std::uint32_t runID) const
+    {
+        return StateIs(runID, CBailiff::RunState::Stopped) && Rest(runID).lastExit != 0xFFFFFFFFu;
+    }
     std::string Output(std::uint32_t runID) const
     {
         return ZirTest::ReadFile(std::filesystem::current_path() / ProgramBaseName() /

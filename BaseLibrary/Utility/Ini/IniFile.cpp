@@ -462,3 +462,12 @@ std::size_t CIniFile::KeyCount(const char* section) const
     const Section* s = FindSection(section);
     return s ? s->entries.size() : 0;
 }
+
+std::vector<std::string> CIniFile::Keys(const char* section) const
+{
+    std::vector<std::string> keys;
+    if (const Section* s = FindSection(section))
+        for (const Entry& entry : s->entries)
+            keys.push_back(entry.key);
+    return keys;
+}

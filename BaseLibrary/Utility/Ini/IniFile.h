@@ -72,6 +72,9 @@ public:
     // Number of entries in the first section matching the name (0 when absent); loaders use it
     // to bound scans of numbered keys.
     std::size_t KeyCount(const char* section) const;
+    // The keys of the first section matching the name, in file order (for keys that carry a
+    // number in their name, such as one per RunID).
+    std::vector<std::string> Keys(const char* section) const;
 
 private:
     struct Entry
