@@ -28,6 +28,21 @@ protected:
     CInstallation m_inst;
 };
 
+TEST_F(ConsoleSessionTest, ControlCharactersOfAnIDCannotForgeALogLine)
+{
+    CFakeConsole console;
+    ASSERT_TRUE(console.Connect(m_inst.ConsolePort()));
+    EXPECT_EQ(console.Login("x\r\n[Ty-SER]EV\x1b", "pw"), ERROR_WRONG_ADDRESS);
+    ASSERT_TRUE(console.SendManage(CMD_RUN_PROCESS, 1));  // an unauthorised command, logged too
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string log = m_inst.Logs();
+    EXPECT_NE(log.find("ID:x\\x0D\\n[Ty-SER]EV\\x1B/IP:127.0.0.1/Login refused: no such account"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ID:x\\x0D\\n[Ty-SER]EV\\x1B/IP:127.0.0.1/Authorize failed"), std::string::npos);
+    EXPECT_EQ(log.find("\n[Ty-SER]EV"), std::string::npos) << "no line of the peer's making";
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 TEST_F(ConsoleSessionTest, SuccessfulLoginReceivesAnnouncementsAnswerThenRunInfosInOrder)
 {
     auto first = m_inst.LoggedInConsole("general", "g-pass");

@@ -1,5 +1,6 @@
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/BailiffMsgProc.h"
 
+#include "BaseLibrary/Log/LogText.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Pattern/CommandFactory.h"
@@ -49,14 +50,14 @@ std::intptr_t CRecvCommandFromBailiff::operator()(CMessageQueue&, std::uint32_t,
     if (made != nullptr && list != nullptr)
     {
         list->Add(made);
-        m_framework.PrintOutput("%s", command.c_str());
+        m_framework.PrintOutput("%s", CLogText(command).c_str());
     }
     else
     {
         if (made != nullptr)
             made->Destroy();
         ZIR_LOG_AS(DefaultLog, LOG_ERR, "CRecvCommandFromBailiff::operator`()'",
-                   "Command create failed from Steward. CMD:%s", command.c_str());
+                   "Command create failed from Steward. CMD:%s", CLogText(command).c_str());
     }
     return 0;
 }

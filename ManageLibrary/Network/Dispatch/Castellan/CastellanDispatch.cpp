@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 
+#include "BaseLibrary/Log/LogFold.h"
+#include "BaseLibrary/Log/LogText.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
@@ -191,8 +193,12 @@ bool CCastellanDispatch::DispatchPacket(PacketHeader* packet)
     default: {
         char ip[CINETAddr::TextSize];
         CINETAddr::ToDotted(m_account.dwIP, ip);
-        ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/Undefined command.", m_account.szID,
-                m_account.szFullName, ip, packet->Cmd);
+        // Folded per peer: an agent may send these as fast as it likes.
+        CSession& session = GetSession();
+        ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
+                        "CCastellanDispatch::DispatchPacket", "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/Undefined command.",
+                        CLogText(m_account.szID, sizeof(m_account.szID)).c_str(),
+                        CLogText(m_account.szFullName, sizeof(m_account.szFullName)).c_str(), ip, packet->Cmd);
         break;
     }
     }

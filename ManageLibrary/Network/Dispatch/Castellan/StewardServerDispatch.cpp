@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BaseLibrary/Log/LogFold.h"
+#include "BaseLibrary/Log/LogText.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
@@ -43,6 +44,10 @@ UserInfo ReadRecord(const PacketHeader* packet)
     record.szID[UserInfo::IDSize - 1] = '\0';
     return record;
 }
+
+// The account's ID and name as they may go into a log line (a console chose them).
+CLogText IDText(const UserInfo& record) { return CLogText(record.szID, sizeof(record.szID)); }
+CLogText NameText(const UserInfo& record) { return CLogText(record.szFullName, sizeof(record.szFullName)); }
 
 struct AddressText
 {
@@ -120,7 +125,7 @@ bool CStewardServerDispatch::QueueRelay(const char* wrapped, std::size_t length,
         m_relayBuffer = GetSession().GetPolicy().GetBufferFactory().Create(std::max(length, RelayBufferSize));
         if (!m_relayBuffer)
         {
-            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Relay buffer allocation failed", m_account.szID,
+            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Relay buffer allocation failed", IDText(m_account).c_str(),
                     GetSession().GetRemoteAddrText());
             return false;
         }
@@ -166,8 +171,8 @@ void CStewardServerDispatch::LogCommand(std::uint8_t command, const char* text)
     // Folded per peer: an unauthorised peer may send these as fast as it likes.
     CSession& session = GetSession();
     ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
-                    "CStewardServerDispatch::DispatchPacket", "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/%s", m_account.szID,
-                    m_account.szFullName, ip.text, command, text);
+                    "CStewardServerDispatch::DispatchPacket", "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/%s", IDText(m_account).c_str(),
+                    NameText(m_account).c_str(), ip.text, command, text);
 }
 
 bool CStewardServerDispatch::SendUser(const UserInfo* record, std::uint8_t command, std::uint16_t error)
@@ -301,7 +306,7 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
     if (code != ERROR_NONE)
     {
         ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
-                        "CStewardServerDispatch::AuthUser", "ID:%s/IP:%s/Authorize failed", record.szID,
+                        "CStewardServerDispatch::AuthUser", "ID:%s/IP:%s/Authorize failed", IDText(record).c_str(),
                         session.GetRemoteAddrText());
     }
     else
@@ -309,7 +314,8 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
         m_account = record;
         SetGuest(false);
         CConsoleAdmission::GetInstance().Leave(this);
-        ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Authorize success", m_account.szID, session.GetRemoteAddrText());
+        ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Authorize success", IDText(m_account).c_str(),
+                session.GetRemoteAddrText());
         CBufferFactory& factory = session.GetPolicy().GetBufferFactory();
         // A console that cannot be reached here is told nothing more; its own answer follows.
         (void)SendUserPacket(factory, nullptr, &m_account, 1, CMD_USER_LOGIN, ERROR_NONE);
@@ -344,12 +350,13 @@ bool CStewardServerDispatch::ChangeAccount(PacketHeader* packet, std::uint8_t co
         const char* peer = GetSession().GetRemoteAddrText();
         if (!change.operation(record))
         {
-            ZIR_LOG_AS(DefaultLog, LOG_ERR, change.routine, change.failedFormat, m_account.szID, peer, record.szID);
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, change.routine, change.failedFormat, IDText(m_account).c_str(), peer,
+                       IDText(record).c_str());
             code = change.failedCode;
         }
         else
         {
-            ZIR_LOG_AS(DefaultLog, LOG_DET, change.routine, change.succeededFormat, m_account.szID, peer);
+            ZIR_LOG_AS(DefaultLog, LOG_DET, change.routine, change.succeededFormat, IDText(m_account).c_str(), peer);
         }
     }
     return SendUser(&record, command, code);
@@ -390,13 +397,13 @@ bool CStewardServerDispatch::UserList(PacketHeader* packet)
         CSession& session = GetSession();
         if (!CToolUserManager::GetInstance().SendAllUserInfo(session))
         {
-            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Send userlist failed", m_account.szID,
+            ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Send userlist failed", IDText(m_account).c_str(),
                     session.GetRemoteAddrText());
             code = ERROR_USER_LIST_FAILED;
         }
         else
         {
-            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Send userlist success", m_account.szID,
+            ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Send userlist success", IDText(m_account).c_str(),
                     session.GetRemoteAddrText());
             code = ERROR_NONE;
         }
@@ -430,8 +437,8 @@ bool CStewardServerDispatch::RequestPromote(PacketHeader* packet)
         }
         code = ERROR_MANAGER_UNREACHABLE;
     }
-    ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Promote user failed (ID:%s)", m_account.szID,
-            GetSession().GetRemoteAddrText(), request.szID);
+    ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Promote user failed (ID:%s)", IDText(m_account).c_str(),
+            GetSession().GetRemoteAddrText(), IDText(request).c_str());
     return SendUser(nullptr, CMD_REQUEST_PROMOTE, code);
 }
 
@@ -503,7 +510,7 @@ bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
                 {
                     CountRelayToAgent(request);
                     ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/FullName:%s/Send Relay Packet(Cmd:%d), RunID:%u",
-                            m_account.szID, m_account.szFullName, request.Cmd, request.dwRunID);
+                            IDText(m_account).c_str(), NameText(m_account).c_str(), request.Cmd, request.dwRunID);
                     code = SendManagePacket(agent.GetDispatch()->GetSession(), request.Cmd, request.dwParam1,
                                             request.dwParam2, request.dwParam3, request.dwRunID, request.usDataLen,
                                             request.usSubCommand, request.usDataLen ? request.Data() : nullptr,
