@@ -1,7 +1,10 @@
 #include "Bailiff/Core/Bailiff.h"
 
 #include "Bailiff/Core/ArgumentSplit.h"
+#include "BaseLibrary/Log/LogFold.h"
+#include "BaseLibrary/Log/LogText.h"
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
 #include "BaseLibrary/Utility/Time/Clock.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ProcessReport.h"
@@ -27,6 +30,18 @@ extern char** environ;
 namespace
 {
 using namespace ServerManage;
+
+// A line that castellan's packets cause: folded as lines about that one peer (CLogFold), so that
+// a flood of commands costs the disk a few lines a minute, however fast it comes.
+#define LOG_FROM_CASTELLAN(kind, routine, ...) \
+    ZIR_LOG_PEER_AS(DefaultLog, m_castellanKey, m_settings.castellanIP.c_str(), kind, routine, __VA_ARGS__)
+
+// A server command as it goes into a log line: escaped, and cut to what tells it apart.
+constexpr std::size_t LoggedCommandLength = 200;
+CLogText CommandText(const std::string& text)
+{
+    return CLogText(text.data(), std::min(text.size(), LoggedCommandLength));
+}
 
 std::string FieldText(const char* field, std::size_t width)
 {
@@ -81,6 +96,7 @@ sigset_t LoopSignals()
 CBailiff::CBailiff(const CBailiffSettings& settings)
     : m_settings(settings), m_link(m_settings, *this)
 {
+    (void)CINETAddr::ParseDotted(m_settings.castellanIP.c_str(), m_castellanKey);
 }
 
 CBailiff::~CBailiff()
@@ -291,8 +307,9 @@ void CBailiff::OnPacket(const ManagePacket& packet)
         {
             if (!m_receivingRunInfos || packet.usDataLen % sizeof(RunInfo) != 0)
             {
-                ZIR_LOG(DefaultLog, LOG_ERR, "Run-info records out of a transfer or of %u bytes; ignored",
-                        static_cast<unsigned>(packet.usDataLen));
+                LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::OnPacket",
+                                   "Run-info records out of a transfer or of %u bytes; ignored",
+                                   static_cast<unsigned>(packet.usDataLen));
                 break;
             }
             const std::size_t count = packet.usDataLen / sizeof(RunInfo);
@@ -329,8 +346,8 @@ void CBailiff::OnPacket(const ManagePacket& packet)
         ServerCommand(runID, std::string(packet.Data(), strnlen(packet.Data(), packet.usDataLen)));
         break;
     default:
-        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/Cmd:0x%02x/command not handled by this agent; ignored", runID,
-                packet.Cmd);
+        LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::OnPacket", "RunID:%u/Cmd:0x%02x/command not handled by this agent; ignored",
+                           runID, packet.Cmd);
         break;
     }
 }
@@ -440,7 +457,7 @@ void CBailiff::ForEachTarget(std::uint32_t runID, const char* what, void (CBaili
 {
     if (runID == ALL_RUN_ID)
     {
-        ZIR_LOG(DefaultLog, LOG_DET, "Command %s for every run info of this machine", what);
+        LOG_FROM_CASTELLAN(LOG_DET, "CBailiff::ForEachTarget", "Command %s for every run info of this machine", what);
         for (auto& [id, run] : m_runs)
             if (run.listed)
                 (this->*action)(run);
@@ -449,7 +466,8 @@ void CBailiff::ForEachTarget(std::uint32_t runID, const char* what, void (CBaili
     CRun* run = FindListed(runID);
     if (run == nullptr)
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/command %s: not among this machine's run infos; nothing done", runID, what);
+        LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::ForEachTarget",
+                           "RunID:%u/command %s: not among this machine's run infos; nothing done", runID, what);
         MarkChanged(runID);
         return;
     }
@@ -465,8 +483,8 @@ void CBailiff::StartCommand(CRun& run)
 {
     if (run.pid != 0)
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/already running; second start refused", run.info.dwRunID,
-                static_cast<int>(run.pid));
+        LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::StartCommand", "RunID:%u/PID:%d/already running; second start refused",
+                           run.info.dwRunID, static_cast<int>(run.pid));
         return;
     }
     run.restarts = 0;
@@ -502,7 +520,7 @@ bool CBailiff::Start(CRun& run)
     run.lastError = 0;
     SetReason(run, "");
     ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/started %s %s", id, static_cast<int>(run.pid),
-            FieldText(run.info.szPath, RunInfo::PathSize).c_str(), FieldText(run.info.szOption, RunInfo::PathSize).c_str());
+            CLogText(run.info.szPath, RunInfo::PathSize).c_str(), CLogText(run.info.szOption, RunInfo::PathSize).c_str());
     return true;
 }
 
@@ -695,18 +713,21 @@ void CBailiff::QuitCommand(CRun& run)
     CancelRestart(run);
     if (run.pid == 0)
     {
-        ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/shut down: not running", run.info.dwRunID);
+        LOG_FROM_CASTELLAN(LOG_DET, "CBailiff::QuitCommand", "RunID:%u/shut down: not running", run.info.dwRunID);
         return;
     }
     run.operatorStopped = true;
-    if (run.state != RunState::Stopping)
+    const bool first = run.state != RunState::Stopping;
+    if (first)
     {
         run.state = RunState::Stopping;
         run.killAt = Now() + std::chrono::milliseconds(m_settings.quitGraceMs);
     }
     Signal(run, SIGTERM);
-    ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/SIGTERM sent; SIGKILL in %d ms if it is still running",
-            run.info.dwRunID, static_cast<int>(run.pid), m_settings.quitGraceMs);
+    // Said once per stop: a repeated quit only signals again.
+    if (first)
+        ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/SIGTERM sent; SIGKILL in %d ms if it is still running",
+                run.info.dwRunID, static_cast<int>(run.pid), m_settings.quitGraceMs);
     MarkChanged(run.info.dwRunID);
 }
 
@@ -715,7 +736,7 @@ void CBailiff::KillCommand(CRun& run)
     CancelRestart(run);
     if (run.pid == 0)
     {
-        ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/kill: not running", run.info.dwRunID);
+        LOG_FROM_CASTELLAN(LOG_DET, "CBailiff::KillCommand", "RunID:%u/kill: not running", run.info.dwRunID);
         return;
     }
     run.operatorStopped = true;
@@ -727,7 +748,7 @@ void CBailiff::ServerCommand(std::uint32_t runID, const std::string& text)
 {
     if (text.empty())
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/empty server command; ignored", runID);
+        LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::ServerCommand", "RunID:%u/empty server command; ignored", runID);
         return;
     }
     // The block a server on the framework takes: a manage packet with command byte 9 and the
@@ -741,17 +762,21 @@ void CBailiff::ServerCommand(std::uint32_t runID, const std::string& text)
     std::memcpy(packet->Data(), text.data(), text.size());
     auto forward = [&](std::uint32_t id, CRun& run) {
         packet->dwRunID = id;
+        const CLogText logged = CommandText(text);
         if (run.pid == 0)
-            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/server command \"%s\" dropped: not running", id, text.c_str());
+            LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::ServerCommand", "RunID:%u/server command \"%s\" dropped: not running",
+                               id, logged.c_str());
         else if (run.channel == 0)
-            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/server command \"%s\" dropped: the process has not reported "
-                    "on the agent channel", id, static_cast<int>(run.pid), text.c_str());
+            LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::ServerCommand",
+                               "RunID:%u/PID:%d/server command \"%s\" dropped: the process has not reported on the "
+                               "agent channel", id, static_cast<int>(run.pid), logged.c_str());
         else if (!m_channel.Send(run.channel, block.data(), block.size()))
-            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/server command \"%s\" dropped: the process does not read",
-                    id, static_cast<int>(run.pid), text.c_str());
+            LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::ServerCommand",
+                               "RunID:%u/PID:%d/server command \"%s\" dropped: the process does not read", id,
+                               static_cast<int>(run.pid), logged.c_str());
         else
-            ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/server command \"%s\" forwarded", id,
-                    static_cast<int>(run.pid), text.c_str());
+            LOG_FROM_CASTELLAN(LOG_DET, "CBailiff::ServerCommand", "RunID:%u/PID:%d/server command \"%s\" forwarded",
+                               id, static_cast<int>(run.pid), logged.c_str());
     };
     if (runID == ALL_RUN_ID)
     {
@@ -763,8 +788,9 @@ void CBailiff::ServerCommand(std::uint32_t runID, const std::string& text)
     CRun* run = FindListed(runID);
     if (run == nullptr)
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/server command \"%s\": not among this machine's run infos; dropped",
-                runID, text.c_str());
+        LOG_FROM_CASTELLAN(LOG_ERR, "CBailiff::ServerCommand",
+                           "RunID:%u/server command \"%s\": not among this machine's run infos; dropped", runID,
+                           CommandText(text).c_str());
         MarkChanged(runID);
         return;
     }
@@ -998,7 +1024,8 @@ void CBailiff::OnBlock(std::uint64_t connection, pid_t peerPid, const char* data
         if (m_strangersLogged.insert(connection).second)
             ZIR_LOG(DefaultLog, LOG_ERR, "PID:%d/report from a process this agent did not start (%s); ignored",
                     static_cast<int>(peerPid),
-                    isReport ? FieldText(data + ZirProcessReport::NameOffset, ZirProcessReport::NameSize).c_str() : "status block");
+                    isReport ? CLogText(data + ZirProcessReport::NameOffset, ZirProcessReport::NameSize).c_str()
+                             : "status block");
         return;
     }
     const std::uint32_t id = run->info.dwRunID;

@@ -171,6 +171,7 @@ private:
     std::size_t RunningCount() const;
 
     const CBailiffSettings m_settings;
+    std::uint32_t m_castellanKey = 0;   // castellan's address: the key its lines are folded under
     CAgentClock m_clock;
     CCastellanLink m_link;
     CCgroupTree m_cgroups;            // not open: servers are supervised by process group

@@ -3,6 +3,7 @@
 // that look like shell text, and castellan going away under a running agent.
 
 #include "Bailiff/Core/Bailiff.h"
+#include "BaseLibrary/Log/LogFold.h"
 #include "Castellan/CastellanTestSupport.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
@@ -652,4 +653,33 @@ TEST_F(BailiffTest, WhatAServerLeavesInItsProcessGroupWhenItEndsIsEndedAndReaped
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(helper)));
     EXPECT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "processes left in its process group", 3000));
+}
+
+TEST_F(BailiffTest, CommandsFromCastellanReachTheLogEscapedAndFoldedHoweverManyCome)
+{
+    CFakeCastellan fake;
+    ASSERT_NE(fake.Port(), 0);
+    ASSERT_TRUE(m_agent.Start(std::string(ZIR_BINARY_DIR) + "/bin/bailiff",
+                              {"--castellan", "127.0.0.1:" + std::to_string(fake.Port()), "--set", "StatusIntervalMs=300"},
+                              m_agentDir.Path(), {"ZIR_RUNTIME_DIR=" + RuntimeDir()}));
+    ASSERT_TRUE(fake.Accept(5000));
+    // 2,000 commands of 1,000 bytes for RunIDs the machine does not have, each trying to start a
+    // line of its own; quits and kills for them as well.
+    const std::string text = "say\r\n[Ty-SER][forged\x1b[2J" + std::string(1000, 'x');
+    for (std::uint32_t runID = 1000; runID < 3000; ++runID)
+        ASSERT_TRUE(fake.SendManage(CMD_SERVER_COMMAND, runID, 0, text + '\0'));
+    for (std::uint32_t runID = 1000; runID < 1100; ++runID)
+        ASSERT_TRUE(fake.SendManage(runID % 2 ? CMD_QUIT_PROCESS : CMD_KILL_PROCESS, runID));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // read and handled by then
+    // The fold writes a few lines a minute; what is left out is counted, not lost from sight.
+    EXPECT_TRUE(m_agent.Stop(SIGTERM, 5000));
+    const std::string log = AgentLogs();
+    const std::size_t written = ZirTest::CountOccurrences(log, "not among this machine's run infos");
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, CLogFold::Settings{}.linesPerPeriod);
+    EXPECT_NE(log.find("server command \"say\\x0D\\n[Ty-SER][forged\\x1B[2Jxxx"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("\n[Ty-SER][forged"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find(std::string(300, 'x')), std::string::npos) << "command texts are cut";
+    EXPECT_LT(log.size(), 100u * 1024);
 }
