@@ -20,7 +20,11 @@ public:
     {
         return m_manager.AllocBlock(size, m_from.GetAddress(), m_from.GetAddressLength());
     }
-    void EnqueueBlock(CNetworkMsgBlock* block) override { m_received.Push(block); }
+    void EnqueueBlock(CNetworkMsgBlock* block) override
+    {
+        block->SetTakenIn(CClientEventHandler::Clock::now());
+        m_received.Push(block);
+    }
     void ReleaseBlock(CNetworkMsgBlock* block) override { m_manager.FreeBlock(block); }
 
 private:
@@ -59,6 +63,8 @@ int CClientEventHandler::OnClose(CSession&)
 
 int CClientEventHandler::OnDispatch(CSession& session)
 {
+    const bool timed = m_dispatchBudget > Clock::duration::zero();
+    const Clock::time_point until = timed ? Clock::now() + m_dispatchBudget : Clock::time_point::max();
     for (std::uint32_t delivered = 0; delivered < m_maxDispatch; ++delivered)
     {
         CNetworkMsgBlock* packet = m_received.Pop();
@@ -68,7 +74,16 @@ int CClientEventHandler::OnDispatch(CSession& session)
         m_manager.FreeBlock(packet);
         if (result == -1)
             return -1;
+        if (timed && Clock::now() >= until)
+            break;
     }
     return 0;
+}
+
+std::optional<CClientEventHandler::Clock::time_point> CClientEventHandler::GetOldestQueuedTakenIn() const
+{
+    if (const CNetworkMsgBlock* oldest = m_received.Front())
+        return oldest->GetTakenIn();
+    return std::nullopt;
 }
 } // namespace ClientNet

@@ -4,8 +4,10 @@
 // to the application's ProcessPacket. The application derives one handler class. Console
 // network thread only; the session owns its handler.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <netinet/in.h>
 
@@ -23,8 +25,10 @@ class CClientEventHandler
 public:
     static constexpr std::uint32_t Unlimited = 0xFFFFFFFFu;
 
-    // maxDispatch: packets delivered per OnDispatch (the console uses 30). The manager lends
-    // the packet blocks and must outlive the handler.
+    using Clock = std::chrono::steady_clock;
+
+    // maxDispatch: packets delivered per OnDispatch at most (Unlimited: no count limit). The
+    // manager lends the packet blocks and must outlive the handler.
     CClientEventHandler(std::uint32_t maxDispatch, CSessionMgr& manager);
     virtual ~CClientEventHandler();
     CClientEventHandler(const CClientEventHandler&) = delete;
@@ -38,8 +42,9 @@ public:
     virtual int OnOpen(CSession& session, int error);
     // The session is being torn down (called once). Default: returns 0.
     virtual int OnClose(CSession& session);
-    // Delivers up to the per-dispatch maximum of queued packets to ProcessPacket; the rest
-    // stay queued. 0, or -1 when ProcessPacket returned -1.
+    // Delivers queued packets to ProcessPacket in order, up to the per-dispatch maximum and,
+    // when a time budget is set, until the call has spent it (at least one packet per call);
+    // the rest stay queued for the next call. 0, or -1 when ProcessPacket returned -1.
     virtual int OnDispatch(CSession& session);
     // The application's dispatcher: packet is one unwrapped packet (header deciphered, body
     // deciphered or decompressed), valid for the call only.
@@ -47,11 +52,17 @@ public:
 
     void SetMaxDispatch(std::uint32_t count) { m_maxDispatch = count; }
     std::uint32_t GetMaxDispatch() const { return m_maxDispatch; }
+    // The time one OnDispatch may spend delivering; zero: no time limit (the default).
+    void SetDispatchBudget(Clock::duration budget) { m_dispatchBudget = budget; }
+    Clock::duration GetDispatchBudget() const { return m_dispatchBudget; }
     std::uint32_t GetQueuedCount() const { return m_received.GetCount(); }
+    // When the oldest packet still waiting for delivery was taken in; empty when none waits.
+    std::optional<Clock::time_point> GetOldestQueuedTakenIn() const;
     CSessionMgr& GetManager() const { return m_manager; }
 
 private:
     std::uint32_t m_maxDispatch;
+    Clock::duration m_dispatchBudget{};
     CSessionMgr& m_manager;
     CMsgBlockQueue m_received;
 };

@@ -23,6 +23,8 @@ public:
     void Push(CNetworkMsgBlock* block, bool requeue = false);
     // The head block, or null when the queue is empty.
     CNetworkMsgBlock* Pop();
+    // The head block without taking it, or null.
+    const CNetworkMsgBlock* Front() const { return m_head; }
 
     bool IsEmpty() const { return m_head == nullptr; }
     std::uint32_t GetCount() const { return m_count; }

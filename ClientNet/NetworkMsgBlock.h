@@ -5,6 +5,7 @@
 // a block is used by one thread at a time (the console's network thread). Diagnostics go to
 // standard error, as everywhere in the client network.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,11 @@ public:
     const sockaddr_in& GetAddress() const { return m_address; }
     socklen_t GetAddressLength() const { return m_addressLength; }
 
+    // When a received packet was taken in (set as it is queued for delivery), so that the
+    // console can tell how old the oldest packet still waiting is.
+    void SetTakenIn(std::chrono::steady_clock::time_point at) { m_takenIn = at; }
+    std::chrono::steady_clock::time_point GetTakenIn() const { return m_takenIn; }
+
 private:
     friend class ClientNet::CMsgBlockQueue;
 
@@ -81,5 +87,6 @@ private:
     std::size_t m_write = 0;
     sockaddr_in m_address{};
     socklen_t m_addressLength = 0;
+    std::chrono::steady_clock::time_point m_takenIn{};
     CNetworkMsgBlock* m_next = nullptr; // link while the block waits in a CMsgBlockQueue
 };

@@ -115,6 +115,7 @@ void CSessionMgr::TearDown(CEntry& entry)
     {
         // Everything received so far reaches the application before it hears of the close.
         handler->SetMaxDispatch(CClientEventHandler::Unlimited);
+        handler->SetDispatchBudget(CClientEventHandler::Clock::duration::zero());
         (void)handler->OnDispatch(*session);
         (void)handler->OnClose(*session);
     }

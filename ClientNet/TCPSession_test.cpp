@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,8 +70,13 @@ public:
         m_record.bodies.push_back(std::string(packet + 12, length - 12));
         m_lastPeerPort = ntohs(peer.sin_port);
         m_lastLengthWord = h->Len;
+        // A handler that takes its time, as one on a large farm does.
+        for (const auto until = std::chrono::steady_clock::now() + m_costPerPacket; std::chrono::steady_clock::now() < until;)
+        {
+        }
         return 0;
     }
+    std::chrono::steady_clock::duration m_costPerPacket{};
     unsigned m_lastPeerPort = 0;
     std::uint16_t m_lastLengthWord = 0;
 
@@ -222,6 +228,50 @@ TEST_F(ClientSessionTest, ThirtyOnePacketsAreDeliveredAsThirtyAndOneInOrder)
     ASSERT_EQ(m_record.events.size(), 31u);
     EXPECT_EQ(m_record.events.back(), "packet:30");
     EXPECT_EQ(m_handler->m_lastPeerPort, ntohs(m_server.Address().sin_port)) << "blocks carry the peer address";
+    EXPECT_TRUE(m_manager.HasSession(session));
+}
+
+TEST_F(ClientSessionTest, ATimeBudgetDeliversABacklogOverSeveralPassesInOrder)
+{
+    // No count limit, 10 ms per pass, 20 us per packet: 10,000 packets need about 20 passes, far
+    // fewer than thirty a pass would, and no pass holds the thread much beyond its budget.
+    CTCPSession* session = OpenConnected(CClientEventHandler::Unlimited);
+    m_handler->SetDispatchBudget(std::chrono::milliseconds(10));
+    m_handler->m_costPerPacket = std::chrono::microseconds(20);
+    constexpr int Count = 10000;
+    std::string burst;
+    for (int i = 0; i < Count; ++i)
+        burst += Packet(static_cast<std::uint8_t>(i % 200), std::to_string(i));
+    m_server.Send(burst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    int passes = 0;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    std::size_t firstPass = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_record.bodies.size() < Count && std::chrono::steady_clock::now() < deadline)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        m_manager.HandleEvents();
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+        ++passes;
+        if (passes == 1)
+        {
+            firstPass = m_record.bodies.size();
+            ASSERT_TRUE(m_handler->GetOldestQueuedTakenIn().has_value()) << "the rest waits, with its arrival time";
+            EXPECT_LE(*m_handler->GetOldestQueuedTakenIn(), std::chrono::steady_clock::now());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the window's own work between passes
+    }
+    ASSERT_EQ(m_record.bodies.size(), static_cast<std::size_t>(Count));
+    for (int i = 0; i < Count; i += 997)
+        EXPECT_EQ(m_record.bodies[i], std::to_string(i));
+    EXPECT_GT(firstPass, 30u) << "a pass is not cut at thirty packets";
+    EXPECT_LT(firstPass, static_cast<std::size_t>(Count)) << "a pass stops when its budget is spent";
+    EXPECT_GE(passes, 3);
+    EXPECT_LT(passes, Count / 30);
+    EXPECT_LT(longest, std::chrono::milliseconds(250)) << "a pass stops soon after its budget";
+    EXPECT_FALSE(m_handler->GetOldestQueuedTakenIn().has_value());
     EXPECT_TRUE(m_manager.HasSession(session));
 }
 

@@ -136,6 +136,11 @@ void CMainFrame::CreateStatusBar()
     pane->setFixedWidth(110);
     m_detailPane = new QLabel(bar);
     m_detailPane->setObjectName(QStringLiteral("ConnectionDetail"));
+    m_behindPane = new QLabel(bar);
+    m_behindPane->setObjectName(QStringLiteral("BehindPane"));
+    m_behindPane->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
+    m_behindPane->setVisible(false);
+    bar->addPermanentWidget(m_behindPane);
     bar->addPermanentWidget(m_detailPane);
     bar->addPermanentWidget(pane);
     UpdateConnectionPanes();
@@ -184,6 +189,21 @@ void CMainFrame::NetworkTick()
     m_jobs.RunDueJobs();
     UpdateConnectionPanes();
     WatchLoginConnection();
+    UpdateBehindPane();
+}
+
+QString CMainFrame::BehindPaneText() const
+{
+    return m_behindShown ? m_behindPane->text() : QString();
+}
+
+void CMainFrame::UpdateBehindPane()
+{
+    const CStewardApp::CBacklog backlog = m_app.GetBacklog();
+    const std::string text = StewardView::BehindText(backlog.m_oldestAge, backlog.m_packets, m_behindShown);
+    m_behindShown = !text.empty();
+    m_behindPane->setText(QString::fromStdString(text));
+    m_behindPane->setVisible(m_behindShown);
 }
 
 void CMainFrame::Connect()

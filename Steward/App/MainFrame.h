@@ -1,6 +1,6 @@
 #pragma once
-// The console's main window: menu, status bar with the connection panes, the main view as its
-// only content, and the 200 ms network timer that drives the core and the timed notice jobs.
+// The console's main window: menu, status bar with the connection panes (and, while the grids lag
+// behind what castellan sent, by how much), the main view as its only content, and the 200 ms network timer that drives the core and the timed notice jobs.
 // Opens the login dialog when the core asks, the account dialog for a MASTER, the notify dialog
 // for the view and the user-count history. UI thread only.
 
@@ -45,6 +45,11 @@ public:
     void NetworkTick();
     // Updates the connection panes now (the status bar also does it on every tick).
     void UpdateConnectionPanes();
+    // Shows in the status bar, while the grids lag behind what castellan sent, by how much
+    // (done on every tick).
+    void UpdateBehindPane();
+    // The text of that pane; empty while the grids keep up.
+    QString BehindPaneText() const;
 
 protected:
     bool event(QEvent* event) override;
@@ -69,6 +74,8 @@ private:
     QLabel* m_paneIcon = nullptr;
     QLabel* m_paneText = nullptr;
     QLabel* m_detailPane = nullptr;
+    QLabel* m_behindPane = nullptr;
+    bool m_behindShown = false;
     int m_shownIcon = -1; // 140 disconnected, 141 connected
     QString m_target;     // address:port of the last connect
     QString m_lastLoginID; // offered again when the login dialog comes back

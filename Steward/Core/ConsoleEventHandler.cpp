@@ -3,7 +3,7 @@
 #include "Steward/Core/StewardApp.h"
 
 CConsoleEventHandler::CConsoleEventHandler(CStewardApp& app)
-    : CClientEventHandler(CStewardApp::MaxPacketsPerDispatch, app.GetSessionMgr()), m_app(app)
+    : CClientEventHandler(Unlimited, app.GetSessionMgr()), m_app(app)
 {
 }
 

@@ -118,8 +118,31 @@ CStewardApp::~CStewardApp()
 
 void CStewardApp::HandleNetwork()
 {
+    // Every packet that has arrived is handled, within the dispatch budget; the windows read
+    // the stores afterwards, so a pass repaints once however many packets it handled.
     (void)m_sessionMgr.HandleEvents();
     ReportOverdueCommands();
+}
+
+void CStewardApp::SetDispatchBudget(std::chrono::steady_clock::duration budget)
+{
+    m_dispatchBudget = budget;
+    for (ClientNet::CSession* session : m_openSessions)
+        if (ClientNet::CClientEventHandler* handler = session->GetHandler())
+            handler->SetDispatchBudget(budget);
+}
+
+CStewardApp::CBacklog CStewardApp::GetBacklog(std::chrono::steady_clock::time_point now) const
+{
+    CBacklog backlog;
+    const ClientNet::CClientEventHandler* handler =
+        m_currentSession != nullptr ? m_currentSession->GetHandler() : nullptr;
+    if (handler == nullptr)
+        return backlog;
+    backlog.m_packets = handler->GetQueuedCount();
+    if (const auto oldest = handler->GetOldestQueuedTakenIn(); oldest && now > *oldest)
+        backlog.m_oldestAge = now - *oldest;
+    return backlog;
 }
 
 bool CStewardApp::IsConnected() const
@@ -145,7 +168,9 @@ bool CStewardApp::ConnectTo(const char* addressText, int port)
     address.sin_addr.s_addr = ::inet_addr(addressText);
     address.sin_port = htons(port > 0 && port <= 0xFFFF ? static_cast<std::uint16_t>(port) : 0);
 
-    auto* session = new ClientNet::CTCPSession(m_sessionMgr, new CConsoleEventHandler(*this));
+    auto* handler = new CConsoleEventHandler(*this);
+    handler->SetDispatchBudget(m_dispatchBudget);
+    auto* session = new ClientNet::CTCPSession(m_sessionMgr, handler);
     if (session->Open(address) != 0)
     {
         const int error = errno;

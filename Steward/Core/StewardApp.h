@@ -52,7 +52,10 @@ public:
     using UserList = ZirPooledList<ServerManage::UserInfo>; // in the order received
 
     static constexpr std::size_t ReportBufferSize = 512;
-    static constexpr std::uint32_t MaxPacketsPerDispatch = 30;
+    // A network pass hands every packet that has arrived to the handlers, for at most this long;
+    // what is left waits for the next pass, so the rest of the timer's period stays with the
+    // windows.
+    static constexpr std::chrono::milliseconds DefaultDispatchBudget{40};
 
     // Texts the windows show for the core's results.
     static constexpr const char* NotConnectedText = "Not yet connected. wait for connect.";
@@ -68,8 +71,8 @@ public:
     CStewardApp& operator=(const CStewardApp&) = delete;
 
     // ---- network ---------------------------------------------------------------------------
-    // One network pass (the 200 ms timer): connects, receives, delivers packets to the
-    // handlers, sends, tears down.
+    // One network pass (the 200 ms timer): connects, receives, delivers every waiting packet to
+    // the handlers within the dispatch budget (the rest in the next pass), sends, tears down.
     void HandleNetwork();
     // Opens a session to the castellan named in the connection file (read afresh). Nothing when
     // the current session is connected already (true). False when the open failed: the report
@@ -82,6 +85,18 @@ public:
     // and clears it; the next pass (or the destructor) sends what is queued and closes it.
     void Disconnect();
     ClientNet::CSessionMgr& GetSessionMgr() { return m_sessionMgr; }
+    // The time budget of each pass's packet delivery (open sessions and those opened later).
+    void SetDispatchBudget(std::chrono::steady_clock::duration budget);
+    std::chrono::steady_clock::duration GetDispatchBudget() const { return m_dispatchBudget; }
+
+    // Packets of the current session that have arrived but not been handled yet, and how long
+    // the oldest of them has waited (zero when none waits, or without a session).
+    struct CBacklog
+    {
+        std::uint32_t m_packets = 0;
+        std::chrono::steady_clock::duration m_oldestAge{};
+    };
+    CBacklog GetBacklog(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
     // The session whose connect succeeded last; null before that and after its close.
     ClientNet::CSession* GetCurrentSession() const { return m_currentSession; }
     bool IsConnected() const;
@@ -193,6 +208,7 @@ private:
     const CFiles m_files;
 
     ClientNet::CSessionMgr m_sessionMgr;
+    std::chrono::steady_clock::duration m_dispatchBudget = DefaultDispatchBudget;
     ClientNet::CSession* m_currentSession = nullptr;
     std::set<ClientNet::CSession*> m_openSessions; // made by Connect, close not yet reported
 

@@ -89,4 +89,13 @@ std::string LoginConnectFailedText(const std::string& target)
 {
     return "Cannot connect to castellan " + target + "; the operation report says why. Press OK to try again.";
 }
+
+std::string BehindText(std::chrono::steady_clock::duration oldestAge, std::uint32_t packetsWaiting, bool shownBefore)
+{
+    if (oldestAge < (shownBefore ? std::chrono::steady_clock::duration(CaughtUpBelow) : std::chrono::steady_clock::duration(BehindAfter)))
+        return {};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(oldestAge).count();
+    return "Behind: " + std::to_string(seconds) + " s (" + std::to_string(packetsWaiting) +
+           (packetsWaiting == 1 ? " packet waiting)" : " packets waiting)");
+}
 } // namespace StewardView

@@ -2,6 +2,8 @@
 // Operation-report lines that tell the operator what a failed or lost connection to castellan
 // means and what to do about it. Pure functions; any thread.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,4 +32,12 @@ std::string LoginConnectionClosedText(const std::string& target);
 std::string LoginConnectFailedText(const std::string& target);
 // The line shown once when the connection to castellan (target: "address:port") is lost.
 std::string ConnectionLostText(const std::string& target);
+
+// The status bar's word on how far the grids lag behind what castellan sent: once the oldest
+// packet still waiting for its handler is BehindAfter old, "Behind: N s (M packets waiting)";
+// once shown (shownBefore), it stays until that age is under CaughtUpBelow, so that it does not
+// flicker while a burst is worked off. Empty otherwise.
+inline constexpr std::chrono::seconds BehindAfter{3};
+inline constexpr std::chrono::seconds CaughtUpBelow{1};
+std::string BehindText(std::chrono::steady_clock::duration oldestAge, std::uint32_t packetsWaiting, bool shownBefore);
 } // namespace StewardView

@@ -172,6 +172,28 @@ TEST(ConnectionTexts, OnlyConnectFailuresGetAHintThatNamesTheTargetAndTheError)
     }
 }
 
+TEST(ConnectionTexts, BehindShowsFromThreeSecondsAndStaysUntilCaughtUp)
+{
+    using std::chrono::milliseconds;
+    struct Case
+    {
+        milliseconds age;
+        std::uint32_t packets;
+        bool shownBefore;
+        const char* expected;
+    } cases[] = {
+        {milliseconds(0), 0, false, ""},
+        {milliseconds(2999), 5000, false, ""},
+        {milliseconds(3000), 5000, false, "Behind: 3 s (5000 packets waiting)"},
+        {milliseconds(61500), 1, false, "Behind: 61 s (1 packet waiting)"},
+        {milliseconds(1500), 40, true, "Behind: 1 s (40 packets waiting)"}, // working the burst off
+        {milliseconds(999), 40, true, ""},                                   // caught up
+        {milliseconds(0), 0, true, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BehindText(c.age, c.packets, c.shownBefore), c.expected) << c.age.count() << " ms";
+}
+
 TEST(ConnectionTexts, MissingConsoleFilesEachGetALine)
 {
     EXPECT_TRUE(MissingFileTexts(true, "g.ini", true, "b.ini").empty());

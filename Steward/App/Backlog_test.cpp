@@ -1,0 +1,163 @@
+// The console under a backlog: a stand-in castellan on loopback sends ten thousand user-count
+// packets at once; the real main frame offscreen works them off over several network passes
+// while the window's other timers keep firing, says "Behind" in its status bar while the oldest
+// waiting packet is old, and drops that once it has caught up.
+
+#include "Steward/App/StewardGuiFixture.h"
+#include "Steward/Core/StewardTestSupport.h"
+#include "ZirServerLibrary/Network/Packet/PacketWrap.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace
+{
+using namespace StewardGuiTest;
+using namespace ServerManage;
+
+// Accepts the console's one connection and writes what it is given, never reading.
+class CStandInCastellan
+{
+public:
+    CStandInCastellan()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        EXPECT_EQ(::listen(m_listen, 4), 0);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~CStandInCastellan()
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        ::close(m_listen);
+    }
+    int Port() const { return m_port; }
+    bool Accept()
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1)
+            return false;
+        m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        timeval limit{10, 0}; // a console that stops reading fails the write instead of holding it
+        ::setsockopt(m_client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        return m_client >= 0;
+    }
+    bool Send(const std::string& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size())
+        {
+            const ssize_t n = ::send(m_client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int m_listen = -1;
+    int m_client = -1;
+    int m_port = 0;
+};
+
+// CMD_PROCESS_INFO of RunID runID with user counts for channels 1..entries of group 1's game
+// servers in zone 1, each channel counting users.
+std::string UserCountPacket(std::uint32_t runID, std::uint32_t entries, std::uint32_t users)
+{
+    std::string data(sizeof(ProcessInfoData) + entries * sizeof(UserCountEntry), '\0');
+    ProcessInfoData info{};
+    info.dwKind = ProcessInfoData::KindUserCounts;
+    info.dwEntryCount = entries;
+    std::memcpy(data.data(), &info, sizeof(info));
+    for (std::uint32_t i = 0; i < entries; ++i)
+    {
+        const UserCountEntry entry{Make(2, 1, static_cast<std::uint8_t>(i + 1), 1), users};
+        std::memcpy(data.data() + sizeof(info) + i * sizeof(entry), &entry, sizeof(entry));
+    }
+    std::string packet = StewardTest::ManageBytes(CMD_PROCESS_INFO, runID, data);
+    EXPECT_TRUE(PacketWrap::WrapCrypt(packet.data(), packet.size(), CMD_PROCESS_INFO, 0, 0));
+    return packet;
+}
+
+TEST(StewardBacklog, TenThousandPacketsAreWorkedOffOverSeveralPassesWhileTheWindowKeepsGoing)
+{
+    App();
+    CStandInCastellan castellan;
+    ZirTest::TempDir dir;
+    ZirTest::WriteFile(dir.File("ZirSetupSteward.ini"),
+                       "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" + std::to_string(castellan.Port()) + "\r\n");
+    ZirTest::WriteFile(dir.File("ZirSetupServerGroup.ini"), GuiFarmIni());
+    CStewardApp::CFiles files;
+    files.m_connection = dir.File("ZirSetupSteward.ini");
+    files.m_serverGroup = dir.File("ZirSetupServerGroup.ini");
+    files.m_bind = dir.File("ZirSetupBindServerID.ini");
+    CQtMessagePoster poster;
+    CStewardApp app(poster, files);
+    auto frame = std::make_unique<CMainFrame>(app);
+    frame->show();
+
+    // The timer the window's own work runs on, and the network passes as they happen.
+    QTimer ui;
+    int uiFires = 0;
+    QObject::connect(&ui, &QTimer::timeout, [&] { ++uiFires; });
+    ui.start(10);
+    std::vector<std::uint32_t> waitingAfterPass;
+    auto* network = frame->findChild<QTimer*>(QStringLiteral("NetworkTimer1"));
+    ASSERT_NE(network, nullptr);
+    QObject::connect(network, &QTimer::timeout, [&] { waitingAfterPass.push_back(app.GetBacklog().m_packets); });
+
+    WhenModal<CLoginDlg>([](CLoginDlg* dialog) { dialog->reject(); });
+    frame->Connect();
+    ASSERT_TRUE(WaitFor([&] { return castellan.Accept(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return app.IsConnected(); }, 5000));
+    Pump(300);
+
+    // First a handler that gets one packet a pass: the oldest waiting packet ages past three
+    // seconds and the status bar says so.
+    app.SetDispatchBudget(std::chrono::nanoseconds(1));
+    constexpr std::uint32_t Count = 10000;
+    std::string burst;
+    for (std::uint32_t i = 1; i <= Count; ++i)
+        burst += UserCountPacket(1 + i % 50, 60, i);
+    // Written from a thread of its own: the console reads it on this one.
+    bool sent = false;
+    std::jthread writer([&] { sent = castellan.Send(burst); });
+    ASSERT_TRUE(WaitFor([&] { return frame->BehindPaneText().startsWith(QStringLiteral("Behind: ")); }, 8000))
+        << frame->BehindPaneText().toStdString();
+    EXPECT_TRUE(frame->BehindPaneText().endsWith(QStringLiteral(" packets waiting)")));
+    const std::uint32_t waitingWhenBehind = app.GetBacklog().m_packets;
+    EXPECT_GT(waitingWhenBehind, Count / 2);
+
+    // Then the console's budget, cut down so that even a fast machine needs several passes: the
+    // rest is worked off pass by pass, the window's timer firing all along, and the word goes.
+    app.SetDispatchBudget(std::chrono::milliseconds(1));
+    waitingAfterPass.clear();
+    const int uiBefore = uiFires;
+    ASSERT_TRUE(WaitFor([&] { return app.GetBacklog().m_packets == 0; }, 40000)) << app.GetBacklog().m_packets;
+    writer.join();
+    ASSERT_TRUE(sent);
+    const std::size_t passes = waitingAfterPass.size();
+    EXPECT_GE(passes, 2u) << "one pass does not hold the window until all is handled";
+    EXPECT_LT(passes, Count / 30) << "far more than thirty packets a pass";
+    EXPECT_GE(uiFires - uiBefore, static_cast<int>(passes)) << "the window's timer fires between the passes";
+    for (std::size_t i = 1; i < passes; ++i)
+        EXPECT_LE(waitingAfterPass[i], waitingAfterPass[i - 1]);
+    ASSERT_TRUE(WaitFor([&] { return frame->BehindPaneText().isEmpty(); }, 2000));
+    // The last packet's counts are what the console holds.
+    EXPECT_EQ(app.GetUserStatistics().GetUserCount(Make(2, 1, 7, 1)), static_cast<int>(Count));
+
+    frame.reset();
+    QCoreApplication::processEvents();
+}
+} // namespace
