@@ -1,12 +1,16 @@
-// The agent's pieces that need no processes: splitting a run option into arguments, and the
-// settings from the setup file and the command line.
+// The agent's pieces that need no processes: splitting a run option into arguments, the
+// settings from the setup file and the command line, and the link's reconnect schedule.
 
 #include "Bailiff/Core/ArgumentSplit.h"
 #include "Bailiff/Core/BailiffSettings.h"
+#include "Bailiff/Core/CastellanLink.h"
 
+#include "TestSupport/LoopbackNet.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/TestClock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 namespace
 {
@@ -122,3 +126,77 @@ TEST(BailiffSettings, SetupFileDefaultsAndTheCommandLineOverIt)
     EXPECT_EQ(ParseLine({"--version"}, s, &error, &line), 0);
     EXPECT_TRUE(line.version);
 }
+
+namespace
+{
+class CLinkEvents : public CCastellanLink::IEvents
+{
+public:
+    void OnConnected() override { ++connects; }
+    void OnDisconnected() override { ++losses; }
+    void OnPacket(const ServerManage::ManagePacket&) override {}
+    int connects = 0;
+    int losses = 0;
+};
+
+TEST(CastellanLink, AfterALossItRetriesWithinASecondThenEveryTwoSecondsForAMinuteThenBacksOff)
+{
+    ZirTest::CTestClock clock(5000);
+    ZirTest::ScopedClock useClock(clock);
+    CAgentClock timeLine;
+    ZirTest::CTcpReceiver castellan;
+    CBailiffSettings settings;
+    settings.castellanIP = "127.0.0.1";
+    settings.castellanPort = castellan.Port();
+    CLinkEvents events;
+    CCastellanLink link(settings, events);
+    // One loop pass: wait briefly for the socket, then the link's events and timers.
+    auto pass = [&] {
+        std::vector<pollfd> fds;
+        link.AddPollFds(fds);
+        (void)poll(fds.data(), fds.size(), 20);
+        link.HandlePoll(fds, timeLine.Now());
+        link.OnTimer(timeLine.Now());
+    };
+    for (int i = 0; i < 100 && events.connects == 0; ++i)
+        pass();
+    ASSERT_EQ(events.connects, 1);
+    ASSERT_TRUE(castellan.WaitFor([](const auto& connections) { return connections.size() == 1; }, 3000));
+
+    // A settled connection is lost (castellan closes it), and castellan stays away.
+    clock.Advance(10000);
+    castellan.DropConnections();
+    for (int i = 0; i < 100 && events.losses == 0; ++i)
+        pass();
+    ASSERT_EQ(events.losses, 1);
+    castellan.Stop();
+    const CAgentClock::time_point lostAt = timeLine.Now();
+    EXPECT_LE(link.NextDeadline() - lostAt, std::chrono::milliseconds(1000));
+
+    // Each refused attempt schedules the next; the gaps are those of the quick minute, then grow.
+    std::vector<std::pair<long long, long long>> gaps; // (ms since the loss, gap in ms)
+    while (timeLine.Now() - lostAt < std::chrono::milliseconds(180000))
+    {
+        const CAgentClock::time_point due = link.NextDeadline();
+        ASSERT_NE(due, CAgentClock::time_point::max());
+        clock.Advance(static_cast<std::uint32_t>(std::max<long long>(0, (due - timeLine.Now()).count())));
+        const CAgentClock::time_point attempt = timeLine.Now();
+        // The attempt is under way until the refusal comes back (at most one connect time-out).
+        const auto connecting = attempt + std::chrono::milliseconds(settings.connectTimeoutMs);
+        pass();
+        for (int i = 0; i < 50 && (link.NextDeadline() == due || link.NextDeadline() == connecting); ++i)
+            pass();
+        gaps.emplace_back((attempt - lostAt).count(), (link.NextDeadline() - attempt).count());
+    }
+    ASSERT_GT(gaps.size(), 30u);
+    long long latest = 0;
+    for (const auto& [since, gap] : gaps)
+    {
+        if (since < 60000)
+            EXPECT_LE(gap, 2500) << "at " << since;
+        latest = gap;
+    }
+    EXPECT_GT(latest, 20000) << "the back-off has grown after the first minute";
+    EXPECT_LE(latest, settings.reconnectMaxMs * 5 / 4);
+}
+} // namespace

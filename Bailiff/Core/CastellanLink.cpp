@@ -1,6 +1,7 @@
 #include "Bailiff/Core/CastellanLink.h"
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Link/TcpLinkTimeouts.h"
 #include "ZirServerLibrary/Network/Packet/PacketUnwrap.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
@@ -121,7 +122,11 @@ void CCastellanLink::StartAttempt(Clock::time_point now)
     }
     const int one = 1;
     (void)setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    (void)setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    // The agent reports every few seconds: with its data unacknowledged for a few seconds the
+    // link is taken as dead, instead of after the kernel's default of many minutes.
+    std::string refused;
+    if (!ApplyTcpLinkTimeouts(m_fd, CTcpLinkTimeouts::AgentSide(), &refused) && m_connects == 0)
+        ZIR_LOG(DefaultLog, LOG_ERR, "Dead-link detection on the castellan connection not set (%s)", refused.c_str());
     m_state = State::Connecting;
     m_connectDeadline = now + std::chrono::milliseconds(m_settings.connectTimeoutMs);
     if (connect(m_fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0 && errno != EINPROGRESS)
@@ -146,10 +151,14 @@ void CCastellanLink::Fail(const std::string& reason, Clock::time_point now)
 void CCastellanLink::ScheduleRetry(Clock::time_point now)
 {
     m_state = State::Waiting;
-    std::uniform_int_distribution<int> jitter(-m_backoffMs / 4, m_backoffMs / 4);
-    const int delay = std::max(1, m_backoffMs + jitter(m_random));
+    const bool quick = now < m_quickUntil;
+    const int base = quick ? std::min(m_backoffMs, QuickRetryMs) : m_backoffMs;
+    std::uniform_int_distribution<int> jitter(-base / 4, base / 4);
+    const int delay = std::max(1, base + jitter(m_random));
     m_retryAt = now + std::chrono::milliseconds(delay);
     m_backoffMs = std::min(m_settings.reconnectMaxMs, m_backoffMs * 2);
+    if (quick)
+        m_backoffMs = std::min(m_backoffMs, QuickRetryMs); // grows from here once the window ends
 }
 
 void CCastellanLink::Drop(const std::string& reason, Clock::time_point now)
@@ -163,8 +172,13 @@ void CCastellanLink::Drop(const std::string& reason, Clock::time_point now)
     m_outSent = 0;
     m_dropLogged = false;
     ZIR_LOG(DefaultLog, LOG_ERR, "Connection to castellan %s lost: %s", GetPeerText().c_str(), reason.c_str());
-    if (now - m_connectedAt >= StableConnection)
+    // Only a connection that had settled counts as lost: one that castellan ends at once (it
+    // refuses this machine) keeps the growing back-off.
+    if (wasConnected && now - m_connectedAt >= StableConnection)
+    {
         m_backoffMs = m_settings.reconnectMinMs;
+        m_quickUntil = now + QuickRetryWindow;
+    }
     m_lastFailure.clear();
     m_failuresInRow = 0;
     ScheduleRetry(now);

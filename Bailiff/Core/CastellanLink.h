@@ -1,7 +1,8 @@
 #pragma once
 // The agent's TCP connection to castellan's agent port: connects from the configured source
-// address without blocking (bounded by the connect time-out), reconnects after a failure or a
-// loss with a doubling back-off (bounded, with jitter), unwraps the packets castellan sends and
+// address without blocking (bounded by the connect time-out), notices a castellan gone silent
+// within seconds (keepalive and a user time-out), reconnects after a failure or a loss with a
+// doubling back-off (bounded, with jitter; quick retries for a minute after a loss), unwraps the packets castellan sends and
 // wraps and queues the agent's manage packets. No thread of its own: the owner's event loop polls
 // the descriptor it lists and calls HandlePoll and OnTimer. One thread.
 
@@ -25,6 +26,11 @@ public:
     static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
     // A connection that lived this long starts the back-off afresh when it ends.
     static constexpr std::chrono::milliseconds StableConnection{5000};
+    // After such a connection is lost, the link tries again at once (within the shortest
+    // back-off) and then at least this often, with jitter, for QuickRetryWindow, so that a healed
+    // network is used within seconds; only then does the back-off grow.
+    static constexpr int QuickRetryMs = 2000;
+    static constexpr std::chrono::milliseconds QuickRetryWindow{60000};
     static constexpr int MaxChunksPerPass = 16;   // of 64 KiB read from castellan per loop pass
 
     class IEvents
@@ -82,6 +88,7 @@ private:
     Clock::time_point m_retryAt{};
     Clock::time_point m_connectDeadline{};
     Clock::time_point m_connectedAt{};
+    Clock::time_point m_quickUntil{};   // end of the quick retries after a lost connection
     Clock::time_point m_lastNow{};   // of the latest OnTimer or HandlePoll
     int m_backoffMs = 0;
     unsigned m_connects = 0;
