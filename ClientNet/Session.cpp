@@ -44,7 +44,7 @@ int CSession::Close()
         return 0;
     // Whatever the peer takes without waiting still goes out; a peer that stops reading cannot
     // hold the console's thread here.
-    while (!m_sendQueue.IsEmpty() && Send() == 0 && m_lastSendBytes > 0)
+    while (HasPendingOutput() && Send() == 0 && m_lastSendBytes > 0)
     {
     }
     m_flags |= SEND_SHUTDOWN;
@@ -82,7 +82,7 @@ int CSession::WaitEvents()
     if (!(m_flags & CONNECTED))
         p.events = POLLOUT;
     else
-        p.events = static_cast<short>(POLLIN | POLLRDHUP | (m_sendQueue.IsEmpty() ? 0 : POLLOUT));
+        p.events = static_cast<short>(POLLIN | POLLRDHUP | (HasPendingOutput() ? POLLOUT : 0));
     int n;
     do
         n = ::poll(&p, 1, 0);

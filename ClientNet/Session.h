@@ -37,6 +37,14 @@ struct CNetworkEvents
     bool Any() const { return m_connect || m_read || m_write || m_close; }
 };
 
+// Outcomes OnOpen may report besides the system's connect errors (which are all below 0x10000).
+// The handshake of a TLS session failed, or castellan's certificate was refused (a CA that did not
+// issue it, a name it does not carry, a fingerprint that is not the pin); the session says why.
+constexpr int ErrorTlsRefused = 0x10001;
+// A TLS session without a CA or a pin: the handshake is done, but nothing is sent until the
+// operator has trusted the certificate's fingerprint (the session is closed meanwhile).
+constexpr int ErrorCertificateNotTrusted = 0x10002;
+
 class CSession
 {
 public:
@@ -66,6 +74,14 @@ public:
     virtual int Open(const sockaddr_in& address) = 0;
     virtual int Recv() = 0;
     virtual int Send() = 0;
+    // The connect completed without an error: true when a handshake follows and OnOpen waits for
+    // its outcome (TLS), false when the connection is open now.
+    virtual bool BeginHandshake() { return false; }
+    // Once per manager pass, after the events: time limits of the session's own. -1 tears the
+    // session down.
+    virtual int OnPass() { return 0; }
+    // Bytes wait to be written to the socket.
+    virtual bool HasPendingOutput() const { return !m_sendQueue.IsEmpty(); }
 
     // True when the session has a handler, a readiness state and a receive buffer.
     bool IsValid() const;

@@ -95,6 +95,8 @@ CSessionMgr::EntryList::iterator CSessionMgr::Visit(EntryList::iterator entry)
             error = true;
         if (session->GetHandler()->OnDispatch(*session) == -1)
             error = true;
+        if (!error && session->OnPass() == -1)
+            error = true;
     }
     if (session != nullptr && session->Send() == -1)
         error = true;
@@ -139,7 +141,8 @@ int CSessionMgr::HandleIO(CSession& session)
     {
         std::fprintf(stderr, "ClientNet::CSessionMgr::HandleIO - Connect : %d\n", events.m_connectError);
         session.SetConnected();
-        (void)handler->OnOpen(session, events.m_connectError);
+        if (events.m_connectError != 0 || !session.BeginHandshake())
+            (void)handler->OnOpen(session, events.m_connectError);
     }
     else if (events.m_read)
     {

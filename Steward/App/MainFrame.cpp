@@ -229,7 +229,27 @@ bool CMainFrame::event(QEvent* event)
         return QMainWindow::event(event);
     if (message->m_id == EStewardMessage::OpenLoginDialog)
         ShowLogin();
+    else if (message->m_id == EStewardMessage::TrustCertificate)
+        AskTrust();
     return true;
+}
+
+void CMainFrame::AskTrust()
+{
+    // As ssh does at a first contact: the operator compares the fingerprint with the one
+    // castellan's operator gives (registrar prints it, journal and castellan's log name it) before
+    // anything is sent; Enter answers No.
+    const std::string fingerprint = m_app.GetUntrustedFingerprint();
+    if (fingerprint.empty())
+        return;
+    const QString text = QStringLiteral(" Castellan %1 presents a certificate this console has not seen before.\n\n"
+                                        " Fingerprint: %2\n\n Trust it and connect?")
+                             .arg(m_target, QString::fromStdString(fingerprint));
+    if (StewardBox::AskDestructive(this, text,
+                                   QStringLiteral("Only say Yes when the fingerprint is the one of your castellan. "
+                                                  "It is saved as CastellanFingerprint in ZirSetupSteward.ini; a "
+                                                  "different certificate is refused from then on.")))
+        (void)m_app.TrustCertificate(fingerprint);
 }
 
 void CMainFrame::ShowLogin()

@@ -58,6 +58,8 @@ protected:
 private:
     void CreateMenus();
     void CreateStatusBar();
+    // A first contact with castellan over TLS: shows its fingerprint and pins it on Yes.
+    void AskTrust();
     void ShowLogin();
     // The login dialog's OK without a connection: connect, and send the login once connected.
     void ReconnectFromLogin();

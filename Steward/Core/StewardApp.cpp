@@ -11,6 +11,8 @@
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
 #include "ClientNet/NetworkAddress.h"
 #include "ClientNet/Session.h"
+#include "BaseLibrary/Network/Tls/TlsContext.h"
+#include "ClientNet/SecureTCPSession.h"
 #include "ClientNet/TCPSession.h"
 #include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
@@ -168,9 +170,26 @@ bool CStewardApp::ConnectTo(const char* addressText, int port)
     address.sin_addr.s_addr = ::inet_addr(addressText);
     address.sin_port = htons(port > 0 && port <= 0xFFFF ? static_cast<std::uint16_t>(port) : 0);
 
+    // TLS as the connection file says: verified with its CA, pinned, or (first contact) shown
+    // to the operator before anything is sent.
+    const CStewardConnection connection = ReadStewardConnection(m_files.m_connection.c_str());
+    std::shared_ptr<const CTlsContext> context;
+    if (connection.m_tls)
+    {
+        std::string error;
+        context = CTlsContext::ForClient({connection.m_caFile, connection.m_fingerprint, "", ""}, error);
+        if (!context)
+        {
+            ReportMessage(TlsReportSize, REPORT_WARNING, "Err : TLS settings of %s: %s",
+                          m_files.m_connection.c_str(), error.c_str());
+            return false;
+        }
+    }
     auto* handler = new CConsoleEventHandler(*this);
     handler->SetDispatchBudget(m_dispatchBudget);
-    auto* session = new ClientNet::CTCPSession(m_sessionMgr, handler);
+    ClientNet::CTCPSession* session =
+        context ? new ClientNet::CSecureTCPSession(m_sessionMgr, handler, std::move(context), addressText)
+                : new ClientNet::CTCPSession(m_sessionMgr, handler);
     if (session->Open(address) != 0)
     {
         const int error = errno;
@@ -180,6 +199,22 @@ bool CStewardApp::ConnectTo(const char* addressText, int port)
     }
     m_openSessions.insert(session);
     return true;
+}
+
+bool CStewardApp::TrustCertificate(const std::string& fingerprint)
+{
+    if (fingerprint.empty())
+        return false;
+    if (!SaveCastellanFingerprint(fingerprint, m_files.m_connection.c_str()))
+    {
+        ReportMessage(ReportBufferSize, REPORT_WARNING, "Err : the pin cannot be written to %s",
+                      m_files.m_connection.c_str());
+        return false;
+    }
+    m_untrustedFingerprint.clear();
+    ReportMessage(TlsReportSize, REPORT_INFO, "Notify : castellan's certificate %s is trusted from now on (%s)",
+                  fingerprint.c_str(), m_files.m_connection.c_str());
+    return Connect();
 }
 
 void CStewardApp::Disconnect()
@@ -200,6 +235,32 @@ void CStewardApp::OnConnectCompleted(ClientNet::CSession& session, int error)
     {
         (void)m_sessionMgr.MarkForRemoval(m_currentSession);
         m_currentSession = nullptr;
+    }
+    if (error == ClientNet::ErrorCertificateNotTrusted || error == ClientNet::ErrorTlsRefused)
+    {
+        (void)m_sessionMgr.MarkForRemoval(&session);
+        const auto* secure = dynamic_cast<const ClientNet::CSecureTCPSession*>(&session);
+        const std::string fingerprint = secure ? secure->GetPeerFingerprint() : std::string();
+        const std::string why = secure ? secure->GetTlsError() : std::string("TLS failed");
+        if (error == ClientNet::ErrorCertificateNotTrusted)
+        {
+            m_untrustedFingerprint = fingerprint;
+            ReportMessage(TlsReportSize, REPORT_WARNING,
+                          "SS:%p/Castellan's certificate is not trusted yet: %s. Nothing was sent.",
+                          static_cast<void*>(&session), fingerprint.c_str());
+            if (m_mainFrame != nullptr)
+                Post(m_mainFrame, EStewardMessage::TrustCertificate);
+        }
+        else if (why.find("not the pinned one") != std::string::npos)
+            ReportMessage(TlsReportSize, REPORT_WARNING,
+                          "SS:%p/WARNING: castellan's certificate has CHANGED, connection refused: %s. If it was "
+                          "renewed on purpose, check the new fingerprint with castellan's operator and replace "
+                          "CastellanFingerprint in %s.",
+                          static_cast<void*>(&session), why.c_str(), m_files.m_connection.c_str());
+        else
+            ReportMessage(TlsReportSize, REPORT_WARNING, "SS:%p/Connect failed : TLS refused: %s",
+                          static_cast<void*>(&session), why.c_str());
+        return;
     }
     if (error != 0)
     {

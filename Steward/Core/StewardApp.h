@@ -56,6 +56,8 @@ public:
     // what is left waits for the next pass, so the rest of the timer's period stays with the
     // windows.
     static constexpr std::chrono::milliseconds DefaultDispatchBudget{40};
+    // Report lines about certificates carry two fingerprints and a file name.
+    static constexpr std::size_t TlsReportSize = 1024;
 
     // Texts the windows show for the core's results.
     static constexpr const char* NotConnectedText = "Not yet connected. wait for connect.";
@@ -84,6 +86,13 @@ public:
     // At exit: marks the current session for tear-down, reports "SS:0x%p/Disconnect Session"
     // and clears it; the next pass (or the destructor) sends what is queued and closes it.
     void Disconnect();
+    // The operator trusts castellan's certificate with this fingerprint (shown at a first
+    // contact): it is saved as CastellanFingerprint in the connection file and the connect starts
+    // again, now pinned. False (reported) when the file cannot be written.
+    bool TrustCertificate(const std::string& fingerprint);
+    // The fingerprint of the last castellan whose certificate was not trusted yet (first contact
+    // with TLS=1 and neither CAFile nor CastellanFingerprint); empty when none.
+    const std::string& GetUntrustedFingerprint() const { return m_untrustedFingerprint; }
     ClientNet::CSessionMgr& GetSessionMgr() { return m_sessionMgr; }
     // The time budget of each pass's packet delivery (open sessions and those opened later).
     void SetDispatchBudget(std::chrono::steady_clock::duration budget);
@@ -211,6 +220,7 @@ private:
     std::chrono::steady_clock::duration m_dispatchBudget = DefaultDispatchBudget;
     ClientNet::CSession* m_currentSession = nullptr;
     std::set<ClientNet::CSession*> m_openSessions; // made by Connect, close not yet reported
+    std::string m_untrustedFingerprint;
 
     std::unique_ptr<CBufferFactory> m_bufferFactory;
     UserList m_accounts;

@@ -11,12 +11,17 @@
 #include <functional>
 #include <thread>
 
+#include <openssl/pem.h>
+
+#include "BaseLibrary/Network/Tls/FarmCertificates.h"
+#include "BaseLibrary/Network/Tls/TlsFiles.h"
 #include "Castellan/CastellanTestSupport.h"
 #include "ClientNet/Session.h"
 #include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerID.h"
+#include "ManageLibrary/Setup/StewardConnection.h"
 #include "Steward/Core/ConsolePacketSend.h"
 #include "Steward/Core/StewardApp.h"
 #include "Steward/Core/StewardTestSupport.h"
@@ -33,10 +38,11 @@ constexpr std::uint32_t LoginServer = ServerID::Make(0, 1, 0, 0);
 class CConsole
 {
 public:
-    explicit CConsole(unsigned short port)
+    // `extra`: more [CONNECTION] lines (TLS).
+    explicit CConsole(unsigned short port, const std::string& extra = std::string())
     {
-        ZirTest::WriteFile(m_dir.File("ZirSetupSteward.ini"),
-                           "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" + std::to_string(port) + "\r\n");
+        ZirTest::WriteFile(m_dir.File("ZirSetupSteward.ini"), "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" +
+                                                                  std::to_string(port) + "\r\n" + extra);
         CBindServerID binds(m_dir.File("ZirSetupBindServerID.ini").c_str());
         EXPECT_TRUE(binds.Bind(1, GameServer) && binds.Bind(2, LoginServer) && binds.Save());
         CStewardFiles files;
@@ -78,6 +84,7 @@ public:
 
     CStewardApp& App() { return *m_app; }
     CRecordingPoster& Poster() { return m_poster; }
+    std::string ConnectionFile() const { return m_dir.File("ZirSetupSteward.ini"); }
 
 private:
     ZirTest::TempDir m_dir;
@@ -395,5 +402,89 @@ TEST_F(StewardCastellanTest, ProbePrintsTheFarmState)
     EXPECT_EQ(refused.ExitCode(), 1);
     EXPECT_NE(refused.Output().find(
                   "steward_probe: castellan refused the login as 'master': error 4: wrong password; type the password again"), std::string::npos) << refused.Output();
+}
+
+// castellan with TLS required and the farm CA's certificate.
+class StewardTlsTest : public StewardCastellanTest
+{
+protected:
+    void SetUp() override
+    {
+        StewardCastellanTest::SetUp();
+        bool created = false;
+        std::string error;
+        ASSERT_TRUE(m_ca.Init({"127.0.0.1"}, created, error)) << error;
+        // Another certificate of the farm: what a console pinned before castellan's was replaced.
+        ASSERT_TRUE(m_ca.IssueAgent("127.0.0.2", error)) << error;
+        ASSERT_TRUE(m_castellan.StartServer({"--tls-cert", m_ca.PathOf("castellan.pem"), "--tls-key",
+                                             m_ca.PathOf("castellan.key"), "--require-tls"}));
+    }
+    std::string FingerprintOf(const std::string& file)
+    {
+        FILE* in = std::fopen(m_ca.PathOf(file).c_str(), "r");
+        X509* cert = in ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+        if (in)
+            std::fclose(in);
+        const std::string fingerprint = TlsFiles::Fingerprint(cert);
+        X509_free(cert);
+        return fingerprint;
+    }
+
+    CFarmCertificates m_ca{(m_castellan.Dir() / "tls").string()};
+};
+
+TEST_F(StewardTlsTest, ProbeLogsInVerifiedByCAOrPinAndRefusesAnUnknownOrChangedCertificate)
+{
+    const std::string pin = FingerprintOf("castellan.pem");
+    std::string upperPin = pin;
+    for (std::size_t i = 7; i < upperPin.size(); ++i)
+        upperPin[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upperPin[i])));
+    struct Case
+    {
+        const char* what;
+        std::string lines;
+        int exitCode;
+        std::string expected;
+    } cases[] = {
+        {"CA-verified", "TLS=1\r\nCAFile=" + m_ca.PathOf("farm-ca.pem") + "\r\n", 0, "logged in as: master"},
+        {"pinned, in upper case", "TLS=1\r\nCastellanFingerprint=" + upperPin + "\r\n", 0, "logged in as: master"},
+        {"first contact", "TLS=1\r\n", 1,
+         "steward_probe: castellan's certificate " + pin + " is not trusted yet; compare it with castellan's"},
+        {"changed certificate", "TLS=1\r\nCastellanFingerprint=" + FingerprintOf("agent-127.0.0.2.pem") + "\r\n", 1,
+         "WARNING: castellan's certificate has CHANGED, connection refused: the server's certificate is not the "
+         "pinned one: it is " + pin},
+        {"plain wire where TLS is required", "", 1, "steward_probe: castellan closed the connection"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ZirTest::TempDir dir;
+        ZirTest::WriteFile(dir.File("ZirSetupSteward.ini"), "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" +
+                                                                std::to_string(m_castellan.ConsolePort()) + "\r\n" +
+                                                                c.lines);
+        ZirTest::CServerProcess probe;
+        ASSERT_TRUE(probe.Start(std::string(ZIR_BINARY_DIR) + "/bin/steward_probe", {"--id", "master", "--seconds", "1"},
+                                dir.Path()));
+        ASSERT_TRUE(probe.WriteLine("pw-master"));
+        ASSERT_TRUE(probe.WaitExit(20000)) << probe.Output();
+        EXPECT_EQ(probe.ExitCode(), c.exitCode) << probe.Output();
+        EXPECT_NE(probe.Output().find(c.expected), std::string::npos) << probe.Output();
+    }
+}
+
+TEST_F(StewardTlsTest, FirstContactAsksBeforeSendingAndTheTrustedPinIsSavedAndUsed)
+{
+    CConsole console(m_castellan.ConsolePort(), "TLS=1\r\n");
+    ASSERT_TRUE(console.App().Connect());
+    ASSERT_TRUE(console.PumpUntilPosted("TRUST CERTIFICATE"));
+    EXPECT_FALSE(console.Poster().Has("OPEN LOGIN DIALOG")) << "nothing goes to an unknown castellan";
+    const std::string fingerprint = console.App().GetUntrustedFingerprint();
+    EXPECT_EQ(fingerprint, FingerprintOf("castellan.pem"));
+
+    ASSERT_TRUE(console.App().TrustCertificate(fingerprint));
+    EXPECT_EQ(ReadStewardConnection(console.ConnectionFile().c_str()).m_fingerprint, fingerprint);
+    ASSERT_TRUE(console.PumpUntilPosted("OPEN LOGIN DIALOG"));
+    ASSERT_EQ(console.App().SendLogin("master", "pw-master"), CStewardApp::ELoginResult::Sent);
+    EXPECT_TRUE(console.PumpUntilPosted("SS:*/Authorize success"));
 }
 } // namespace

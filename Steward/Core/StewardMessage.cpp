@@ -14,6 +14,7 @@ constexpr const char* MessageNames[] = {
     "REFRESH_MANAGER_NAME",
     "MANAGER_RIGHTS_TRANSPER",
     "WM_ENABLE_SERVERINFO",
+    "TRUST CERTIFICATE",
 };
 static_assert(std::size(MessageNames) == static_cast<std::size_t>(EStewardMessage::Count));
 } // namespace

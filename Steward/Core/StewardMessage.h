@@ -22,6 +22,7 @@ enum class EStewardMessage : int
     RefreshManagerName,           // "REFRESH_MANAGER_NAME" to the main view
     ManagerRightsTransfer,        // "MANAGER_RIGHTS_TRANSPER" to the main view: m_record
     EnableServerInfo,             // "WM_ENABLE_SERVERINFO" to the main view
+    TrustCertificate,             // "TRUST CERTIFICATE" to the main frame (GetUntrustedFingerprint)
     Count
 };
 

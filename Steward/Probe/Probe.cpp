@@ -40,7 +40,9 @@ const char* Usage =
     "  --port N       castellan's console port (default: CastellanPort of ./ZirSetupSteward.ini)\n"
     "  --seconds S    how long to collect state after the login (default 2)\n"
     "  --promote      ask for manager rights after the login\n"
-    "  --accounts     ask for the account list (MASTER operators only)\n";
+    "  --accounts     ask for the account list (MASTER operators only)\n"
+    "TLS=1 in [CONNECTION] of ./ZirSetupSteward.ini (with CAFile= or CastellanFingerprint=) connects over\n"
+    "TLS, also with --host and --port.\n";
 
 // Prints report lines at once and remembers which messages came.
 class CPrintingPoster : public IStewardMessagePoster
@@ -231,8 +233,19 @@ int main(int argc, char** argv)
     if (!opened || !Pump(app, 5000, [&] { return poster.LoginDialogs() > 0 || app.GetSessionMgr().GetSessionCount() == 0; }) ||
         poster.LoginDialogs() == 0)
     {
-        std::fprintf(stderr, "steward_probe: could not connect to castellan (%s); check the address and that castellan runs\n",
-                     poster.LastReport().c_str());
+        if (!app.GetUntrustedFingerprint().empty())
+            std::fprintf(stderr,
+                         "steward_probe: castellan's certificate %s is not trusted yet; compare it with castellan's and "
+                         "put CastellanFingerprint=%s (or CAFile=) into [CONNECTION] of %s\n",
+                         app.GetUntrustedFingerprint().c_str(), app.GetUntrustedFingerprint().c_str(),
+                         app.GetFiles().m_connection.c_str());
+        else if (poster.LastReport().find("TLS") != std::string::npos ||
+                 poster.LastReport().find("certificate") != std::string::npos)
+            std::fprintf(stderr, "steward_probe: could not connect to castellan (%s)\n", poster.LastReport().c_str());
+        else
+            std::fprintf(stderr,
+                         "steward_probe: could not connect to castellan (%s); check the address and that castellan runs\n",
+                         poster.LastReport().c_str());
         return 1;
     }
     if (app.SendLogin(id.c_str(), password.c_str()) != CStewardApp::ELoginResult::Sent)
