@@ -18,6 +18,8 @@
 
 namespace
 {
+std::atomic<CServerLog::EntrySink> g_entrySink{nullptr};
+
 const char* const TypeStrings[] = {"NOR", "RUL", "INF", "DET", "SER", "ERR", "DBG", "WRN"};
 
 bool Enabled(std::uint32_t mask, LogKind kind)
@@ -215,7 +217,7 @@ void CServerLog::VLog(LogKind kind, const char* format, va_list args)
         return;
     char area[LocalAreaSize];
     std::size_t length = FormatEntry(area, false, kind, format, args);
-    Append(area, length, false, false, nullptr, nullptr, 0);
+    Append(kind, area, length, false, false, nullptr, nullptr, 0);
 }
 
 void CServerLog::DetailLog(LogKind kind, const char* routine, const char* sourceFile, int line,
@@ -234,10 +236,10 @@ void CServerLog::VDetailLog(LogKind kind, const char* routine, const char* sourc
         return;
     char area[LocalAreaSize];
     std::size_t length = FormatEntry(area, true, kind, format, args);
-    Append(area, length, true, kind == LOG_SER, routine ? routine : "", sourceFile ? sourceFile : "", line);
+    Append(kind, area, length, true, kind == LOG_SER, routine ? routine : "", sourceFile ? sourceFile : "", line);
 }
 
-void CServerLog::Append(const char* head, std::size_t length, bool detailed, bool writeAtOnce,
+void CServerLog::Append(LogKind kind, const char* head, std::size_t length, bool detailed, bool writeAtOnce,
                         const char* routine, const char* sourceFile, int line)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -254,9 +256,30 @@ void CServerLog::Append(const char* head, std::size_t length, bool detailed, boo
                         : std::snprintf(end + copied, free + 1, "]\r\n");
     if (tail > 0)
         copied += static_cast<std::size_t>(tail) < free ? static_cast<std::size_t>(tail) : free;
+    if (EntrySink sink = g_entrySink.load(std::memory_order_acquire))
+        sink(*this, kind, end, copied);
     m_used += static_cast<std::uint32_t>(copied);
     if (m_used >= WriteOutThreshold || writeAtOnce)
         WriteOut();
+}
+
+void CServerLog::SetEntrySink(EntrySink sink)
+{
+    g_entrySink.store(sink, std::memory_order_release);
+}
+
+void CServerLog::Reopen()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_used != 0)
+        WriteOut();
+    // Entries that could not be written stay buffered for the new file.
+    if (m_file >= 0)
+    {
+        ::close(m_file);
+        m_file = -1;
+        m_fileBytes = 0;
+    }
 }
 
 void CServerLog::Flush()
@@ -429,13 +452,16 @@ void CServerLog::SetKindMask(std::uint32_t mask)
 
 void CServerLog::ApplyRetention(const char* current)
 {
-    if (m_retention.maxFiles == 0 && m_retention.maxBytes == 0)
+    const Retention& r = m_retention;
+    if (r.maxFiles == 0 && r.maxBytes == 0 && r.maxAgeDays == 0)
         return;
     // This log's files: "<prefix>YYYY-MM-DD hh,mm,ss-NNNN.log"; their names sort by age.
     struct File
     {
         std::string name;
         std::uint64_t bytes;
+        std::time_t written;
+        bool removed = false;
     };
     std::vector<File> files;
     const std::size_t prefixLength = std::strlen(m_prefix);
@@ -452,22 +478,30 @@ void CServerLog::ApplyRetention(const char* current)
             struct stat st{};
             const std::string path = std::string(m_directory) + "/" + name;
             if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                files.push_back(File{name, static_cast<std::uint64_t>(st.st_size)});
+                files.push_back(File{name, static_cast<std::uint64_t>(st.st_size), st.st_mtime});
         }
         ::closedir(dir);
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+    const std::time_t now = std::time(nullptr);
+    std::size_t left = files.size();
     std::uint64_t total = 0;
     for (const File& f : files)
         total += f.bytes;
-    std::size_t next = 0;
-    while (next < files.size() &&
-           ((m_retention.maxFiles != 0 && files.size() - next + 1 > m_retention.maxFiles) ||
-            (m_retention.maxBytes != 0 && total > m_retention.maxBytes)))
-    {
-        const std::string path = std::string(m_directory) + "/" + files[next].name;
+    const auto remove = [&](File& f) {
+        const std::string path = std::string(m_directory) + "/" + f.name;
+        f.removed = true;
+        --left;
         if (::unlink(path.c_str()) == 0)
-            total -= files[next].bytes;
-        ++next;
-    }
+            total -= f.bytes;
+    };
+    for (File& f : files)
+        if (r.maxAgeDays != 0 && now - f.written > static_cast<std::time_t>(r.maxAgeDays) * 24 * 60 * 60)
+            remove(f);
+    for (File& f : files)
+        if (!f.removed && r.maxFiles != 0 && left + 1 > r.maxFiles && now - f.written > static_cast<std::time_t>(r.keepRecentSeconds))
+            remove(f);
+    for (File& f : files)
+        if (!f.removed && r.maxBytes != 0 && total > r.maxBytes)
+            remove(f);
 }

@@ -58,17 +58,32 @@ public:
     // Writes the buffered entries to the file now (opening one if none is open yet). Any thread.
     void Flush();
 
-    // How many rotated files of this log's prefix its directory may keep: when a new file is
-    // opened, the oldest files of the prefix go until at most maxFiles remain (the new one
-    // counted) and the others hold at most maxBytes together. The defaults keep a small disk safe
-    // from an outsider who makes the server log a lot. 0 means no limit. Any thread.
+    // Which older files of this log's prefix its directory keeps. Whenever a new file is opened
+    // the others are looked at, oldest first: a file last written more than maxAgeDays ago goes;
+    // beyond maxFiles files (the new one counted) the oldest go, but never one written within the
+    // last keepRecentSeconds, so that a burst of starts (a restart loop) cannot remove the log of
+    // the first failure; and the older files may hold at most maxBytes together, the limit that
+    // keeps a small disk safe from an outsider who makes the server log a lot. 0 switches a
+    // limit off. Any thread.
     struct Retention
     {
-        unsigned maxFiles = 16;
+        unsigned maxFiles = 64;
         std::uint64_t maxBytes = 256ull * 1024 * 1024;
+        std::uint32_t maxAgeDays = 30;
+        std::uint32_t keepRecentSeconds = 24 * 60 * 60;
     };
     void SetRetention(const Retention& retention);
     Retention GetRetention() const;
+
+    // Writes what is buffered and closes the current file; the next write-out opens a new one
+    // (after an operator or a rotation tool moved the old one away). Nothing is lost. Any thread.
+    void Reopen();
+
+    // Sees every entry as it is appended (with its CR LF), under the log's lock, in the order of
+    // the file: the journal sink. The function must not log and must not wait on anything outside
+    // the process. Null removes it. One sink for every log of the process. Any thread.
+    using EntrySink = void (*)(const CServerLog& log, LogKind kind, const char* entry, std::size_t length);
+    static void SetEntrySink(EntrySink sink);
 
     // Kinds that are written (bit n: kind n). All by default. Any thread.
     void SetKindMask(std::uint32_t mask);
@@ -96,7 +111,7 @@ protected:
 
 private:
     // Appends head (cut to the free space) and then the formatted tail under the lock.
-    void Append(const char* head, std::size_t length, bool detailed, bool writeAtOnce, const char* routine,
+    void Append(LogKind kind, const char* head, std::size_t length, bool detailed, bool writeAtOnce, const char* routine,
                 const char* sourceFile, int line);
     void WriteOut();           // m_lock held
     bool OpenNewFile();        // m_lock held

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -326,23 +327,35 @@ TEST_F(ServerLogTest, UnusableDirectoryIsReportedOnceAndTheEntriesAreWrittenWhen
     CServerLog::SetFailureReporter(nullptr);
 }
 
+// Sets a file's last write to `hours` hours ago.
+void Age(const std::string& path, int hours)
+{
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+}
+
 TEST_F(ServerLogTest, RetentionRemovesTheOldestFilesOfItsPrefixOnly)
 {
     fs::create_directories(m_logDir);
-    // Older files of this log (names sort by their time), one of another prefix, one not a log.
+    // Older files of this log (names sort by their time), one of another prefix, one not a log;
+    // all last written two days ago.
     for (int i = 0; i < 5; ++i)
-        ZirTest::WriteFile(m_logDir + "/Test2001-01-0" + std::to_string(i + 1) + " 00,00,00-0000.log",
-                           std::string(1000, 'x'));
+    {
+        const std::string path = m_logDir + "/Test2001-01-0" + std::to_string(i + 1) + " 00,00,00-0000.log";
+        ZirTest::WriteFile(path, std::string(1000, 'x'));
+        Age(path, 48);
+    }
     ZirTest::WriteFile(m_logDir + "/Other2000-01-01 00,00,00-0000.log", "other");
     ZirTest::WriteFile(m_logDir + "/Test-notes.txt", "notes");
+    Age(m_logDir + "/Other2000-01-01 00,00,00-0000.log", 24 * 365);
     struct Case
     {
         CServerLog::Retention retention;
         std::vector<std::string> left;  // days of the old files kept
     } cases[] = {
-        {{0, 0}, {"1", "2", "3", "4", "5"}},
-        {{5, 0}, {"3", "4", "5"}},        // with the new ones: 5 files
-        {{0, 2500}, {"4", "5"}},          // the old ones hold at most 2500 bytes
+        {{.maxFiles = 0, .maxBytes = 0, .maxAgeDays = 0}, {"1", "2", "3", "4", "5"}},
+        {{.maxFiles = 5, .maxBytes = 0, .maxAgeDays = 0}, {"3", "4", "5"}},        // with the new ones: 5 files
+        {{.maxFiles = 0, .maxBytes = 2500, .maxAgeDays = 0}, {"4", "5"}},          // the old ones hold at most 2500 bytes
+        {{.maxFiles = 0, .maxBytes = 0, .maxAgeDays = 1}, {}},                     // all older than a day
     };
     for (const Case& c : cases)
     {
@@ -361,6 +374,56 @@ TEST_F(ServerLogTest, RetentionRemovesTheOldestFilesOfItsPrefixOnly)
     }
     EXPECT_TRUE(fs::exists(m_logDir + "/Other2000-01-01 00,00,00-0000.log"));
     EXPECT_TRUE(fs::exists(m_logDir + "/Test-notes.txt"));
+}
+
+// A service that fails at every start makes a new file per start: the file count must not push
+// out the log of the first failure, which is what the operator needs.
+TEST_F(ServerLogTest, RestartLoopKeepsTheFirstFailuresLog)
+{
+    fs::create_directories(m_logDir);
+    const std::string first = m_logDir + "/Test2001-01-01 00,00,00-0000.log";
+    ZirTest::WriteFile(first, "[Ty-ERR][Ex-the first failure]\r\n");
+    Age(first, 2);
+    const std::string ancient = m_logDir + "/Test2000-01-01 00,00,00-0000.log";
+    ZirTest::WriteFile(ancient, "old");
+    Age(ancient, 24 * 40);
+    CServerLog::Retention retention;   // the defaults
+    retention.maxFiles = 8;
+    for (int start = 0; start < 30; ++start)
+    {
+        auto log = MakeLog();
+        log->SetRetention(retention);
+        log->Reopen();   // one more file per start, as a restart makes
+        log->Log(LOG_ERR, "failure %d", start);
+        log->Flush();
+    }
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(ancient)) << "older than 30 days";
+    // Once past the recent window, the file count applies again.
+    for (const std::string& f : LogFiles())
+        Age(m_logDir + "/" + f, 25);
+    {
+        auto log = MakeLog();
+        log->SetRetention(retention);
+        log->Log(LOG_DET, "after a day");
+    }
+    EXPECT_EQ(LogFiles().size(), 8u);
+    EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(ServerLogTest, ReopenStartsANewFileAndLosesNoEntry)
+{
+    auto log = MakeLog();
+    log->Log(LOG_DET, "before");
+    log->Flush();
+    log->Log(LOG_DET, "buffered");
+    log->Reopen();
+    log->Log(LOG_DET, "after");
+    log.reset();
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(Content(files[0]), "before]\r\nbuffered]\r\n");
+    EXPECT_EQ(Content(files[1]), "after]\r\n" + Closing);
 }
 
 TEST_F(ServerLogTest, ConcurrentEntriesAreAllKeptInOrderPerThread)
