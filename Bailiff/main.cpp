@@ -7,6 +7,7 @@
 #include "Bailiff/Core/BailiffSettings.h"
 #include "BaseLibrary/Crash/ExceptionReport.h"
 #include "BaseLibrary/Crash/FlushLogsOnCrash.h"
+#include "BaseLibrary/Log/JournalSink.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
 #include "BaseLibrary/Platform/SingleInstance/SingleInstance.h"
@@ -59,6 +60,10 @@ int main(int argc, char** argv)
         ExitBeforeStart(2);
     }
 
+    // Under a service manager every entry is on the journal as well, with its priority.
+    if (CJournalSink::IsWanted())
+        (void)CJournalSink::Install();
+
     CSingleInstance instance;
     const CSingleInstance::Result lock = instance.Acquire("Bailiff");
     if (lock != CSingleInstance::Result::Acquired)
@@ -78,6 +83,14 @@ int main(int argc, char** argv)
     CExceptionReport::GetInstance().SetUserFunc(FlushLogsOnCrash);
 
     CBailiff agent(settings);
+    // SIGHUP: the setup file and the command line again, as at the start.
+    agent.SetReloader([argc, argv](CBailiffSettings& fresh, std::string& reason) {
+        CBailiffCommandLine again;
+        if (again.Parse(argc, argv, fresh, &reason) != 0)
+            return false;
+        reason = fresh.Validate();
+        return reason.empty();
+    });
     if (!agent.Open(&error))
     {
         ZIR_LOG_AS(DefaultLog, LOG_ERR, "main", "Bailiff start failed: %s", error.c_str());

@@ -20,6 +20,7 @@
 #include "Castellan/CastellanProcessThread.h"
 #include "Castellan/StartupChecks.h"
 #include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
@@ -29,6 +30,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Setup/ServerGroupTable.h"
 #include "ManageLibrary/Setup/StatisticsSettings.h"
+#include "ManageLibrary/UserManage/ToolUserManager.h"
 
 namespace
 {
@@ -268,6 +270,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         return false;
     }
 
+    CCastellanMetrics::GetInstance().SetListenersOpen(true);
     const std::string where = m_options.bindAddress.empty() ? std::string("all addresses") : m_options.bindAddress;
     PrintOutput("Listening on %s: consoles on port %u, agents on port %u (%u known machines); StatServer %s:%u. "
                 "Type help for commands.",
@@ -423,6 +426,28 @@ std::string CCastellan::MakeStatusText()
     if (length <= 0 || static_cast<std::size_t>(length) > MaxStatusTextLength)
         return std::string();
     return text;
+}
+
+std::string CCastellan::MakeReadyStatus()
+{
+    return "Serving: consoles on port " + std::to_string(m_consolePort) + ", agents on port " +
+           std::to_string(m_agentPort);
+}
+
+std::string CCastellan::MakeServiceStatus()
+{
+    ZIR_CHECK_PROCESS_THREAD();
+    const long long consoles = CCastellanCounters::Get().consolesConnected.load(std::memory_order_relaxed);
+    const std::size_t loggedIn = CToolUserManager::GetInstance().GetLoggedInList().size();
+    const std::size_t agents = CCastellanDispatch::GetAgentTable().GetCount();
+    bool statServer = false;
+    {
+        CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
+        statServer = static_cast<bool>(holder);
+    }
+    return std::to_string(consoles) + (consoles == 1 ? " console (" : " consoles (") + std::to_string(loggedIn) +
+           " logged in), " + std::to_string(agents) + (agents == 1 ? " agent" : " agents") + ", StatServer " +
+           (statServer ? "connected" : "not connected") + " (" + DescribeStatServer() + ")";
 }
 
 void CCastellan::UpdateStatusText()

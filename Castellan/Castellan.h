@@ -115,8 +115,12 @@ public:
     // True once a failed start-up has told the operator why on standard error.
     bool IsStartFailureReported() const { return m_startFailureReported; }
 
+    // The service manager's status line: consoles, agents and the StatServer link. Process thread.
+    std::string MakeServiceStatus() override;
+
 protected:
     bool ApplicationSpecificInit(const char* commandLine) override;
+    std::string MakeReadyStatus() override;
 
 private:
     bool InitializeCommand();

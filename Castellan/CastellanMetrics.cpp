@@ -1,5 +1,6 @@
 #include "Castellan/CastellanMetrics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "BaseLibrary/Utility/Metrics/MetricsText.h"
 #include "BaseLibrary/Utility/Time/Clock.h"
 #include "BaseLibrary/Utility/Time/Pulse/Pulse.h"
+#include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
@@ -40,8 +42,10 @@ struct CCastellanMetricsSnapshot
     std::time_t startTime = 0;
     std::uint32_t pulses = 0;
     bool overloaded = false;
-    // Work per pulse in milliseconds; the edges bracket the 200 ms pulse of the process thread.
-    CMetricsText::Histogram pulseWork{{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000}};
+    // Work per pulse in seconds, measured to the microsecond; the edges bracket the 200 ms pulse
+    // of the process thread.
+    CMetricsText::Histogram pulseWork{{0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2}};
+    bool databaseUsable = false;
 
     std::int64_t consolesConnected = 0;
     std::size_t consolesLoggedIn = 0;
@@ -130,10 +134,14 @@ bool CCastellanMetrics::Start(const CMetricsEndpoint& endpoint, std::string& err
         {
             response.body = Health(response.status);
         }
+        else if (path == "/readyz")
+        {
+            response.body = Readiness(response.status);
+        }
         else
         {
             response.status = 404;
-            response.body = "castellan serves /metrics and /healthz\n";
+            response.body = "castellan serves /metrics, /healthz and /readyz\n";
         }
         return response;
     });
@@ -159,7 +167,7 @@ void CCastellanMetrics::OnPulse(CPulse& pulse, CIOCPNet* net)
 {
     if (!m_server)
         return;
-    m_building->pulseWork.Observe(pulse.GetLastElapsed());
+    m_building->pulseWork.Observe(pulse.GetLastElapsedMicroseconds() / 1e6);
     const std::uint32_t count = pulse.GetCount();
     if (m_published && count - m_lastPublishCount < pulse.GetTicksPerSecond())
         return;
@@ -216,6 +224,12 @@ void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net)
         s.groups[(serverId >> 8) & 0xFF].users += count;
         s.totalUsers += count;
     }
+    // The database is tried every few seconds: the process thread needs it for every login.
+    if (s.pulses / std::max<std::uint32_t>(1, pulse.GetTicksPerSecond()) % DatabaseCheckSeconds == 0 || !s.databaseUsable)
+    {
+        CSQLite& sqlite = CCastellanDB::GetInstance().GetSQLite();
+        s.databaseUsable = sqlite.IsOpen() && sqlite.ExecuteQuery("SELECT count(*) FROM sqlite_master");
+    }
     s.publishedAt = ZirTime::GetTickCount();
 
     auto published = std::make_shared<const CCastellanMetricsSnapshot>(s);
@@ -244,6 +258,32 @@ std::string CCastellanMetrics::Health(int& status) const
     }
     status = 200;
     return "ok\n";
+}
+
+void CCastellanMetrics::SetListenersOpen(bool open)
+{
+    m_listenersOpen.store(open);
+}
+
+std::string CCastellanMetrics::Readiness(int& status) const
+{
+    std::shared_ptr<const CCastellanMetricsSnapshot> snapshot;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        snapshot = m_published;
+    }
+    status = 503;
+    if (!m_listenersOpen.load())
+        return "not ready: the console and agent listeners are not open\n";
+    if (!snapshot)
+        return "not ready: the process thread has not reported yet\n";
+    if (!snapshot->databaseUsable)
+        return "not ready: the management database cannot be read\n";
+    const std::uint32_t age = ZirTime::GetTickCount() - snapshot->publishedAt;
+    if (age > StaleAfterMs)
+        return "not ready: the process thread last reported " + std::to_string(age) + " ms ago\n";
+    status = 200;
+    return "ready\n";
 }
 
 std::string CCastellanMetrics::Render() const
@@ -314,8 +354,8 @@ std::string CCastellanMetrics::Render() const
                    {{"direction", "sent"}, {"command", command}, {"name", name}});
     }
 
-    out.WriteHistogram("castellan_pulse_work_milliseconds",
-                       "Work of one process-thread round (commands, sessions, periodic jobs) in milliseconds.",
+    out.WriteHistogram("castellan_pulse_work_seconds",
+                       "Work of one process-thread round (commands, sessions, periodic jobs) in seconds.",
                        s.pulseWork);
     out.Family("castellan_pulse_overloaded", "gauge", "1 while the process thread runs over its pulse.");
     out.Sample("castellan_pulse_overloaded", s.overloaded ? 1 : 0);
@@ -323,8 +363,8 @@ std::string CCastellanMetrics::Render() const
     out.Family("castellan_users", "gauge", "Users reported by the agents, per server group (group byte of the ServerID).");
     for (const auto& [key, row] : s.groups)
         out.Sample("castellan_users", d(row.users), {{"group", std::to_string(key)}, {"name", row.name}});
-    out.Family("castellan_users_total", "gauge", "Users reported by the agents, all groups.");
-    out.Sample("castellan_users_total", d(s.totalUsers));
+    out.Family("castellan_users_all_groups", "gauge", "Users reported by the agents, all groups.");
+    out.Sample("castellan_users_all_groups", d(s.totalUsers));
 
     out.Family("castellan_statserver_connected", "gauge", "1 while the StatServer connection is up.");
     out.Sample("castellan_statserver_connected", s.statServerConnected ? 1 : 0);

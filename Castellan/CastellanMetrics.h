@@ -1,12 +1,14 @@
 #pragma once
 // castellan's metrics endpoint: with --metrics ADDRESS:PORT it answers scrapes of /metrics in
-// the text exposition format and /healthz for supervisors, on a listener thread of its own.
+// the text exposition format, /healthz (alive: the process thread reports) and /readyz (ready:
+// both listeners open and the database usable) for supervisors, on a listener thread of its own.
 // The figures are gathered by the process thread, once a second, into a snapshot that the
 // listener only copies; a scrape therefore never waits for the process thread and the process
 // thread never waits for a scraper (it hands the snapshot over with a try-lock).
 // One process-wide instance (GetInstance). Start/Stop: main thread; OnPulse: process thread;
 // Render and the handlers: any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,9 @@ class CCastellanMetrics
 public:
     // /healthz answers 503 once the process thread has not published for this long.
     static constexpr std::uint32_t StaleAfterMs = 5000;
+    // How often the process thread tries the database for the readiness (and at once while it
+    // is not usable).
+    static constexpr std::uint32_t DatabaseCheckSeconds = 5;
 
     static CCastellanMetrics& GetInstance();
 
@@ -55,6 +60,11 @@ public:
     // The scrape text of the latest snapshot, and the health answer (200 "ok" or 503 with why).
     std::string Render() const;
     std::string Health(int& status) const;
+    // 200 "ready" once the listeners are open (SetListenersOpen), the process thread reports and
+    // the database answers; else 503 with what is missing.
+    std::string Readiness(int& status) const;
+    // Main thread, once ApplicationSpecificInit has opened both listeners.
+    void SetListenersOpen(bool open);
 
 private:
     void Publish(CPulse& pulse, CIOCPNet* net);
@@ -68,4 +78,5 @@ private:
     // Guards m_published; the process thread only try-locks it.
     mutable std::mutex m_lock;
     std::shared_ptr<const CCastellanMetricsSnapshot> m_published;
+    std::atomic<bool> m_listenersOpen{false};
 };

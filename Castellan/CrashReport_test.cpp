@@ -1,5 +1,6 @@
 // End-to-end: a castellan that dies of a fatal signal leaves its dump and text report in its
-// directory, and the entries still buffered in its logs are on disk.
+// directory, and the entries still buffered in its logs are on disk. Under a service manager
+// (here: the journal copy switched on) one critical line names both files.
 
 #include "Castellan/CastellanTestSupport.h"
 
@@ -21,6 +22,7 @@ std::vector<std::filesystem::path> CrashFiles(const std::filesystem::path& dir, 
 TEST(CrashReportTest, FatalSignalLeavesDumpAndReportWithBothLogsWritten)
 {
     CastellanTest::CInstallation inst;
+    inst.SetFrontEndChoice(true, {"ZIR_JOURNAL=1"});
     ASSERT_TRUE(inst.StartServer());
     // A console that connects leaves an accept entry in the session log's buffer.
     ZirTest::CLoopbackSocket console;
@@ -39,6 +41,14 @@ TEST(CrashReportTest, FatalSignalLeavesDumpAndReportWithBothLogsWritten)
                           "\r\n\r\nException Occured. Flush all buffers.\r\n"),
               std::string::npos)
         << report;
+    const std::string output = inst.Process().Output();
+    EXPECT_EQ(ZirTest::CountOccurrences(output, "<2>castellan: crashed (signal 11); crash report " + texts[0].string() +
+                                                    " and dump " + CrashFiles(inst.Dir(), ".dmp")[0].string() + "\n"),
+              1u)
+        << output;
+    // The journal copy of the log: errors at priority 3, the rest at 6.
+    EXPECT_NE(output.find("<3>[Ty-ERR]"), std::string::npos) << output;
+    EXPECT_NE(output.find("<6>SessionLog: [Ty-DET]"), std::string::npos) << output;
     // Entries that stay in the buffers until something writes them out: here the report's
     // callback did, for both logs.
     const std::string logs = ZirTest::ReadLogs(inst.Dir() / "castellan");

@@ -45,7 +45,7 @@ TEST(MetricsHealthTest, StartingOkStalledAndBackAgain)
         pulse.CheckSleep();
     metrics.OnPulse(pulse, nullptr);
     EXPECT_EQ(metrics.Health(status), "ok\n");
-    EXPECT_NE(ZirTest::HttpGet(metrics.GetPort(), "/metrics").body.find("castellan_pulse_work_milliseconds_count 3\n"),
+    EXPECT_NE(ZirTest::HttpGet(metrics.GetPort(), "/metrics").body.find("castellan_pulse_work_seconds_count 3\n"),
               std::string::npos);
 }
 

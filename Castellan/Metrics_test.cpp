@@ -99,6 +99,10 @@ TEST_F(MetricsTest, FiguresFollowAFanOutLoad)
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok\n");
     EXPECT_EQ(ZirTest::HttpGet(m_port, "/").status, 404);
+    // Ready: both listeners open, the process thread reporting, the database answering.
+    const ZirTest::HttpAnswer ready = ZirTest::HttpGet(m_port, "/readyz");
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.body, "ready\n");
 
     std::string before;
     ASSERT_TRUE(WaitSample("castellan_consoles_connected", 0, &before));
@@ -157,11 +161,21 @@ TEST_F(MetricsTest, FiguresFollowAFanOutLoad)
     // The last round's counts: agents 0 and 1 in group 3, agents 2 and 3 in group 4.
     EXPECT_EQ(Sample(during, "castellan_users{group=\"3\",name=\"Alpha\"}"), Rounds * (1 + 2));
     EXPECT_EQ(Sample(during, "castellan_users{group=\"4\",name=\"Night \\\"Owls\\\"\"}"), Rounds * (3 + 4));
-    EXPECT_EQ(Sample(during, "castellan_users_total"), Rounds * 10);
-    EXPECT_GT(Sample(during, "castellan_pulse_work_milliseconds_count"),
-              Sample(before, "castellan_pulse_work_milliseconds_count"));
-    EXPECT_EQ(Sample(during, "castellan_pulse_work_milliseconds_bucket{le=\"+Inf\"}"),
-              Sample(during, "castellan_pulse_work_milliseconds_count"));
+    EXPECT_EQ(Sample(during, "castellan_users_all_groups"), Rounds * 10);
+    EXPECT_GT(Sample(during, "castellan_pulse_work_seconds_count"),
+              Sample(before, "castellan_pulse_work_seconds_count"));
+    EXPECT_EQ(Sample(during, "castellan_pulse_work_seconds_bucket{le=\"+Inf\"}"),
+              Sample(during, "castellan_pulse_work_seconds_count"));
+    // Rounds of well under a millisecond still add up: the work is measured in microseconds.
+    EXPECT_GT(Sample(during, "castellan_pulse_work_seconds_sum"), 0);
+    // The names and types pass the scrapers' own checker, where it is installed.
+    if (std::filesystem::exists("/usr/bin/promtool"))
+    {
+        const std::string file = m_inst.Dir() / "scrape.txt";
+        ZirTest::WriteFile(file, during);
+        const std::string command = "/usr/bin/promtool check metrics < '" + file + "' > '" + file + ".out' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << ZirTest::ReadFile(file + ".out");
+    }
 
     // The manager's command goes to its agent.
     EXPECT_EQ(consoles[0]->Command(CMD_RUN_PROCESS, 10), ERROR_NONE);

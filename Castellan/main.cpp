@@ -13,6 +13,7 @@
 
 #include "BaseLibrary/Crash/ExceptionReport.h"
 #include "BaseLibrary/Crash/FlushLogsOnCrash.h"
+#include "BaseLibrary/Log/JournalSink.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/PacketStatistics.h"
 #include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
@@ -70,6 +71,9 @@ void PrintHelp()
         "  ZIR_RUNTIME_DIR     directory of the single-instance lock (default $XDG_RUNTIME_DIR/zir,\n"
         "                      else /tmp/zir-<uid>)\n"
         "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  the desktop for the tray icon and console window\n"
+        "  NOTIFY_SOCKET, WATCHDOG_USEC  set by the service manager: readiness, status and watchdog\n"
+        "  ZIR_JOURNAL         1: every log entry also on standard error with its journal priority\n"
+        "                      (the default when standard error is the journal); 0: never\n"
         "\n"
         "Exit status: 0 after a clean run, 1 when castellan could not start, 2 for a usage error.\n");
 }
@@ -216,6 +220,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         ExitBeforeStart(ExitUsage);
     }
+
+    // Under a service manager every entry is on the journal as well, with its priority.
+    if (CJournalSink::IsWanted())
+        (void)CJournalSink::Install();
 
     // Every later failure is logged there, so it must be usable before anything else happens.
     std::string problem;

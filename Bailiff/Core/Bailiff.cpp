@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -94,7 +95,8 @@ sigset_t LoopSignals()
 } // namespace
 
 CBailiff::CBailiff(const CBailiffSettings& settings)
-    : m_settings(settings), m_link(m_settings, *this)
+    // The servers it starts do not speak for the agent to the service manager.
+    : m_settings(settings), m_notify(std::make_unique<CServiceNotify>(true)), m_link(m_settings, *this)
 {
     (void)CINETAddr::ParseDotted(m_settings.castellanIP.c_str(), m_castellanKey);
 }
@@ -178,6 +180,8 @@ bool CBailiff::RunOnce(int maxWaitMs)
     {
         m_loopStarted = true;
         m_nextFullStatus = Now() + std::chrono::milliseconds(m_settings.statusIntervalMs);
+        // The socket is open and the signals are taken: servers can report and castellan is tried.
+        (void)m_notify->Ready("Serving; castellan " + m_link.GetPeerText() + " not connected yet");
     }
     if (m_finished)
         return false;
@@ -242,6 +246,7 @@ bool CBailiff::RunOnce(int maxWaitMs)
     m_link.HandlePoll(fds, now);
     m_channel.HandlePoll(fds, *this);
     FlushChanges();
+    UpdateServiceStatus();
     return !m_finished || Finish();
 }
 
@@ -566,7 +571,9 @@ bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
     argv.push_back(nullptr);
     std::vector<std::string> envText;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (std::strncmp(*e, "ZIR_RUNTIME_DIR=", 16) != 0)
+        // The agent's own: its runtime directory (given anew below) and its journal connection.
+        if (std::strncmp(*e, "ZIR_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0 &&
+            std::strncmp(*e, "ZIR_JOURNAL=", 12) != 0)
             envText.emplace_back(*e);
     envText.push_back("ZIR_RUNTIME_DIR=" + m_runtimeDir);
     std::vector<char*> envp;
@@ -810,6 +817,11 @@ void CBailiff::HandleSignals()
             child = true;
             continue;
         }
+        if (info.ssi_signo == SIGHUP)
+        {
+            Reload();
+            continue;
+        }
         if (m_stopRequested)
         {
             // A terminal's Ctrl-C and a supervisor's SIGTERM often come together: one request.
@@ -826,6 +838,7 @@ void CBailiff::HandleSignals()
         }
         m_stopRequested = true;
         m_stopRequestedAt = Now();
+        (void)m_notify->Stopping();
         ZIR_LOG(DefaultLog, LOG_SER, "Stop signal %u: %s", info.ssi_signo,
                 m_settings.stopChildrenOnExit ? "shutting the server processes down first"
                                               : "the server processes keep running");
@@ -841,6 +854,43 @@ void CBailiff::HandleSignals()
     // Signals coalesce: every ended child is collected, whatever the count of SIGCHLDs.
     if (child)
         ReapChildren();
+}
+
+void CBailiff::Reload()
+{
+    DefaultLog.Reopen();
+    ZIR_LOG(DefaultLog, LOG_SER, "SIGHUP: log reopened, reading the settings again");
+    if (!m_reloader)
+        return;
+    CBailiffSettings fresh;
+    std::string error;
+    if (!m_reloader(fresh, error))
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "Settings not reloaded, the earlier ones stay: %s", CLogText(error).c_str());
+        std::fprintf(stderr, "bailiff: settings not reloaded, the earlier ones stay: %s\n", error.c_str());
+        return;
+    }
+    const bool newPeer = fresh.castellanIP != m_settings.castellanIP || fresh.castellanPort != m_settings.castellanPort ||
+                         fresh.bindAddress != m_settings.bindAddress;
+    m_settings = fresh;
+    if (newPeer)
+        (void)CINETAddr::ParseDotted(m_settings.castellanIP.c_str(), m_castellanKey);
+    ZIR_LOG(DefaultLog, LOG_SER, "Settings reloaded: castellan %s, source address %s%s", m_link.GetPeerText().c_str(),
+            m_settings.bindAddress.empty() ? "any" : m_settings.bindAddress.c_str(),
+            newPeer ? "; connecting there now" : "");
+    std::printf("bailiff: settings reloaded; castellan %s\n", m_link.GetPeerText().c_str());
+    std::fflush(stdout);
+    if (newPeer)
+        m_link.Reconnect("the settings name another castellan", Clock::now());
+}
+
+void CBailiff::UpdateServiceStatus()
+{
+    if (!m_notify->IsActive())
+        return;
+    const std::size_t running = RunningCount();
+    (void)m_notify->Status(std::to_string(running) + (running == 1 ? " server" : " servers") + " running; castellan " +
+                           m_link.GetPeerText() + (m_link.IsConnected() ? " connected" : " not connected"));
 }
 
 void CBailiff::ReapChildren()

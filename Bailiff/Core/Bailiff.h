@@ -9,8 +9,12 @@
 // One thread: Run() is an event loop over castellan's connection, the agent channel, a signal
 // descriptor (SIGCHLD, SIGTERM, SIGINT, SIGHUP) and the agent's timers. Open() and Run() must be
 // called from a process's only thread, since the signals are taken from its signal mask.
+// SIGTERM and SIGINT stop the agent; SIGHUP reads its settings again (SetReloader). Under a
+// service manager it says when it serves, how many servers run and whether castellan is there,
+// and that it stops.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <poll.h>
@@ -27,6 +31,7 @@
 #include "Bailiff/Core/CgroupTree.h"
 #include "BaseLibrary/Platform/AgentChannel/AgentChannelListener.h"
 #include "BaseLibrary/Platform/AgentChannel/AgentStatusBlock.h"
+#include "BaseLibrary/Platform/ServiceNotify/ServiceNotify.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 class CBailiff : private CCastellanLink::IEvents, private CAgentChannelListener::IEvents
@@ -61,6 +66,10 @@ public:
     // Run infos one transfer may hold; a larger one is refused and the earlier set kept.
     static constexpr std::size_t MaxRunInfos = 20000;
 
+    // Reads the settings afresh (setup file, then command line); false with the reason when they
+    // cannot be used (the agent then keeps the ones it has).
+    using Reloader = std::function<bool(CBailiffSettings& settings, std::string& error)>;
+
     explicit CBailiff(const CBailiffSettings& settings);
     ~CBailiff() override;
     CBailiff(const CBailiff&) = delete;
@@ -69,7 +78,7 @@ public:
     // Takes the signals, opens the agent socket and the directory for the servers' output.
     // False with the reason in *error.
     [[nodiscard]] bool Open(std::string* error);
-    // Runs until SIGTERM, SIGINT or SIGHUP; returns the exit status (0 for a clean stop).
+    // Runs until SIGTERM or SIGINT; returns the exit status (0 for a clean stop).
     int Run();
     // One pass of the loop: the due timers, then a wait for events of at most maxWaitMs (-1:
     // until the next timer) and their handling. False once the agent has finished. Run() is
@@ -81,6 +90,9 @@ public:
     std::string SupervisionText() const;
     // What the agent would report for runID now (Unknown for a RunID it does not list).
     [[nodiscard]] ServerManage::ProcessStatus StatusOf(std::uint32_t runID) const;
+
+    // What SIGHUP uses; without one SIGHUP only writes and reopens the log. Before Run.
+    void SetReloader(Reloader reloader) { m_reloader = std::move(reloader); }
 
 private:
     struct CRun
@@ -155,6 +167,11 @@ private:
     bool Finish();
     Clock::time_point Now() const { return m_clock.Now(); }
     void HandleSignals();
+    // SIGHUP: the log written and reopened, the settings read again; a new castellan address is
+    // connected to at once.
+    void Reload();
+    // The service manager's status line, sent when it changes.
+    void UpdateServiceStatus();
     void OnTimers(Clock::time_point now);
     Clock::time_point NextDeadline() const;
     void SetReason(CRun& run, const std::string& reason);
@@ -170,9 +187,11 @@ private:
     CRun* FindByChild(pid_t pid);
     std::size_t RunningCount() const;
 
-    const CBailiffSettings m_settings;
+    CBailiffSettings m_settings;   // replaced whole by a reload; the link reads it
     std::uint32_t m_castellanKey = 0;   // castellan's address: the key its lines are folded under
     CAgentClock m_clock;
+    Reloader m_reloader;
+    std::unique_ptr<CServiceNotify> m_notify;
     CCastellanLink m_link;
     CCgroupTree m_cgroups;            // not open: servers are supervised by process group
     std::string m_cgroupProblem;      // why not, when cgroups were asked for

@@ -5,6 +5,7 @@
 #include "Bailiff/Core/Bailiff.h"
 #include "BaseLibrary/Log/LogFold.h"
 #include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/NotifySocket.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
 #include <gtest/gtest.h>
@@ -682,4 +683,41 @@ TEST_F(BailiffTest, CommandsFromCastellanReachTheLogEscapedAndFoldedHoweverManyC
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find(std::string(300, 'x')), std::string::npos) << "command texts are cut";
     EXPECT_LT(log.size(), 100u * 1024);
+
+// Under a service manager (a test socket as NOTIFY_SOCKET): ready once it serves, its status
+// line, and SIGHUP reading the setup file again: a new castellan address is connected to at once,
+// a setup file that cannot be used keeps the earlier settings, and the agent never stops for it.
+TEST_F(BailiffTest, ReadyStatusAndAHangUpReadTheSetupFileAgain)
+{
+    ZirTest::CNotifySocket manager(m_agentDir.Path() / "notify");
+    ASSERT_TRUE(manager.IsOpen());
+    ASSERT_TRUE(m_inst.StartServer());
+    ZirTest::CTcpReceiver elsewhere;   // where the first setup file points: not castellan
+    const std::string setup = (m_agentDir.Path() / "RegistrarClient.ini").string();
+    const auto writeSetup = [&setup](const std::string& ip, unsigned short port) {
+        ZirTest::WriteFile(setup, "[Bailiff]\r\nCastellanIP=" + ip + "\r\nCastellanPort=" + std::to_string(port) + "\r\n");
+    };
+    writeSetup("127.0.0.1", elsewhere.Port());
+    ASSERT_TRUE(m_agent.Start(std::string(ZIR_BINARY_DIR) + "/bin/bailiff",
+                              {"--bind", Machine, "--set", "ReconnectMinMs=50", "--set", "ReconnectMaxMs=300"},
+                              m_agentDir.Path(), {"ZIR_RUNTIME_DIR=" + RuntimeDir(), manager.Environment()}));
+    EXPECT_EQ(manager.Receive(10000).rfind("READY=1\nSTATUS=Serving", 0), 0u);
+
+    const std::string castellan = "127.0.0.1:" + std::to_string(m_inst.AgentPort());
+    writeSetup("127.0.0.1", m_inst.AgentPort());
+    ASSERT_EQ(::kill(m_agent.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(m_agent.WaitForOutput("bailiff: settings reloaded; castellan " + castellan, 5000)) << m_agent.Output();
+    EXPECT_FALSE(manager.ReceiveUntil("STATUS=0 servers running; castellan " + castellan + " connected", 10000).empty());
+
+    writeSetup("not-an-address", 1);
+    const std::size_t from = m_agent.Output().size();
+    ASSERT_EQ(::kill(m_agent.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(m_agent.WaitForOutput("bailiff: settings not reloaded, the earlier ones stay:", 5000, from))
+        << m_agent.Output();
+    EXPECT_TRUE(m_agent.IsRunning());
+    EXPECT_EQ(ZirTest::CountOccurrences(AgentLogs(), "SIGHUP: log reopened"), 2u);
+
+    ASSERT_TRUE(m_agent.Stop(SIGTERM, 5000));
+    EXPECT_EQ(m_agent.ExitCode(), 0);
+    EXPECT_FALSE(manager.ReceiveUntil("STOPPING=1", 2000).empty());
 }

@@ -186,6 +186,22 @@ void CCastellanLink::Drop(const std::string& reason, Clock::time_point now)
         m_events.OnDisconnected();
 }
 
+void CCastellanLink::Reconnect(const std::string& reason, Clock::time_point now)
+{
+    if (m_state == State::Connected)
+        Drop(reason, now);
+    else if (m_fd >= 0)
+    {
+        close(m_fd);
+        m_fd = -1;
+    }
+    m_backoffMs = m_settings.reconnectMinMs;
+    m_failuresInRow = 0;
+    m_lastFailure.clear();
+    m_state = State::Waiting;
+    m_retryAt = now;
+}
+
 void CCastellanLink::HandlePoll(const std::vector<pollfd>& fds, Clock::time_point now)
 {
     m_lastNow = now;

@@ -55,6 +55,10 @@ public:
     // When OnTimer next has something to do (max() when nothing is scheduled).
     Clock::time_point NextDeadline() const;
 
+    // Ends the connection (or the attempt) and tries again at once: the address to connect to has
+    // changed (a reloaded setup file).
+    void Reconnect(const std::string& reason, Clock::time_point now);
+
     bool IsConnected() const { return m_state == State::Connected; }
     // Wraps (crypt wrap) and queues one manage packet. False when not connected, the data is too
     // long, or too much is queued already (the packet is dropped).

@@ -4,6 +4,7 @@
 #include "BaseLibrary/Crash/MiniDump.h"
 #include "BaseLibrary/Crash/ProcessMaps.h"
 #include "BaseLibrary/Crash/SafeFormat.h"
+#include "BaseLibrary/Log/JournalSink.h"
 #include "BaseLibrary/Crash/StackWalk.h"
 #include "BaseLibrary/Log/ServerLog.h"
 
@@ -372,6 +373,29 @@ void FormatFileName(char* out, std::size_t size, const tm& t, const char* extens
                t.tm_hour, t.tm_min, t.tm_sec, extension);
 }
 
+// One line on standard error before the report is written (so that even a report that hangs
+// leaves it), naming both files with their directory: under a service manager it is the journal's
+// line that tells the operator where to look, at the journal's critical priority.
+void AnnounceReport(int signal, const tm& t)
+{
+    char directory[1024];
+    if (getcwd(directory, sizeof(directory)) == nullptr)
+        SafeFormat(directory, sizeof(directory), ".");
+    char dumpName[CServerLog::MaxNameLength + 64];
+    char textName[CServerLog::MaxNameLength + 64];
+    FormatFileName(dumpName, sizeof(dumpName), t, ".dmp");
+    FormatFileName(textName, sizeof(textName), t, ".txt");
+    char line[2 * sizeof(directory) + 4 * CServerLog::MaxNameLength];
+    const int n = SafeFormat(line, sizeof(line), "%s%s: crashed (signal %d); crash report %s/%s and dump %s/%s\n",
+                             CJournalSink::IsInstalled() ? "<2>" : "", g_state.stem, signal, directory, textName,
+                             directory, dumpName);
+    if (n > 0)
+    {
+        const ssize_t written = write(2, line, static_cast<std::size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
+        (void)written;
+    }
+}
+
 void Report(int signal, const siginfo_t* info, const ucontext_t* uc)
 {
     g_state.crashSignal = signal;
@@ -394,6 +418,7 @@ void Report(int signal, const siginfo_t* info, const ucontext_t* uc)
     crash.info = info;
     crash.context = uc;
     crash.threadId = ThreadId();
+    AnnounceReport(signal, t);
     FormatFileName(name, sizeof(name), t, ".dmp");
     const int dump = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (dump >= 0)

@@ -14,10 +14,19 @@ int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_inUse{false};
 struct sigaction g_previousInt = {};
 struct sigaction g_previousTerm = {};
+struct sigaction g_previousHup = {};
 
 void OnSignal(int signal)
 {
     const int saved = errno;
+    if (signal == SIGHUP)
+    {
+        const unsigned char code = static_cast<unsigned char>(signal);
+        ssize_t n = write(g_pipe[1], &code, 1);
+        (void)n;
+        errno = saved;
+        return;
+    }
     // Both signals get their default action back, whichever came first, so that any second one
     // ends a server whose shutdown hangs.
     struct sigaction fallback = {};
@@ -46,6 +55,9 @@ bool CQuitSignal::Install(Handler handler)
         g_inUse = false;
         return false;
     }
+    // A flood of signals while the thread is busy must not block the handler: what does not fit
+    // into the pipe is dropped (the thread has plenty to handle already).
+    (void)fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
     m_handler = std::move(handler);
     struct sigaction action = {};
     action.sa_handler = OnSignal;
@@ -53,6 +65,9 @@ bool CQuitSignal::Install(Handler handler)
     action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &action, &g_previousInt);
     sigaction(SIGTERM, &action, &g_previousTerm);
+    struct sigaction reload = action;
+    reload.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &reload, &g_previousHup);
     m_thread = std::thread(&CQuitSignal::Loop, this);
     m_installed = true;
     return true;
@@ -64,6 +79,7 @@ void CQuitSignal::Uninstall()
         return;
     sigaction(SIGINT, &g_previousInt, nullptr);
     sigaction(SIGTERM, &g_previousTerm, nullptr);
+    sigaction(SIGHUP, &g_previousHup, nullptr);
     const unsigned char stop = 0;
     ssize_t n = write(g_pipe[1], &stop, 1);
     (void)n;

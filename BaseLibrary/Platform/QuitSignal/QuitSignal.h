@@ -2,7 +2,9 @@
 // Turns SIGINT and SIGTERM into an ordinary call on a thread of its own, so that a server shuts
 // down in order when its terminal is interrupted or its service manager stops it. The first
 // signal calls the handler; the signals then get their default action back, so a second one ends
-// a server whose shutdown hangs. One object at a time per process; main thread only.
+// a server whose shutdown hangs. SIGHUP (a reload, as service managers and log rotation send it)
+// calls the handler every time and keeps its handling. One object at a time per process; main
+// thread only.
 
 #include <functional>
 #include <thread>

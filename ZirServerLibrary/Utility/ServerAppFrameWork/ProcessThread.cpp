@@ -66,6 +66,8 @@ unsigned CProcessThread::Run()
             requests.RemoveTimeoutRequest();
         if (perSecond != 0 && count % (5 * perSecond) == 0)
             m_framework.SendProcessInfo();
+        // Only a pulse that gets this far feeds the watchdog: a stalled round stops it.
+        m_framework.PulseServiceManager(count, perSecond);
     }
 
     std::shared_lock<std::shared_timed_mutex> gate(m_runState->m_partsGate);

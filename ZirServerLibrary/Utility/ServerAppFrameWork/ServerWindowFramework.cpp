@@ -10,6 +10,7 @@
 #include "BaseLibrary/Pattern/CommandProcess.h"
 #include "BaseLibrary/Platform/AgentChannel/AgentChannel.h"
 #include "BaseLibrary/Platform/QuitSignal/QuitSignal.h"
+#include "BaseLibrary/Platform/ServiceNotify/ServiceNotify.h"
 #include "BaseLibrary/Thread/Thread.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/BailiffMsgProc.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ProcessReport.h"
@@ -17,6 +18,7 @@
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/TerminalConsole.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -106,6 +108,12 @@ std::uint32_t SendToBailiffMessage()
     return message;
 }
 
+std::uint32_t ReloadSignalMessage()
+{
+    static const std::uint32_t message = CMessageQueue::RegisterMessage("ReloadSignal");
+    return message;
+}
+
 std::uint32_t InputLineMessage()
 {
     static const std::uint32_t message = CMessageQueue::RegisterMessage(CServerWindowFramework::InputLineMessageName);
@@ -124,6 +132,8 @@ const CMenuItem* TrayMenuOf(int menuId)
 
 CServerWindowFramework::CServerWindowFramework()
     : m_runState(std::make_shared<CFrameworkRunState>()),
+      // The programs a server starts do not speak for it to the service manager.
+      m_serviceNotify(std::make_unique<CServiceNotify>(true)),
       m_parts(std::make_unique<CParts>()),
       m_programPath(ZirProcessReport::OwnProgramPath()),
       m_commandLine(ZirProcessReport::OwnCommandLine())
@@ -179,6 +189,8 @@ bool CServerWindowFramework::Initialize(void* instance, const char* name, const 
         return false;
     }
     SendProcessInfo();
+    // Listeners, database and process threads are up: the service manager may count it started.
+    (void)m_serviceNotify->Ready(MakeReadyStatus());
     return true;
 }
 
@@ -235,7 +247,13 @@ bool CServerWindowFramework::InitializeFramework(void* instance, const char* nam
     // SIGINT and SIGTERM do what the console's "exit" does. A second framework in one process
     // (tests) leaves the signals to the first.
     parts.quitSignal = std::make_unique<CQuitSignal>();
-    (void)parts.quitSignal->Install([this](int) { PostInputLine("exit"); });
+    // SIGHUP reloads (on the main thread, as the console's commands start there).
+    (void)parts.quitSignal->Install([this](int signal) {
+        if (signal != SIGHUP)
+            PostInputLine("exit");
+        else if (CMessageQueue* queue = GetWindow())
+            (void)queue->Post(ReloadSignalMessage(), 0, 0);
+    });
 
     if (!parts.iocpNet->Initialize())
         return false;
@@ -263,6 +281,11 @@ std::intptr_t CServerWindowFramework::WindowProc(const ZirMessage& message)
             parts.frontEnd->PopupTrayMenu();
         return 0;
     }
+    if (message.message == ReloadSignalMessage())
+    {
+        OnReloadSignal();
+        return 0;
+    }
     if (message.message == InputLineMessage())
     {
         if (parts.consoleWindow && message.lParam != 0)
@@ -277,6 +300,7 @@ void CServerWindowFramework::ProcessMessage()
     if (!m_parts || !m_parts->window || !m_parts->frontEnd || m_partsDestroyed)
         return;
     m_parts->frontEnd->RunMessageLoop(*m_parts->window, [this](ZirMessage& message) { WindowProc(message); });
+    (void)m_serviceNotify->Stopping();
 
     ZIR_LOG(DefaultLog, LOG_SER, "this:0x%p/finish server", static_cast<void*>(this));
     ZIR_LOG(SessionLog, LOG_SER, "this:0x%p/finish server", static_cast<void*>(this));
@@ -446,6 +470,35 @@ bool CServerWindowFramework::AddConsoleCommand(const char* name, const char* hel
 {
     CConsoleWindow* console = GetConsoleWindow();
     return console != nullptr && console->AddConsoleCommand(name, help, std::move(action));
+}
+
+void CServerWindowFramework::OnReloadSignal()
+{
+    DefaultLog.Reopen();
+    SessionLog.Reopen();
+    // Written at once: the new files exist from here on.
+    ZIR_LOG(DefaultLog, LOG_SER, "this:0x%p/SIGHUP: logs reopened, reloading", static_cast<void*>(this));
+    ZIR_LOG(SessionLog, LOG_SER, "this:0x%p/SIGHUP: logs reopened", static_cast<void*>(this));
+    CCommandFactory* factory = GetCommandFactory();
+    CCommandProcess* commands = GetCommandProcess();
+    static const char Reload[] = "reload";
+    if (factory == nullptr || commands == nullptr)
+        return;
+    if (CCommand* command = factory->Create(Reload, sizeof(Reload) - 1))
+        commands->Add(command);
+}
+
+void CServerWindowFramework::PulseServiceManager(std::uint32_t pulseCount, std::uint32_t ticksPerSecond)
+{
+    if (!m_serviceNotify->IsActive())
+        return;
+    (void)m_serviceNotify->Watchdog();
+    if (ticksPerSecond != 0 && pulseCount % (2 * ticksPerSecond) == 0)
+    {
+        const std::string status = MakeServiceStatus();
+        if (!status.empty())
+            (void)m_serviceNotify->Status(status);
+    }
 }
 
 void CServerWindowFramework::PostQuit(int exitCode)

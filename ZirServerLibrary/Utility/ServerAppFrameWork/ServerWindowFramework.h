@@ -5,7 +5,9 @@
 // The framework owns the main thread's window (a message queue) and its handler table, the front
 // end (tray icon and console, or the terminal), the network engine, the command factory and the
 // list of commands waiting to run, the channel to the local agent with the process report every
-// five seconds, and the process threads, which it stops in order at shutdown.
+// five seconds, and the process threads, which it stops in order at shutdown. Under a service
+// manager it says when the server is ready, what it is doing and that its process thread is alive
+// (CServiceNotify), and that it stops. SIGINT and SIGTERM stop it in order; SIGHUP reloads.
 //
 // Threads: Initialize, ProcessMessage, AddMsgProc, AddConsoleCommand and the destructor on the
 // main thread; AddProcessThread on the main thread (during ApplicationSpecificInit); PrintOutput,
@@ -28,6 +30,7 @@ class CBufferFactory;
 class CCommandFactory;
 class CCommandProcess;
 class CIOCPNet;
+class CServiceNotify;
 class CSysTray;
 class CThread;
 
@@ -121,6 +124,12 @@ public:
     CSysTray* GetSysTray();
     CMessageQueue* GetWindow();
     IServerConsole* GetConsoleFrontEnd();
+    // The service manager's notifier (it does nothing when no manager listens). Any thread.
+    CServiceNotify& GetServiceNotify() { return *m_serviceNotify; }
+
+    // Keeps the service manager's watchdog fed and, every two seconds, its status line fresh
+    // (MakeServiceStatus). Called by every process thread once per pulse. Process thread.
+    void PulseServiceManager(std::uint32_t pulseCount, std::uint32_t ticksPerSecond);
 
     bool IsRunning() const { return m_runState->IsRunning(); }
     const std::shared_ptr<CFrameworkRunState>& GetRunState() const { return m_runState; }
@@ -139,6 +148,16 @@ protected:
     // network engine with its workers exist and before the message loop runs. Main thread.
     virtual bool ApplicationSpecificInit(const char* commandLine) = 0;
 
+    // The status line the service manager shows with the readiness (main thread, right after
+    // ApplicationSpecificInit) and every two seconds after (process thread). Empty: none.
+    virtual std::string MakeReadyStatus() { return std::string(); }
+    virtual std::string MakeServiceStatus() { return std::string(); }
+
+    // SIGHUP: writes and reopens the logs (so that nothing buffered is lost and a rotation tool
+    // may move the files away), then runs the console command "reload" on the process thread
+    // when the server has one. Main thread.
+    virtual void OnReloadSignal();
+
 private:
     struct CParts;
 
@@ -153,6 +172,8 @@ private:
     void PostWindowClosed() override;
 
     const std::shared_ptr<CFrameworkRunState> m_runState;
+    // Made first and kept to the end: any thread may notify while the parts come and go.
+    const std::unique_ptr<CServiceNotify> m_serviceNotify;
     std::unique_ptr<CParts> m_parts;          // reset (under the exclusive gate) at destruction
     bool m_partsDestroyed = false;            // main thread
     bool m_partsLeftAlive = false;            // main thread; a thread kept its pulse past the wait

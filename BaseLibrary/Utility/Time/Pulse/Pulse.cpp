@@ -3,6 +3,8 @@
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Utility/Time/Clock.h"
 
+#include <algorithm>
+
 CPulse& CPulse::GetInstance()
 {
     static CPulse pulse;
@@ -31,6 +33,10 @@ void CPulse::CheckSleep()
     const int tpp = m_ticksPerPulse.load(std::memory_order_relaxed);
     const std::int32_t elapsed = static_cast<std::int32_t>(ZirTime::GetTickCount() - m_lastTick);
     m_lastElapsed.store(elapsed > 0 ? static_cast<std::uint32_t>(elapsed) : 0u, std::memory_order_relaxed);
+    const auto preciseNow = std::chrono::steady_clock::now();
+    const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(preciseNow - m_lastTickPrecise).count();
+    m_lastElapsedUs.store(static_cast<std::uint32_t>(std::clamp<long long>(elapsedUs, 0, 0xFFFFFFFFll)),
+                          std::memory_order_relaxed);
 
     if (elapsed < tpp)
     {
@@ -59,5 +65,6 @@ void CPulse::CheckSleep()
     }
 
     m_lastTick = ZirTime::GetTickCount();
+    m_lastTickPrecise = std::chrono::steady_clock::now();
     m_count.fetch_add(1, std::memory_order_relaxed);
 }

@@ -6,6 +6,7 @@
 // threads they share the count); the observers may be read from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 class CServerLog;
@@ -47,6 +48,9 @@ public:
     // Milliseconds the previous loop round worked (from the end of its sleep to the next
     // CheckSleep), for the server's pulse-time figures. Any thread.
     std::uint32_t GetLastElapsed() const { return m_lastElapsed.load(std::memory_order_relaxed); }
+    // The same in microseconds of the steady clock, for figures finer than a millisecond.
+    // Any thread.
+    std::uint32_t GetLastElapsedMicroseconds() const { return m_lastElapsedUs.load(std::memory_order_relaxed); }
 
 private:
     CServerLog& m_log;
@@ -55,6 +59,8 @@ private:
     std::uint32_t m_lastTick;
     std::atomic<std::uint32_t> m_heavyTrafficCount{0};
     std::atomic<std::uint32_t> m_lastElapsed{0};
+    std::chrono::steady_clock::time_point m_lastTickPrecise = std::chrono::steady_clock::now();
+    std::atomic<std::uint32_t> m_lastElapsedUs{0};
     std::atomic<int> m_ticksPerPulse{DefaultTicksPerPulse};
     std::atomic<std::uint32_t> m_ticksPerSecond{1000 / DefaultTicksPerPulse};
     std::atomic<bool> m_heavyTraffic{false};
