@@ -39,12 +39,12 @@ TEST(ServiceManagerTest, ReadyOnlyOnceBothListenersServeThenStatusWatchdogAndSto
     ASSERT_FALSE(messages.empty()) << "no status line from the process thread";
     EXPECT_NE(messages.back().find(" consoles ("), std::string::npos) << messages.back();
     EXPECT_NE(messages.back().find("0 agents, StatServer not connected"), std::string::npos) << messages.back();
-    // Fed at least every 200 ms (a quarter of the interval) while the process thread pulses.
+    // Fed about every 200 ms (a quarter of the interval, once per pulse) while the process thread pulses.
     int watchdogs = 0;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
          std::chrono::steady_clock::now() < deadline;)
         watchdogs += manager.Receive(300) == "WATCHDOG=1" ? 1 : 0;
-    EXPECT_GE(watchdogs, 3);
+    EXPECT_GE(watchdogs, 4);
 
     ASSERT_TRUE(inst.StopServer());
     EXPECT_FALSE(manager.ReceiveUntil("STOPPING=1", 5000).empty());

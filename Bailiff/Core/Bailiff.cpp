@@ -881,7 +881,7 @@ void CBailiff::Reload()
     std::printf("bailiff: settings reloaded; castellan %s\n", m_link.GetPeerText().c_str());
     std::fflush(stdout);
     if (newPeer)
-        m_link.Reconnect("the settings name another castellan", Clock::now());
+        m_link.Reconnect("the settings name another castellan", Now());
 }
 
 void CBailiff::UpdateServiceStatus()

@@ -191,6 +191,7 @@ bool CServerWindowFramework::Initialize(void* instance, const char* name, const 
     SendProcessInfo();
     // Listeners, database and process threads are up: the service manager may count it started.
     (void)m_serviceNotify->Ready(MakeReadyStatus());
+    m_readySent.store(true);
     return true;
 }
 
@@ -490,7 +491,8 @@ void CServerWindowFramework::OnReloadSignal()
 
 void CServerWindowFramework::PulseServiceManager(std::uint32_t pulseCount, std::uint32_t ticksPerSecond)
 {
-    if (!m_serviceNotify->IsActive())
+    // Nothing before the readiness: the manager hears first that the server serves.
+    if (!m_serviceNotify->IsActive() || !m_readySent.load())
         return;
     (void)m_serviceNotify->Watchdog();
     if (ticksPerSecond != 0 && pulseCount % (2 * ticksPerSecond) == 0)

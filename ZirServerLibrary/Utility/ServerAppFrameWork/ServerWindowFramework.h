@@ -174,6 +174,7 @@ private:
     const std::shared_ptr<CFrameworkRunState> m_runState;
     // Made first and kept to the end: any thread may notify while the parts come and go.
     const std::unique_ptr<CServiceNotify> m_serviceNotify;
+    std::atomic<bool> m_readySent{false};   // set by Initialize once READY=1 went out
     std::unique_ptr<CParts> m_parts;          // reset (under the exclusive gate) at destruction
     bool m_partsDestroyed = false;            // main thread
     bool m_partsLeftAlive = false;            // main thread; a thread kept its pulse past the wait
