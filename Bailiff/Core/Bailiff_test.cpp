@@ -683,6 +683,7 @@ TEST_F(BailiffTest, CommandsFromCastellanReachTheLogEscapedAndFoldedHoweverManyC
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find(std::string(300, 'x')), std::string::npos) << "command texts are cut";
     EXPECT_LT(log.size(), 100u * 1024);
+}
 
 // Under a service manager (a test socket as NOTIFY_SOCKET): ready once it serves, its status
 // line, and SIGHUP reading the setup file again: a new castellan address is connected to at once,
