@@ -145,9 +145,16 @@ TEST_F(MetricsTest, FiguresFollowAFanOutLoad)
     for (auto& console : consoles)
         console->Drain(100);
 
-    const double relays = Agents * Rounds * 2 * Consoles;
+    // Reports of one RunID within a pulse reach the consoles as the latest of them, and status
+    // records of several agents share a packet: at least the last round's packets are relayed
+    // (one status packet and each agent's counts), at most every report.
     std::string during;
-    ASSERT_TRUE(WaitSample("castellan_relays_total{direction=\"to_consoles\"}", relays, &during));
+    ASSERT_TRUE(WaitSample("castellan_users_total", Rounds * 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    during = Scrape();
+    const double relays = Sample(during, "castellan_relays_total{direction=\"to_consoles\"}");
+    EXPECT_GE(relays, (1 + Agents) * Consoles);
+    EXPECT_LE(relays, Agents * Rounds * 2 * Consoles);
     EXPECT_EQ(Sample(during, "castellan_consoles_connected"), Consoles + 1);
     EXPECT_EQ(Sample(during, "castellan_consoles_logged_in"), Consoles);
     EXPECT_EQ(Sample(during, "castellan_manager_present"), 1);

@@ -19,6 +19,7 @@
 
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "ManageLibrary/Network/Dispatch/ReportConflation.h"
 #include "ManageLibrary/UserManage/LoginThrottle.h"
 #include "ManageLibrary/UserManage/LoginVerifier.h"
 
@@ -140,6 +141,10 @@ public:
     // packets (fixed fields 0, error 0), 177 records per packet.
     void SendProcessStatus(const ServerManage::ProcessStatus* records, std::size_t count);
 
+    // The agents' process reports of the current pulse, reduced to what is current, on their way
+    // to every listed console (sent, wrapped once, when the pulse's relays are flushed).
+    CReportConflation& GetAgentReports() { return m_agentReports; }
+
     // Sends every listed console a copy of a received manage packet: command, parameters,
     // RunID, sub-command, data and the low byte of its error word. The packet must have passed
     // ServerManage::CheckManagePacketLength; one that has not is not relayed.
@@ -183,4 +188,5 @@ private:
     ServerManage::UserInfo m_manager;  // all zero: nobody holds manager rights
     ZirPooledList<PendingLogin> m_pendingLogins;  // oldest first
     CLoginThrottle m_throttle;
+    CReportConflation m_agentReports;
 };

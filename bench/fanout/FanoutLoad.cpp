@@ -204,11 +204,23 @@ public:
     }
     void DeliverPacket(char* packet, std::size_t length) override
     {
+        // castellan sends the records of one pulse in packets of up to 177: each record is one
+        // delivered message, counted as if it had come alone.
         auto* header = reinterpret_cast<PacketHeader*>(packet);
-        if (header->Cmd == ServerManage::CMD_PROCESS_STATUS && length == MessageSize)
-            m_tally.Count(packet);
-        else
+        constexpr std::size_t Fixed = sizeof(ServerManage::ManagePacket);
+        constexpr std::size_t Record = sizeof(ServerManage::ProcessStatus);
+        if (header->Cmd != ServerManage::CMD_PROCESS_STATUS || length < MessageSize || (length - Fixed) % Record != 0)
+        {
             ++m_tally.foreign;
+            return;
+        }
+        char one[MessageSize];
+        std::memcpy(one, packet, Fixed);
+        for (std::size_t at = Fixed; at < length; at += Record)
+        {
+            std::memcpy(one + Fixed, packet + at, Record);
+            m_tally.Count(one);
+        }
     }
     void FreePacket(char*) override {}
 

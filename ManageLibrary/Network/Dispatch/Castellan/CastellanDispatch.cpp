@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 
 #include "BaseLibrary/Log/LogFold.h"
@@ -17,7 +16,6 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
-#include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 
@@ -87,17 +85,15 @@ void CCastellanDispatch::Disconnected()
     // leaving must not unregister the agent that stays, nor report its processes as gone.
     if (m_registered)
     {
-        // What this agent reported earlier in the pulse reaches the consoles before the news
-        // that its processes are gone.
-        CStewardServerDispatch::FlushAllRelays();
         GetAgentTable().RemoveDispatch(m_address);
         m_registered = false;
 
         CBailiffManager::RunInfoMap machineRunInfos;
         CBailiffManager::GetInstance().GetRunInfoByIP(m_address, machineRunInfos);
-        std::vector<ServerManage::ProcessStatus> gone;
-        gone.reserve(ServerManage::PROCESS_STATUS_PER_PACKET);
         CToolUserManager& users = CToolUserManager::GetInstance();
+        // The news goes with the pulse's reports, after whatever this agent reported earlier in
+        // the pulse, in packets of up to 177 records.
+        const bool consoles = !users.GetLoggedInList().empty();
         // Nobody reports for the machine's processes any more: their players no longer count,
         // as for a process reported stopped. That covers RunIDs this agent counted players for
         // that are no longer among the machine's run infos (a reload removed them).
@@ -110,15 +106,9 @@ void CCastellanDispatch::Disconnected()
             statistics.ClearUserInfo(runId);
             ServerManage::ProcessStatus status{};
             status.dwRunID = runId;
-            gone.push_back(status);
-            if (gone.size() == ServerManage::PROCESS_STATUS_PER_PACKET)
-            {
-                users.SendProcessStatus(gone.data(), gone.size());
-                gone.clear();
-            }
+            if (consoles)
+                users.GetAgentReports().AddStatus(status);
         }
-        if (!gone.empty())
-            users.SendProcessStatus(gone.data(), gone.size());
     }
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/Key:%u/CCastellanDispatch Disconnected", static_cast<void*>(this),
             m_address);
@@ -252,27 +242,9 @@ void CCastellanDispatch::RelayPacketToStewards(ServerManage::ManagePacket& packe
                 entries);
         }
     }
-    RelayToAllConsoles(packet);
-}
-
-void CCastellanDispatch::RelayToAllConsoles(const ServerManage::ManagePacket& packet)
-{
-    // Wrapped once; every console gets the same bytes (command, parameters, RunID, sub-command,
-    // data and the low byte of the error word), collected for one write per console per pulse.
-    const CToolUserManager::LoggedInList& consoles = CToolUserManager::GetInstance().GetLoggedInList();
-    if (consoles.empty())
-        return;
-    thread_local std::array<char, PacketHeader::LengthMask> wrapped;
-    const std::size_t length = sizeof(ServerManage::ManagePacket) + packet.usDataLen;
-    std::memcpy(wrapped.data(), &packet, length);
-    if (!PacketWrap::WrapCrypt(wrapped.data(), length, packet.Cmd, 0, static_cast<std::uint16_t>(packet.Error & 0xFF)))
-        return;
-    for (const CToolUserManager::LoggedInUser& entry : consoles)
-    {
-        if (static_cast<CStewardServerDispatch*>(entry.dispatch)->QueueRelay(wrapped.data(), length, packet.Cmd))
-        {
-            CCastellanCounters::Add(CCastellanCounters::Get().relaysToConsoles);
-            CCastellanCounters::Add(CCastellanCounters::Get().relayBytesToConsoles, length);
-        }
-    }
+    // Collected for the end of the pulse, when what is still current goes to every logged-in
+    // console (CStewardServerDispatch::FlushAllRelays).
+    CToolUserManager& users = CToolUserManager::GetInstance();
+    if (!users.GetLoggedInList().empty())
+        users.GetAgentReports().Add(packet);
 }

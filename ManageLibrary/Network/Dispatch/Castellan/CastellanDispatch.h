@@ -3,7 +3,8 @@
 // address of its connection: while connected its dispatch is registered under that address in
 // the process-wide agent table (GetAgentTable), through which console commands reach it. On
 // connect it receives the run infos of its machine; its process reports are relayed to every
-// logged-in console, and the user counts in them are recorded. When it goes, the consoles are
+// logged-in console at the end of the pulse, reduced to the latest state per RunID
+// (CReportConflation), and the user counts in them are recorded. When it goes, the consoles are
 // told that its machine's processes are gone. A newer connection from the same address replaces
 // the older one at once (the older is a link the machine has given up on), and an agent that
 // has reported on a steady rhythm and then falls silent is closed as cut off (CReportRhythm).
@@ -60,7 +61,6 @@ private:
     void ObserveArrivals();
     void ClearStoppedProcesses(const ServerManage::ManagePacket& packet);
     void RelayPacketToStewards(ServerManage::ManagePacket& packet);
-    static void RelayToAllConsoles(const ServerManage::ManagePacket& packet);
 
     // Agents have no login; the record stays empty and only fills a log line.
     ServerManage::UserInfo m_account{};

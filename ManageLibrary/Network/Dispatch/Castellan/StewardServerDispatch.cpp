@@ -1,6 +1,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -19,6 +20,7 @@
 #include "ManageLibrary/Network/Dispatch/ManagePacketSend.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
 using namespace ServerManage;
 
@@ -154,7 +156,27 @@ void CStewardServerDispatch::FlushRelays()
 
 void CStewardServerDispatch::FlushAllRelays()
 {
-    for (const CToolUserManager::LoggedInUser& entry : CToolUserManager::GetInstance().GetLoggedInList())
+    CToolUserManager& users = CToolUserManager::GetInstance();
+    const CToolUserManager::LoggedInList& consoles = users.GetLoggedInList();
+    // Each packet is wrapped once; every console gets the same bytes (command, parameters,
+    // RunID, sub-command, data and the low byte of the error word), one write per console.
+    users.GetAgentReports().Drain([&consoles](const ServerManage::ManagePacket& packet) {
+        thread_local std::array<char, PacketHeader::LengthMask> wrapped;
+        const std::size_t length = sizeof(ServerManage::ManagePacket) + packet.usDataLen;
+        std::memcpy(wrapped.data(), &packet, length);
+        if (!PacketWrap::WrapCrypt(wrapped.data(), length, packet.Cmd, 0,
+                                   static_cast<std::uint16_t>(packet.Error & 0xFF)))
+            return;
+        for (const CToolUserManager::LoggedInUser& entry : consoles)
+        {
+            if (static_cast<CStewardServerDispatch*>(entry.dispatch)->QueueRelay(wrapped.data(), length, packet.Cmd))
+            {
+                CCastellanCounters::Add(CCastellanCounters::Get().relaysToConsoles);
+                CCastellanCounters::Add(CCastellanCounters::Get().relayBytesToConsoles, length);
+            }
+        }
+    });
+    for (const CToolUserManager::LoggedInUser& entry : consoles)
         static_cast<CStewardServerDispatch*>(entry.dispatch)->FlushRelays();
 }
 

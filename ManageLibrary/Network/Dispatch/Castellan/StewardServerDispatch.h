@@ -49,7 +49,8 @@ public:
     // False when no buffer can be had (the report is then lost for this console, logged).
     bool QueueRelay(const char* wrapped, std::size_t length, std::uint8_t command);
     void FlushRelays();
-    // FlushRelays of every logged-in console.
+    // Hands the agents' reports of the pulse (CToolUserManager::GetAgentReports, what is still
+    // current) to every logged-in console, then FlushRelays of each.
     static void FlushAllRelays();
     // The logged-in operator's account (all zero before a login). Password field always zero.
     const ServerManage::UserInfo& GetAccount() const { return m_account; }
