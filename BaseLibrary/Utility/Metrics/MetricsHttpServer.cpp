@@ -22,8 +22,20 @@ struct Client
     std::string out;
     std::size_t sent = 0;
     bool answered = false;
+    bool polled = false;   // has been in a poll round: had its chance to send its request
     Clock::time_point deadline;
 };
+
+// The client to close for a newcomer: the oldest one that has been polled (clients are in
+// accept order). Those accepted in this round are kept, so a burst of newcomers cannot push out
+// a scraper before its request has been read.
+Client* OldestPolled(std::vector<Client>& clients)
+{
+    for (Client& c : clients)
+        if (c.fd >= 0 && c.polled)
+            return &c;
+    return nullptr;
+}
 
 const char* ReasonPhrase(int status)
 {
@@ -136,19 +148,30 @@ void CMetricsHttpServer::Run()
         if (fds[0].revents)
             break;
 
+        const std::size_t polledCount = clients.size();
         if (fds[1].revents & POLLIN)
         {
-            // Take every waiting connection; beyond the limit they are closed at once.
+            // Take every waiting connection; beyond the limit the oldest idle or slow client makes
+            // room, and when there is none the newcomer is closed at once.
+            std::size_t open = clients.size();
             for (;;)
             {
                 const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0)
                     break;
-                if (clients.size() >= MaxClients)
+                if (open >= MaxClients)
                 {
-                    close(fd);
-                    continue;
+                    Client* victim = OldestPolled(clients);
+                    if (victim == nullptr)
+                    {
+                        close(fd);
+                        continue;
+                    }
+                    close(victim->fd);
+                    victim->fd = -1;
+                    --open;
                 }
+                ++open;
                 Client c;
                 c.fd = fd;
                 c.deadline = Clock::now() + std::chrono::milliseconds(ClientTimeoutMs);
@@ -160,6 +183,9 @@ void CMetricsHttpServer::Run()
         for (std::size_t i = 0; i < clients.size(); ++i)
         {
             Client& c = clients[i];
+            if (c.fd < 0)
+                continue;   // closed to make room
+            c.polled = c.polled || i < polledCount;
             const short revents = i + 2 < fds.size() && fds[i + 2].fd == c.fd ? fds[i + 2].revents : 0;
             bool done = now >= c.deadline || (revents & (POLLERR | POLLNVAL));
             if (!done && !c.answered && (revents & (POLLIN | POLLHUP)))

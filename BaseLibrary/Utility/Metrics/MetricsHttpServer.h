@@ -3,7 +3,9 @@
 // answered by a handler, one response per connection. It runs on a thread of its own and never
 // touches the caller's threads, so a slow or hostile scraper can hold up nothing but itself:
 // each connection is bounded in size (MaxRequestBytes) and time (ClientTimeoutMs), and at most
-// MaxClients are served at once (more are closed at accept).
+// MaxClients are open at once. A newcomer always finds room: when all are taken, the oldest
+// client that has had its chance to send a request (an idle or slow one: a real scraper sends
+// its request at once and is answered in the same round) is closed for it.
 // Start and Stop: the owning thread. The handler runs on the listener's thread.
 
 #include <atomic>
@@ -18,7 +20,7 @@ class CMetricsHttpServer
 {
 public:
     static constexpr std::size_t MaxRequestBytes = 8192;
-    static constexpr std::size_t MaxClients = 16;
+    static constexpr std::size_t MaxClients = 64;
     static constexpr int ClientTimeoutMs = 5000;
 
     struct Response

@@ -69,6 +69,7 @@ public:
     }
     ~CClient() { close(m_fd); }
     bool Connected() const { return m_connected; }
+    void Send(const std::string& bytes) { (void)!send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Everything until the server closes (or 5 s pass).
     std::string ReadAll()
     {
@@ -129,30 +130,32 @@ TEST_F(MetricsHttpServerTest, AnswersAndRefusals)
     EXPECT_NE(Ask("GET /metrics HTTP/1.1\r\n\r\n").find("Content-Length: 9\r\n"), std::string::npos);
 }
 
-TEST_F(MetricsHttpServerTest, SilentClientsHoldUpNobodyAndStopEndsThem)
+TEST_F(MetricsHttpServerTest, IdleAndSlowClientsMakeRoomForAScraperAndStopEndsThem)
 {
-    // A full house of connections that never send a byte, then one more that is refused at once.
-    std::vector<std::unique_ptr<CClient>> silent;
-    for (std::size_t i = 0; i < CMetricsHttpServer::MaxClients; ++i)
-        silent.push_back(std::make_unique<CClient>(m_server.GetPort()));
-    CClient extra(m_server.GetPort());
-    EXPECT_EQ(extra.ReadAll(), "") << "closed without an answer";
-
-    // Once one silent client goes, a scraper is served at once while the rest still wait.
-    silent.pop_back();
-    std::string response;
-    for (int attempt = 0; attempt < 50 && response.empty(); ++attempt)
+    // A full house of connections that never send a byte, and slow ones that never finish their
+    // request, more than the listener keeps.
+    std::vector<std::unique_ptr<CClient>> held;
+    for (std::size_t i = 0; i < CMetricsHttpServer::MaxClients + 40; ++i)
     {
-        response = Ask("GET /metrics HTTP/1.1\r\n\r\n");
-        if (response.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held.push_back(std::make_unique<CClient>(m_server.GetPort()));
+        if (i % 2 == 1)
+            held.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
     }
-    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK", 0), 0u);
+    // Each scrape is answered at once, however many are held.
+    for (int scrape = 0; scrape < 5; ++scrape)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string response = Ask("GET /metrics HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(response.rfind("HTTP/1.1 200 OK", 0), 0u) << scrape;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << scrape;
+    }
+    // The oldest were closed without an answer to make room.
+    EXPECT_EQ(held.front()->ReadAll(), "");
 
     const auto start = std::chrono::steady_clock::now();
     m_server.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "Stop waits for no client";
-    EXPECT_EQ(silent.front()->ReadAll(), "");
+    EXPECT_EQ(held.back()->ReadAll(), "");
 }
 
 TEST(MetricsHttpServerStartTest, BadAddressAndTakenPortAreReported)
