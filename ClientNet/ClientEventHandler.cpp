@@ -4,6 +4,8 @@
 #include "ClientNet/ReceiveUnwrap.h"
 #include "ClientNet/SessionMgr.h"
 
+#include <string>
+
 namespace ClientNet
 {
 namespace
@@ -12,25 +14,37 @@ namespace
 class CHandlerBlockSink : public IReceivedBlockSink
 {
 public:
-    CHandlerBlockSink(CSessionMgr& manager, CMsgBlockQueue& received, const CNetworkMsgBlock& from)
-        : m_manager(manager), m_received(received), m_from(from)
+    CHandlerBlockSink(CSessionMgr& manager, CMsgBlockQueue& received, CReceiveBudget& budget,
+                      const CNetworkMsgBlock& from)
+        : m_manager(manager), m_received(received), m_budget(budget), m_from(from)
     {
     }
     CNetworkMsgBlock* CreateBlock(std::size_t size) override
     {
+        if (!m_budget.Fits(size))
+        {
+            m_refusal = "the peer sent more packets than the console could handle (" +
+                        std::to_string(m_budget.GetHeld()) + " bytes waiting, at most " +
+                        std::to_string(m_budget.GetLimit()) + "); connection closed";
+            return nullptr;
+        }
         return m_manager.AllocBlock(size, m_from.GetAddress(), m_from.GetAddressLength());
     }
     void EnqueueBlock(CNetworkMsgBlock* block) override
     {
         block->SetTakenIn(CClientEventHandler::Clock::now());
+        m_budget.Take(block->Capacity());
         m_received.Push(block);
     }
     void ReleaseBlock(CNetworkMsgBlock* block) override { m_manager.FreeBlock(block); }
+    const char* RefusalReason() const override { return m_refusal.empty() ? nullptr : m_refusal.c_str(); }
 
 private:
     CSessionMgr& m_manager;
     CMsgBlockQueue& m_received;
+    CReceiveBudget& m_budget;
     const CNetworkMsgBlock& m_from;
+    std::string m_refusal;
 };
 } // namespace
 
@@ -47,7 +61,7 @@ CClientEventHandler::~CClientEventHandler()
 
 int CClientEventHandler::OnReceived(CNetworkMsgBlock& receiveBlock)
 {
-    CHandlerBlockSink sink(m_manager, m_received, receiveBlock);
+    CHandlerBlockSink sink(m_manager, m_received, m_budget, receiveBlock);
     return UnwrapReceived(receiveBlock, sink);
 }
 
@@ -71,6 +85,7 @@ int CClientEventHandler::OnDispatch(CSession& session)
         if (packet == nullptr)
             break;
         const int result = ProcessPacket(session, packet->ReadPtr(), packet->GetAddress());
+        m_budget.Give(packet->Capacity());
         m_manager.FreeBlock(packet);
         if (result == -1)
             return -1;

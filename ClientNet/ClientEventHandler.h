@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include "ClientNet/MsgBlockQueue.h"
+#include "ClientNet/ReceiveBudget.h"
 
 class CNetworkMsgBlock;
 
@@ -36,7 +37,9 @@ public:
 
     // Unwraps the packets between the receive block's read and write positions into the
     // received queue and advances its read position past them. 0 when it stopped to wait for
-    // more data, -1 after a stream error (one line on standard error; the bytes stay).
+    // more data, -1 after a stream error (one line on standard error; the bytes stay),
+    // ReceiveRefused when a packet would pass the receive budget (one line on standard error;
+    // the session is to be closed).
     virtual int OnReceived(CNetworkMsgBlock& receiveBlock);
     // The connect finished: error 0 means connected. Default: returns 0.
     virtual int OnOpen(CSession& session, int error);
@@ -56,6 +59,9 @@ public:
     void SetDispatchBudget(Clock::duration budget) { m_dispatchBudget = budget; }
     Clock::duration GetDispatchBudget() const { return m_dispatchBudget; }
     std::uint32_t GetQueuedCount() const { return m_received.GetCount(); }
+    // What the received packets not yet delivered may hold (CReceiveBudget).
+    CReceiveBudget& GetReceiveBudget() { return m_budget; }
+    const CReceiveBudget& GetReceiveBudget() const { return m_budget; }
     // When the oldest packet still waiting for delivery was taken in; empty when none waits.
     std::optional<Clock::time_point> GetOldestQueuedTakenIn() const;
     CSessionMgr& GetManager() const { return m_manager; }
@@ -65,5 +71,6 @@ private:
     Clock::duration m_dispatchBudget{};
     CSessionMgr& m_manager;
     CMsgBlockQueue m_received;
+    CReceiveBudget m_budget;  // what m_received holds
 };
 } // namespace ClientNet

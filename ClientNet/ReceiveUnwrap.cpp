@@ -82,6 +82,11 @@ int UnwrapReceived(CNetworkMsgBlock& received, IReceivedBlockSink& sink)
     {
         return 0;
     }
+    if (error == PacketWrap::UnwrapError::Allocate && sink.RefusalReason() != nullptr)
+    {
+        std::fprintf(stderr, "ClientNet::CClientEventHandler::OnReceived - %s\n", sink.RefusalReason());
+        return ReceiveRefused;
+    }
     std::fprintf(stderr, "%s\n", ErrorLine(error, blocks.LastAllocationCompressed()));
     return -1;
 }

@@ -198,6 +198,12 @@ void CSessionMgr::FreeBlock(CNetworkMsgBlock* block)
 {
     if (block == nullptr)
         return;
+    // The pool keeps what a quiet console needs; what a burst made beyond it goes.
+    if (m_pool.GetCount() >= InitialBlocks)
+    {
+        delete block;
+        return;
+    }
     block->Reset();
     m_pool.Push(block);
 }

@@ -45,7 +45,8 @@ public:
     // A block of size bytes from the pool (made when the pool is empty) carrying the address;
     // null when no buffer of that size can be had.
     CNetworkMsgBlock* AllocBlock(std::size_t size, const sockaddr_in& address, socklen_t addressLength);
-    // Back to the pool, positions reset. Null is ignored.
+    // Back to the pool, positions reset (deleted when the pool holds InitialBlocks already).
+    // Null is ignored.
     void FreeBlock(CNetworkMsgBlock* block);
 
     // Observers, for tests and the console's status.

@@ -9,6 +9,7 @@
 
 #include "BaseLibrary/Network/Link/TcpLinkTimeouts.h"
 #include "ClientNet/ClientEventHandler.h"
+#include "ClientNet/ReceiveUnwrap.h"
 #include "ClientNet/SessionMgr.h"
 
 namespace ClientNet
@@ -107,6 +108,10 @@ int CTCPSession::Recv()
 {
     for (unsigned i = 0; i < m_maxRecvs; ++i)
     {
+        // While the handler holds much that it has not dealt with yet, the rest waits in the
+        // socket (unless the peer has closed: then what is left is read to the end).
+        if (!m_peerClosed && m_maxRecvs != DrainMaxRecvs && !m_handler->GetReceiveBudget().WantsMore())
+            return 0;
         // The block fills up only behind a broken stream, whose bytes stay; what arrives then
         // is read and dropped, so the socket still reports the peer's close.
         char overflow[4096];
@@ -125,7 +130,10 @@ int CTCPSession::Recv()
         }
         if (!blockFull)
             m_receiveBlock.AdvanceWrite(static_cast<std::size_t>(received));
-        if (m_handler->OnReceived(m_receiveBlock) == -1)
+        const int unwrapped = m_handler->OnReceived(m_receiveBlock);
+        if (unwrapped == ReceiveRefused)
+            return -1;
+        if (unwrapped == -1)
             std::fprintf(stderr, "ClientNet::CTCPSession::Recv - TCP Packet is Invalid\n");
         m_receiveBlock.Compact();
         if (received == 0)

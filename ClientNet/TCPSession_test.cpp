@@ -341,6 +341,64 @@ TEST_F(ClientSessionTest, BadStartByteEndsDeliveryFromTheConnection)
     EXPECT_EQ(m_manager.GetSessionCount(), 0u);
 }
 
+// A compressed packet of command cmd whose body unwraps to `bytes` bytes.
+std::string CompressedPacket(std::uint8_t cmd, std::size_t bytes)
+{
+    std::string source(12, '\0');
+    source += std::string(bytes, 'z');
+    std::string wrapped(PacketLimits::CompressBound(source.size()), '\0');
+    std::size_t size = wrapped.size();
+    EXPECT_TRUE(PacketWrap::WrapCompress(wrapped.data(), size, source.data(), source.size(), cmd, 0, 0));
+    wrapped.resize(size);
+    return wrapped;
+}
+
+TEST_F(ClientSessionTest, WhatWaitsToBeHandledStaysWithinTheBudgetAndAFloodIsClosedWithOneLine)
+{
+    // A console slower than its peer: one packet a pass. What it has not handled stays below the
+    // budget; the rest waits in the socket, and nothing is lost.
+    OpenConnected(1);
+    m_handler->GetReceiveBudget().SetLimit(256 * 1024);
+    std::string burst;
+    for (int i = 0; i < 300; ++i)
+        burst += Packet(1, std::string(4000, 'a') + std::to_string(i));
+    std::thread sender([&] { m_server.Send(burst); });
+    std::size_t mostHeld = 0;
+    for (int pass = 0; pass < 400 && m_record.bodies.size() < 300; ++pass)
+    {
+        m_manager.HandleEvents();
+        mostHeld = std::max(mostHeld, m_handler->GetReceiveBudget().GetHeld());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pass == 50)
+            m_handler->SetMaxDispatch(CClientEventHandler::Unlimited);  // the console catches up
+    }
+    sender.join();
+    PumpUntil([&] { return m_record.bodies.size() == 300; });
+    ASSERT_EQ(m_record.bodies.size(), 300u);
+    EXPECT_EQ(m_record.bodies[299], std::string(4000, 'a') + "299");
+    EXPECT_LE(mostHeld, 256u * 1024);
+    EXPECT_EQ(m_handler->GetReceiveBudget().GetHeld(), 0u);
+
+    // Packets that unwrap to far more than they weigh: the one that would pass the budget closes
+    // the connection, said in one line.
+    m_handler->SetMaxDispatch(1);
+    std::string bomb;
+    for (int i = 0; i < 200; ++i)
+        bomb += CompressedPacket(2, 5000);
+    CaptureStderr();
+    std::thread bomber([&] { m_server.Send(bomb); });
+    PumpUntil([&] { return !m_record.events.empty() && m_record.events.back() == "close"; });
+    const std::string err = GetCapturedStderr();
+    bomber.join();
+    EXPECT_EQ(m_record.events.back(), "close");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("ClientNet::CClientEventHandler::OnReceived - the peer sent more packets than the console could "
+                       "handle"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(m_manager.GetSessionCount(), 0u);
+}
+
 TEST_F(ClientSessionTest, PeerCloseDeliversEverythingReceivedBeforeOnClose)
 {
     OpenConnected(2); // two per pass, so most packets are still queued at the close
