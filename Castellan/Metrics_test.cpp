@@ -149,7 +149,7 @@ TEST_F(MetricsTest, FiguresFollowAFanOutLoad)
     // records of several agents share a packet: at least the last round's packets are relayed
     // (one status packet and each agent's counts), at most every report.
     std::string during;
-    ASSERT_TRUE(WaitSample("castellan_users_total", Rounds * 10));
+    ASSERT_TRUE(WaitSample("castellan_users_all_groups", Rounds * 10));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     during = Scrape();
     const double relays = Sample(during, "castellan_relays_total{direction=\"to_consoles\"}");
