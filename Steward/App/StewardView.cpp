@@ -499,7 +499,7 @@ bool CStewardView::event(QEvent* event)
             AddReportLine(QString::fromStdString(*hint), REPORT_WARNING);
         break;
     }
-    case EStewardMessage::RefreshConnectingUserList: RefreshConnectingUsers(); break;
+    case EStewardMessage::RefreshConnectingUserList: ScheduleConnectingUsersRefresh(); break;
     case EStewardMessage::RefreshManagerName:
         m_managerEdit->setText(QString::fromStdString(FieldText(m_app.GetConsoleStore().GetManager().szID)));
         break;
@@ -761,15 +761,31 @@ void CStewardView::ShowUserCounts(bool show)
     m_hideUsersButton->setEnabled(show);
 }
 
+void CStewardView::ScheduleConnectingUsersRefresh()
+{
+    if (m_connectingUsersDue)
+        return;
+    m_connectingUsersDue = true;
+    QTimer::singleShot(0, this, [this] {
+        m_connectingUsersDue = false;
+        RefreshConnectingUsers();
+    });
+}
+
 void CStewardView::RefreshConnectingUsers()
 {
-    m_connectingUsers->clear();
     m_myIDEdit->setText(QString::fromLatin1(m_app.GetMyID()));
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(m_app.GetLoginList().size()));
     for (const ServerManage::UserInfo& user : m_app.GetLoginList())
     {
         const std::string line = DottedIP(user.dwIP) + " : " + FieldText(user.szID) + " (" + FieldText(user.szFullName) + ")";
-        m_connectingUsers->addTopLevelItem(new QTreeWidgetItem({QString::fromStdString(line)}));
+        items.append(new QTreeWidgetItem({QString::fromStdString(line)}));
     }
+    m_connectingUsers->setUpdatesEnabled(false);
+    m_connectingUsers->clear();
+    m_connectingUsers->addTopLevelItems(items);
+    m_connectingUsers->setUpdatesEnabled(true);
 }
 
 void CStewardView::OnManagerRightsRequest(const ServerManage::UserInfo& asker)

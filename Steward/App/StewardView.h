@@ -89,6 +89,9 @@ private:
     void RefreshUserCounts();
     void AddHistorySample();
     void ShowUserCounts(bool show);
+    // Many refreshes asked for in one go (a long list arrives in hundreds of packets) rebuild the
+    // list once, after the events waiting now.
+    void ScheduleConnectingUsersRefresh();
     void RefreshConnectingUsers();
     void OnManagerRightsRequest(const ServerManage::UserInfo& asker);
     void OnAllServerNotify();
@@ -127,4 +130,5 @@ private:
     std::uint32_t m_selected = 0;
     bool m_serverInfo = false;
     bool m_started = false;
+    bool m_connectingUsersDue = false;
 };

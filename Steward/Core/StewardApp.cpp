@@ -34,6 +34,12 @@ bool SameID(const UserInfo& a, const UserInfo& b)
     return std::strncmp(a.szID, b.szID, IDCompareLength) == 0;
 }
 
+// An ID as SameID compares it.
+std::string IDKey(const UserInfo& record)
+{
+    return std::string(record.szID, strnlen(record.szID, IDCompareLength));
+}
+
 // Records of a received user packet, copied out of the packet (which holds them unaligned).
 std::vector<UserInfo> RecordsOf(const UserPacket& packet)
 {
@@ -298,6 +304,7 @@ void CStewardApp::ForgetSession()
     if (m_userStatistics)
         m_userStatistics->Clear();
     m_logins.clear();
+    m_loginIDs.clear();
     m_accounts.clear();
     std::memset(m_myID, 0, sizeof(m_myID));
     m_commands.Clear();
@@ -699,13 +706,14 @@ void CStewardApp::HandleUserPacket(ClientNet::CSession& session, const UserPacke
         break;
     case CMD_USER_LOGIN:
         for (const UserInfo& record : records)
-            if (!ContainsID(m_logins, record))
+            if (m_loginIDs.insert(IDKey(record)).second)
                 m_logins.push_back(record);
         PostToMainView(EStewardMessage::RefreshConnectingUserList);
         break;
     case CMD_USER_LOGOUT:
         for (const UserInfo& record : records)
-            (void)RemoveID(m_logins, record);
+            if (m_loginIDs.erase(IDKey(record)) != 0)
+                (void)RemoveID(m_logins, record);
         PostToMainView(EStewardMessage::RefreshConnectingUserList);
         break;
     default:

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
 #include "ClientNet/SessionMgr.h"
@@ -225,6 +226,7 @@ private:
     std::unique_ptr<CBufferFactory> m_bufferFactory;
     UserList m_accounts;
     UserList m_logins;
+    std::unordered_set<std::string> m_loginIDs;  // the IDs of m_logins, so a long list is no quadratic work
     std::map<int, StewardWindow> m_windows;
     StewardWindow m_mainFrame = nullptr;
     char m_myID[ServerManage::UserInfo::IDSize + 1] = {};
