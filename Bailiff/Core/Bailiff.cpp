@@ -3,6 +3,7 @@
 #include "Bailiff/Core/ArgumentSplit.h"
 #include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/LogText.h"
+#include "Bailiff/Core/ProcessGroupFigures.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Platform/RuntimeDir/RuntimeDir.h"
@@ -182,6 +183,8 @@ bool CBailiff::RunOnce(int maxWaitMs)
         m_nextFullStatus = Now() + std::chrono::milliseconds(m_settings.statusIntervalMs);
         // The socket is open and the signals are taken: servers can report and castellan is tried.
         (void)m_notify->Ready("Serving; castellan " + m_link.GetPeerText() + " not connected yet");
+        if (m_settings.sampleIntervalMs > 0)
+            m_nextSample = Now() + std::chrono::milliseconds(m_settings.sampleIntervalMs);
     }
     if (m_finished)
         return false;
@@ -416,6 +419,7 @@ void CBailiff::TakeOverByCgroup()
         run.child = 0;
         run.childExit = -1;
         run.memoryKillsAtStart = run.cgroup->MemoryLimitKills();
+        ForgetFigures(run);
         run.state = RunState::Running;
         run.startedAt = Now();
         run.lastSignTick = ZirTime::GetTickCount();
@@ -513,6 +517,7 @@ bool CBailiff::Start(CRun& run)
     }
     run.state = RunState::Running;
     run.startedAt = Now();
+    ForgetFigures(run);
     run.lastSignTick = ZirTime::GetTickCount();
     run.blocked = false;
     run.operatorStopped = false;
@@ -989,6 +994,7 @@ void CBailiff::Ended(CRun& run, int waitStatus)
     if (memoryLimitKill)
         ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/%s", id, endText.c_str());
     RemoveCgroup(run);
+    ForgetFigures(run);
     run.pid = 0;
     run.child = 0;
     run.lastExit = waitStatus;
@@ -1214,7 +1220,7 @@ void CBailiff::OnClosed(std::uint64_t connection, pid_t)
 
 CBailiff::Clock::time_point CBailiff::NextDeadline() const
 {
-    Clock::time_point next = std::min(m_nextFullStatus, m_stopDeadline);
+    Clock::time_point next = std::min({m_nextFullStatus, m_stopDeadline, m_nextSample});
     const auto blockedAfter = std::chrono::milliseconds(m_settings.blockedAfterMs + 1);
     const std::uint32_t nowTick = ZirTime::GetTickCount();
     const Clock::time_point now = Now();
@@ -1277,11 +1283,59 @@ void CBailiff::OnTimers(Clock::time_point now)
     }
     if (m_stopRequested && (RunningCount() == 0 || now >= m_stopDeadline))
         m_finished = true;
+    if (m_settings.sampleIntervalMs > 0 && now >= m_nextSample)
+    {
+        m_nextSample = now + std::chrono::milliseconds(m_settings.sampleIntervalMs);
+        Sample(now);
+    }
     if (now >= m_nextFullStatus)
     {
         m_nextFullStatus = now + std::chrono::milliseconds(m_settings.statusIntervalMs);
         SendAllStatus();
         DefaultLog.Flush();
+    }
+}
+
+void CBailiff::ForgetFigures(CRun& run)
+{
+    run.sampled = false;
+    run.figures = CRunFigures{};
+    run.cpuPermille = StatusRest::NoCpuFigure;
+}
+
+void CBailiff::Sample(Clock::time_point now)
+{
+    std::set<pid_t> groups;
+    for (const auto& [id, run] : m_runs)
+        if (run.pid != 0 && !run.cgroup)
+            groups.insert(run.pid);
+    const std::map<pid_t, CRunFigures> byGroup = ReadProcessGroupFigures(groups);
+    for (auto& [id, run] : m_runs)
+    {
+        if (run.pid == 0 || !run.listed)
+            continue;
+        CRunFigures figures;
+        if (run.cgroup)
+        {
+            if (!run.cgroup->ReadFigures(figures))
+                continue;
+        }
+        else
+        {
+            const auto it = byGroup.find(run.pid);
+            if (it == byGroup.end())
+                continue;
+            figures = it->second;
+        }
+        // The share of one core since the last sample; none for the first one.
+        const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - run.sampledAt).count();
+        run.cpuPermille = StatusRest::NoCpuFigure;
+        if (run.sampled && elapsedMs > 0 && figures.cpuMicroseconds >= run.figures.cpuMicroseconds)
+            run.cpuPermille = static_cast<std::uint16_t>(std::min<std::uint64_t>(
+                (figures.cpuMicroseconds - run.figures.cpuMicroseconds) / static_cast<std::uint64_t>(elapsedMs), 0xFFFE));
+        run.figures = figures;
+        run.sampled = true;
+        run.sampledAt = now;
     }
 }
 
@@ -1297,15 +1351,15 @@ ServerManage::ProcessStatus CBailiff::MakeStatus(std::uint32_t runID, const CRun
     record.dwSecondTime = now;
     if (run == nullptr)
     {
-        rest.state = static_cast<std::uint32_t>(RunState::Unknown);
+        rest.state = static_cast<std::uint16_t>(RunState::Unknown);
         std::snprintf(rest.reason, sizeof(rest.reason), "unknown RunID");
     }
     else
     {
-        rest.state = static_cast<std::uint32_t>(run->state);
-        rest.lastError = static_cast<std::uint32_t>(run->lastError);
+        rest.state = static_cast<std::uint16_t>(run->state);
+        rest.lastError = static_cast<std::uint16_t>(std::min(run->lastError, 0xFFFF));
         rest.lastExit = run->lastExit < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(run->lastExit);
-        rest.restarts = run->restarts;
+        rest.restarts = static_cast<std::uint16_t>(std::min(run->restarts, 0xFFFFu));
         std::snprintf(rest.reason, sizeof(rest.reason), "%s", run->reason.c_str());
         if (run->pid != 0)
         {
@@ -1318,11 +1372,17 @@ ServerManage::ProcessStatus CBailiff::MakeStatus(std::uint32_t runID, const CRun
             const std::uint32_t shown = silence <= limit ? std::min<std::uint32_t>(silence, 30000) : std::max<std::uint32_t>(silence, 30001);
             record.dwFirstTime = now - shown;
             rest.processID = static_cast<std::uint32_t>(run->pid);
-            rest.silenceSeconds = silence / 1000;
+            rest.silenceSeconds = static_cast<std::uint16_t>(std::min<std::uint32_t>(silence / 1000, 0xFFFF));
+            rest.cpuPermille = StatusRest::NoCpuFigure;
+            if (run->sampled && run->figures.processes != 0)
+            {
+                rest.processes = static_cast<std::uint16_t>(std::min(run->figures.processes, 0xFFFFu));
+                rest.residentKiB = static_cast<std::uint32_t>(std::min<std::uint64_t>(run->figures.residentBytes / 1024, 0xFFFFFFFFu));
+                rest.cpuPermille = run->cpuPermille;
+            }
         }
     }
-    static_assert(sizeof(rest) == sizeof(record.rest));
-    std::memcpy(record.rest, &rest, sizeof(rest));
+    EncodeAgentStatusRest(rest, record);
     return record;
 }
 

@@ -32,6 +32,7 @@
 #include "BaseLibrary/Platform/AgentChannel/AgentChannelListener.h"
 #include "BaseLibrary/Platform/AgentChannel/AgentStatusBlock.h"
 #include "BaseLibrary/Platform/ServiceNotify/ServiceNotify.h"
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 class CBailiff : private CCastellanLink::IEvents, private CAgentChannelListener::IEvents
@@ -51,17 +52,7 @@ public:
         GaveUp = 5,          // ended too often in a row; waits for an operator's start
         Unknown = 6,         // a command named a RunID that is not among the machine's run infos
     };
-    struct StatusRest
-    {
-        std::uint32_t processID;      // 0 when not running
-        std::uint32_t state;          // RunState
-        std::uint32_t lastError;      // errno of the last failed start, 0 when none
-        std::uint32_t lastExit;       // wait status of the last end, 0xFFFFFFFF when none
-        std::uint32_t restarts;       // automatic restarts in a row
-        std::uint32_t silenceSeconds; // since the process last reported (0 when not running)
-        char reason[48];              // what went wrong last, NUL-terminated
-    };
-    static_assert(sizeof(StatusRest) == ServerManage::ProcessStatus::RestSize);
+    using StatusRest = ServerManage::AgentStatusRest;
 
     // Run infos one transfer may hold; a larger one is refused and the earlier set kept.
     static constexpr std::size_t MaxRunInfos = 20000;
@@ -105,6 +96,11 @@ private:
         int childExit = -1;               // its wait status once reaped while the run goes on
         std::unique_ptr<CServerCgroup> cgroup;   // null when supervised by process group
         unsigned memoryKillsAtStart = 0;
+        // The latest sample: figures, and the CPU share since the one before.
+        bool sampled = false;
+        CRunFigures figures;
+        std::uint16_t cpuPermille = StatusRest::NoCpuFigure;
+        Clock::time_point sampledAt{};
         Clock::time_point startedAt{};
         Clock::time_point killAt = Clock::time_point::max();
         Clock::time_point restartAt = Clock::time_point::max();
@@ -172,6 +168,9 @@ private:
     void Reload();
     // The service manager's status line, sent when it changes.
     void UpdateServiceStatus();
+    // Samples CPU, memory and processes of every running server.
+    void Sample(Clock::time_point now);
+    static void ForgetFigures(CRun& run);
     void OnTimers(Clock::time_point now);
     Clock::time_point NextDeadline() const;
     void SetReason(CRun& run, const std::string& reason);
@@ -210,6 +209,7 @@ private:
     std::set<std::uint64_t> m_strangersLogged;       // channel connections already logged
 
     Clock::time_point m_nextFullStatus{};
+    Clock::time_point m_nextSample = Clock::time_point::max();
     Clock::time_point m_lostSince = Clock::time_point::max();
     bool m_orphanStopDone = false;
     bool m_stopRequested = false;

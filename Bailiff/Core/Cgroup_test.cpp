@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <thread>
 
 namespace
 {
@@ -123,6 +125,64 @@ TEST_F(CgroupTest, AServerKilledByItsMemoryLimitIsReportedWithThatReason)
     if (reason.find("memory limit") == std::string::npos && agent.Output(1).find("survived") != std::string::npos)
         GTEST_SKIP() << "no memory controller for the test's cgroup here";
     EXPECT_NE(reason.find("killed by its memory limit of 32 MiB"), std::string::npos) << reason;
+}
+
+// CPU time of a process so far, from /proc.
+std::uint64_t ProcCpuMicroseconds(pid_t pid)
+{
+    const std::string stat = ZirTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    unsigned long long utime = 0, stime = 0;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return (utime + stime) * 1000000ull / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+}
+
+std::uint64_t ProcResidentKiB(pid_t pid)
+{
+    const std::string status = ZirTest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+TEST_F(CgroupTest, CpuAndMemoryFiguresOfABusyServerAgreeWithProcInCgroupsAndInProcessGroups)
+{
+    std::uint32_t id = 0;
+    for (const std::string root : {m_root->Path(), std::string("off")})
+    {
+        SCOPED_TRACE(root);
+        ++id;
+        CInProcessAgent agent({"CgroupRoot=" + root, "SampleIntervalMs=1000"});
+        ASSERT_EQ(agent.Open(), "");
+        ASSERT_TRUE(agent.Give({MakeRunInfo(id, std::string(ZIR_BINARY_DIR) + "/bin/zir_busy_child", "64")}));
+        ASSERT_TRUE(agent.Command(CMD_RUN_PROCESS, id));
+        ASSERT_TRUE(agent.RunUntil([&] { return agent.Output(id).find("busy\n") != std::string::npos; }));
+        const pid_t pid = static_cast<pid_t>(agent.Rest(id).processID);
+
+        // The first sample has memory and processes, and no CPU share yet.
+        agent.Clock().Advance(1000);
+        ASSERT_TRUE(agent.RunUntil([&] { return agent.Rest(id).HasFigures(); }));
+        EXPECT_FALSE(agent.Rest(id).HasCpu());
+        const auto from = std::chrono::steady_clock::now();
+        const std::uint64_t cpuFrom = ProcCpuMicroseconds(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::uint64_t cpuTo = ProcCpuMicroseconds(pid);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+        agent.Clock().Advance(static_cast<std::uint32_t>(elapsed.count()));
+        ASSERT_TRUE(agent.RunUntil([&] { return agent.Rest(id).HasCpu(); }));
+
+        const ServerManage::AgentStatusRest rest = agent.Rest(id);
+        const double procPermille = static_cast<double>(cpuTo - cpuFrom) / static_cast<double>(elapsed.count());
+        EXPECT_NEAR(rest.cpuPermille, procPermille, procPermille * 0.2) << "proc " << procPermille;
+        const double procKiB = static_cast<double>(ProcResidentKiB(pid));
+        EXPECT_NEAR(rest.residentKiB, procKiB, procKiB * 0.2) << "proc " << procKiB;
+        EXPECT_GE(rest.residentKiB, 64u * 1024);
+        EXPECT_EQ(rest.processes, 1u);
+        ASSERT_TRUE(agent.Command(CMD_KILL_PROCESS, id));
+        ASSERT_TRUE(agent.RunUntil([&] { return agent.Ended(id); }));
+        EXPECT_FALSE(agent.Rest(id).HasFigures());
+    }
 }
 
 TEST(CgroupFallback, WithoutAWritableSubtreeTheAgentSaysSoAndUsesProcessGroups)
