@@ -63,6 +63,7 @@ struct CCastellanMetricsSnapshot
     std::map<std::uint32_t, GroupRow> groups; // group byte of the ServerID -> users
     std::int64_t totalUsers = 0;
     bool statServerConnected = false;
+    std::map<std::uint32_t, CCastellanDispatch::ServerFigures> servers;   // by RunID, running ones
 };
 
 namespace
@@ -195,6 +196,10 @@ void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net)
     s.consolesLoggedIn = users.GetLoggedInList().size();
     s.managerPresent = users.GetManager().szID[0] != '\0';
     s.agentsConnected = CCastellanDispatch::GetAgentTable().GetCount();
+    s.servers.clear();
+    CCastellanDispatch::GetAgentTable().Process([&](CPacketDispatch* dispatch) {
+        static_cast<const CCastellanDispatch*>(dispatch)->CopyServerFigures(s.servers);
+    });
     s.knownMachines = CKnownAgentAddresses::GetInstance().GetCount();
     {
         CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
@@ -368,5 +373,18 @@ std::string CCastellanMetrics::Render() const
 
     out.Family("castellan_statserver_connected", "gauge", "1 while the StatServer connection is up.");
     out.Sample("castellan_statserver_connected", s.statServerConnected ? 1 : 0);
+
+    // What the agents sampled of each running server, by RunID.
+    out.Family("castellan_server_cpu_ratio", "gauge",
+               "CPU of a running server over the agent's last sampling interval, in cores (0.5: half of one).");
+    for (const auto& [runID, figures] : s.servers)
+        if (figures.hasCpu)
+            out.Sample("castellan_server_cpu_ratio", figures.cpuPercent / 100.0, {{"run_id", std::to_string(runID)}});
+    out.Family("castellan_server_resident_bytes", "gauge", "Resident memory of all processes of a running server.");
+    for (const auto& [runID, figures] : s.servers)
+        out.Sample("castellan_server_resident_bytes", d(figures.residentBytes), {{"run_id", std::to_string(runID)}});
+    out.Family("castellan_server_processes", "gauge", "Processes of a running server (its helpers included).");
+    for (const auto& [runID, figures] : s.servers)
+        out.Sample("castellan_server_processes", d(figures.processes), {{"run_id", std::to_string(runID)}});
     return out.Text();
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "Castellan/CastellanTestSupport.h"
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "TestSupport/HttpGet.h"
 
 namespace
@@ -137,6 +138,15 @@ TEST_F(MetricsTest, FiguresFollowAFanOutLoad)
             ServerManage::ProcessStatus status{};
             status.dwRunID = 10 + a;
             status.dwProcessFlags = ServerManage::ProcessStatus::RunningFlag;
+            if (a == 0 && r == Rounds)
+            {
+                // The figures our agent samples, in the record's rest.
+                ServerManage::AgentStatusRest rest{};
+                rest.processes = 3;
+                rest.cpuPermille = 125;
+                rest.residentKiB = 2048;
+                ServerManage::EncodeAgentStatusRest(rest, status);
+            }
             ASSERT_TRUE(agents[a]->SendProcessStatus({status}));
             const unsigned group = a < 2 ? 3 : 4;
             ASSERT_TRUE(agents[a]->SendProcessInfo(10 + a, 100 + a, 1, {{ServerId(1, 1 + a, group, 2), r * (a + 1)}}));
@@ -169,6 +179,10 @@ TEST_F(MetricsTest, FiguresFollowAFanOutLoad)
     EXPECT_EQ(Sample(during, "castellan_users{group=\"3\",name=\"Alpha\"}"), Rounds * (1 + 2));
     EXPECT_EQ(Sample(during, "castellan_users{group=\"4\",name=\"Night \\\"Owls\\\"\"}"), Rounds * (3 + 4));
     EXPECT_EQ(Sample(during, "castellan_users_all_groups"), Rounds * 10);
+    EXPECT_EQ(Sample(during, "castellan_server_cpu_ratio{run_id=\"10\"}"), 0.125);
+    EXPECT_EQ(Sample(during, "castellan_server_resident_bytes{run_id=\"10\"}"), 2048 * 1024);
+    EXPECT_EQ(Sample(during, "castellan_server_processes{run_id=\"10\"}"), 3);
+    EXPECT_EQ(Sample(during, "castellan_server_processes{run_id=\"11\"}"), -1) << "a record without figures";
     EXPECT_GT(Sample(during, "castellan_pulse_work_seconds_count"),
               Sample(before, "castellan_pulse_work_seconds_count"));
     EXPECT_EQ(Sample(during, "castellan_pulse_work_seconds_bucket{le=\"+Inf\"}"),

@@ -1,5 +1,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
+
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -175,6 +177,7 @@ bool CCastellanDispatch::DispatchPacket(PacketHeader* packet)
     {
     case ServerManage::CMD_PROCESS_STATUS:
         ClearStoppedProcesses(manage);
+        RecordServerFigures(manage);
         RelayPacketToStewards(manage);
         break;
     case ServerManage::CMD_PROCESS_INFO:
@@ -210,6 +213,38 @@ void CCastellanDispatch::ClearStoppedProcesses(const ServerManage::ManagePacket&
         if (!(status.dwProcessFlags & ServerManage::ProcessStatus::RunningFlag))
             statistics.ClearUserInfo(status.dwRunID);
     }
+}
+
+void CCastellanDispatch::RecordServerFigures(const ServerManage::ManagePacket& packet)
+{
+    const std::size_t size = packet.Len & PacketHeader::LengthMask;
+    if (size != sizeof(ServerManage::ManagePacket) + packet.usDataLen ||
+        packet.usDataLen % sizeof(ServerManage::ProcessStatus) != 0)
+        return;
+    std::lock_guard<std::mutex> guard(m_figuresLock);
+    for (std::size_t i = 0; i < packet.usDataLen / sizeof(ServerManage::ProcessStatus); ++i)
+    {
+        ServerManage::ProcessStatus status;
+        std::memcpy(&status, packet.Data() + i * sizeof(status), sizeof(status));
+        const ServerManage::AgentStatusRest rest = ServerManage::DecodeAgentStatusRest(status);
+        if (!(status.dwProcessFlags & ServerManage::ProcessStatus::RunningFlag) || !rest.HasFigures())
+        {
+            m_figures.erase(status.dwRunID);
+            continue;
+        }
+        ServerFigures& figures = m_figures[status.dwRunID];
+        figures.hasCpu = rest.HasCpu();
+        figures.cpuPercent = rest.CpuPercent();
+        figures.residentBytes = static_cast<std::uint64_t>(rest.residentKiB) * 1024;
+        figures.processes = rest.processes;
+    }
+}
+
+void CCastellanDispatch::CopyServerFigures(std::map<std::uint32_t, ServerFigures>& out) const
+{
+    std::lock_guard<std::mutex> guard(m_figuresLock);
+    for (const auto& [runID, figures] : m_figures)
+        out[runID] = figures;
 }
 
 void CCastellanDispatch::RelayPacketToStewards(ServerManage::ManagePacket& packet)

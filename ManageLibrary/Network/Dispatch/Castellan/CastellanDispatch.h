@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "ManageLibrary/Network/Dispatch/Castellan/ReportRhythm.h"
@@ -53,7 +55,20 @@ public:
     // and not silent past its rhythm.
     bool IsLive();
 
+    // What the agent last sampled of one running server (from the status record's rest).
+    struct ServerFigures
+    {
+        bool hasCpu = false;
+        double cpuPercent = 0;   // of one core
+        std::uint64_t residentBytes = 0;
+        unsigned processes = 0;
+    };
+    // Adds the figures of this agent's running servers by RunID. Any thread.
+    void CopyServerFigures(std::map<std::uint32_t, ServerFigures>& out) const;
+
 private:
+    // Keeps the figures a status packet carries; a server without them is forgotten.
+    void RecordServerFigures(const ServerManage::ManagePacket& packet);
     // A newer connection from the machine took over: close this one without a word to the
     // consoles, and hand the RunIDs this one counted players for to the successor.
     void Displace(CCastellanDispatch& successor);
@@ -74,4 +89,6 @@ private:
     std::uint32_t m_arrivalsSeen = 0;
     // RunIDs whose user counts this agent reported.
     std::set<std::uint32_t> m_countedRunIds;
+    mutable std::mutex m_figuresLock;
+    std::map<std::uint32_t, ServerFigures> m_figures;
 };
