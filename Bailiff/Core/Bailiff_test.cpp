@@ -331,6 +331,19 @@ TEST_F(BailiffTest, AHungServerTurnsBlockedAndOneThatIgnoresSigtermIsKilledAfter
     EXPECT_FALSE(ProcessAlive(pid));
 }
 
+TEST_F(BailiffTest, TheConsoleReceivesTheCpuAndMemoryTheAgentSampledOfARunningServer)
+{
+    pid_t pid = 0;
+    auto console = OneRunningGameServer(pid, {"SampleIntervalMs=300"});
+    ASSERT_TRUE(console);
+    ProcessStatus s{};
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return Running(r) && RestOf(r).HasCpu(); }, &s));
+    const ServerManage::AgentStatusRest rest = RestOf(s);
+    EXPECT_GE(rest.processes, 1u);
+    EXPECT_GT(rest.residentKiB, 1024u) << "a demo game server holds more than a MiB";
+    EXPECT_LE(rest.cpuPermille, 8000u);
+}
+
 TEST_F(BailiffTest, ACrashingServerIsRestartedWithBackOffUntilTheLimit)
 {
     m_inst.AddRunInfo(1, Machine, Program("crasher", "crasher", "/bin/false").c_str(), "");

@@ -19,6 +19,7 @@
 #include "Steward/ViewLogic/ReportFormat.h"
 #include "Steward/ViewLogic/ServerCommands.h"
 #include "Steward/ViewLogic/StatusRefresh.h"
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "Steward/ViewLogic/TimedJobList.h"
 
 #include <QCheckBox>
@@ -240,9 +241,11 @@ QWidget* CStewardView::CreateInfoBox()
     m_groupEdit = ReadOnlyEdit("SelectedGroup1066", box);
     m_hostEdit = ReadOnlyEdit("SelectedHostname1075", box);
     m_ipEdit = ReadOnlyEdit("SelectedIP1077", box);
-    const char* labels[] = {" ServerID: ", " Group: ", " Hostname: ", " IP: "};
-    QLineEdit* edits[] = {m_serverIDEdit, m_groupEdit, m_hostEdit, m_ipEdit};
-    for (int i = 0; i < 4; ++i)
+    // What the server's agent last sampled: CPU share, resident memory, processes.
+    m_usageEdit = ReadOnlyEdit("SelectedUsage", box);
+    const char* labels[] = {" ServerID: ", " Group: ", " Hostname: ", " IP: ", " Usage: "};
+    QLineEdit* edits[] = {m_serverIDEdit, m_groupEdit, m_hostEdit, m_ipEdit, m_usageEdit};
+    for (int i = 0; i < 5; ++i)
     {
         layout->addWidget(new QLabel(QString::fromLatin1(labels[i]), box), i, 0);
         layout->addWidget(edits[i], i, 1);
@@ -681,7 +684,11 @@ void CStewardView::RefreshStatus()
     for (QTableWidget* grid : m_grids)
         for (int r = 0; r < grid->rowCount(); ++r)
             for (int c = 0; c < grid->columnCount(); ++c)
+            {
                 grid->item(r, c)->setBackground(none);
+                grid->item(r, c)->setToolTip(QString());
+            }
+    RefreshSelectedUsage();
     // Without a connection, or before its login succeeded, there is no farm state to show: every
     // cell says "no status known", and nothing alerts.
     if (!m_app.IsLoggedIn())
@@ -693,12 +700,26 @@ void CStewardView::RefreshStatus()
     const RefreshPlan plan = PlanStatusRefresh(statuses, m_app.GetBindTable(), *m_layout, FocusedGroup());
     for (const CellPaint& paint : plan.paints)
         if (QTableWidgetItem* item = Grid(paint.cell.grid)->item(paint.cell.row, paint.cell.column))
+        {
             item->setBackground(ToQColor(ColourOf(paint.colour)));
+            if (!paint.tooltip.empty())
+                item->setToolTip(QString::fromStdString(paint.tooltip));
+        }
     for (const StatusReportLine& line : plan.lines)
         AddStatusLine(line.serverID, QString::fromStdString(line.text));
     if (!m_noCautionCheck->isChecked())
         for (std::size_t i = 0; i < plan.alertedGroups.size(); ++i)
             m_sound.Play();
+}
+
+void CStewardView::RefreshSelectedUsage()
+{
+    const ServerManage::ProcessStatus* status =
+        m_app.IsLoggedIn() ? m_app.GetConsoleStore().FindProcessStatus(m_selected) : nullptr;
+    std::string text;
+    if (status != nullptr && (status->dwProcessFlags & ServerManage::ProcessStatus::RunningFlag))
+        text = ServerManage::AgentFiguresText(ServerManage::DecodeAgentStatusRest(*status));
+    m_usageEdit->setText(QString::fromStdString(text));
 }
 
 void CStewardView::Refresh()

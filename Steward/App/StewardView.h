@@ -52,6 +52,8 @@ public:
     // one sample of the user-count history.
     void Refresh();
     void RefreshStatus();
+    // The selected server's CPU, memory and processes as its agent last sampled them.
+    void RefreshSelectedUsage();
 
     const StewardView::CUserCountHistory& History() const { return m_history; }
     QTableWidget* Grid(StewardView::GridKind grid) const;
@@ -112,6 +114,7 @@ private:
     QLineEdit* m_groupEdit = nullptr;
     QLineEdit* m_hostEdit = nullptr;
     QLineEdit* m_ipEdit = nullptr;
+    QLineEdit* m_usageEdit = nullptr;
     QLineEdit* m_totalUsersEdit = nullptr;
     QLineEdit* m_groupUsersEdit = nullptr;
     QWidget* m_userCountBox = nullptr;

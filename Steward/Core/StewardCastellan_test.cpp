@@ -388,7 +388,7 @@ TEST_F(StewardCastellanTest, ProbePrintsTheFarmState)
     const std::string out = probe.Output();
     for (const char* line : {"logged in as: master", "manager: master", "run infos: INVALID",
                              "  1      0x02010102 Machine", "  2      -          Machine         unbound",
-                             "accounts (2):"})
+                             "accounts (2):", "cpu%  rss MiB"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("pw-master"), std::string::npos) << "the password is never printed";
 

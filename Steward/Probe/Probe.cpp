@@ -20,6 +20,7 @@
 
 #include "ClientNet/NetworkAddress.h"
 #include "ClientNet/Session.h"
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerGroupTable.h"
@@ -111,7 +112,8 @@ void PrintFarm(CStewardApp& app)
         PrintUsers("accounts", app.GetAccountList());
 
     std::printf("run infos (%zu):\n", store.GetRunInfos().size());
-    std::printf("  %-6s %-10s %-15s %-12s %-6s %s\n", "RunID", "ServerID", "machine", "state", "users", "run path / option");
+    std::printf("  %-6s %-10s %-15s %-12s %-6s %6s %8s %s\n", "RunID", "ServerID", "machine", "state", "users", "cpu%",
+                "rss MiB", "run path / option");
     for (const auto& [runID, info] : store.GetRunInfos())
     {
         std::uint32_t serverID = 0;
@@ -119,9 +121,20 @@ void PrintFarm(CStewardApp& app)
         const ProcessStatus* status = bound ? store.FindProcessStatus(serverID) : nullptr;
         const char* state = !bound ? "unbound" : status == nullptr ? "no report"
                             : (status->dwProcessFlags & ProcessStatus::RunningFlag) ? "running" : "stopped";
-        std::printf("  %-6u %-10s %-15s %-12s %-6d %s %s\n", runID, bound ? ServerID::ToText(serverID).c_str() : "-",
+        // What the agent sampled of a running server; "-" where it sent no figure.
+        char cpu[16] = "-";
+        char rss[16] = "-";
+        if (status != nullptr && (status->dwProcessFlags & ProcessStatus::RunningFlag))
+        {
+            const ServerManage::AgentStatusRest rest = ServerManage::DecodeAgentStatusRest(*status);
+            if (rest.HasCpu())
+                std::snprintf(cpu, sizeof(cpu), "%.1f", rest.CpuPercent());
+            if (rest.HasFigures())
+                std::snprintf(rss, sizeof(rss), "%.1f", rest.ResidentMiB());
+        }
+        std::printf("  %-6u %-10s %-15s %-12s %-6d %6s %8s %s %s\n", runID, bound ? ServerID::ToText(serverID).c_str() : "-",
                     Field(info.szServerName, sizeof(info.szServerName)).c_str(), state,
-                    bound ? counts.GetUserCount(serverID) : 0, Field(info.szPath, sizeof(info.szPath)).c_str(),
+                    bound ? counts.GetUserCount(serverID) : 0, cpu, rss, Field(info.szPath, sizeof(info.szPath)).c_str(),
                     Field(info.szOption, sizeof(info.szOption)).c_str());
         std::string why;
         if (!RunInfoCheck::CheckRunInfo(info, binds, &why))

@@ -1,5 +1,6 @@
 #include "Steward/ViewLogic/StatusRefresh.h"
 
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerID.h"
 
@@ -7,6 +8,19 @@
 
 namespace StewardView
 {
+std::string StatusTooltip(StatusColour colour, const ServerManage::ProcessStatus& status)
+{
+    std::string text = LegendText(colour);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    const std::string figures = (status.dwProcessFlags & ServerManage::ProcessStatus::RunningFlag)
+                                    ? ServerManage::AgentFiguresText(ServerManage::DecodeAgentStatusRest(status))
+                                    : std::string();
+    if (!figures.empty())
+        text += (text.empty() ? "" : "\n") + figures;
+    return text;
+}
+
 RefreshPlan PlanStatusRefresh(const std::vector<ServerManage::ProcessStatus>& statuses,
                               const CBindServerID& bind, const CGridLayout& layout, std::uint32_t selectedGroup)
 {
@@ -20,7 +34,7 @@ RefreshPlan PlanStatusRefresh(const std::vector<ServerManage::ProcessStatus>& st
         const std::uint8_t group = ServerID::GetGroup(serverID);
         const CellStatus result = EvaluateProcessStatus(status, ServerID::GetType(serverID));
         if (auto cell = layout.LocateCell(serverID, selectedGroup))
-            plan.paints.push_back({*cell, result.colour});
+            plan.paints.push_back({*cell, result.colour, StatusTooltip(result.colour, status)});
         if (result.statusLine)
             plan.lines.push_back({serverID, *result.statusLine});
         if (result.alertGroup)

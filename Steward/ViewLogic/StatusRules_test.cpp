@@ -2,6 +2,7 @@
 #include "Steward/ViewLogic/StatusRules.h"
 #include "Steward/ViewLogic/TestFarm.h"
 
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerGroupTable.h"
 
@@ -164,4 +165,41 @@ TEST_F(RefreshFixture, AlertWinsOverNormalOfTheSameGroupAndLoginAlertsNobody)
     EXPECT_TRUE(Painted(plan, {GridKind::Login, 0, 1}, StatusColour::NoPermission));
     ASSERT_EQ(plan.lines.size(), 1u);
     EXPECT_EQ(plan.lines[0].text, "Disconnected with agentserver");
+}
+
+TEST_F(RefreshFixture, AServersCellTooltipNamesItsStateAndTheFiguresItsAgentSampled)
+{
+    ServerManage::ProcessStatus sampled = Status(11, true, AllLinks);
+    ServerManage::AgentStatusRest rest{};
+    rest.processes = 3;
+    rest.cpuPermille = 125;
+    rest.residentKiB = 245760;
+    ServerManage::EncodeAgentStatusRest(rest, sampled);
+    ServerManage::ProcessStatus noCpuYet = Status(11, true, AllLinks);
+    rest.cpuPermille = ServerManage::AgentStatusRest::NoCpuFigure;
+    rest.processes = 1;
+    ServerManage::EncodeAgentStatusRest(rest, noCpuYet);
+    struct Case
+    {
+        ServerManage::ProcessStatus status;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {sampled, "Normal\nCPU 12.5 %, memory 240.0 MiB, 3 processes"},
+        {noCpuYet, "Normal\nCPU -, memory 240.0 MiB, 1 process"},
+        {Status(11, true, AllLinks), "Normal"},       // an agent that samples nothing
+        {Status(11, false, AllLinks), "Server downed"},
+    };
+    for (const Case& c : cases)
+    {
+        const RefreshPlan plan = PlanStatusRefresh({c.status}, *bind, *layout, 1);
+        bool found = false;
+        for (const CellPaint& p : plan.paints)
+            if (p.cell.grid == GridKind::Game)
+            {
+                EXPECT_EQ(p.tooltip, c.tooltip);
+                found = true;
+            }
+        EXPECT_TRUE(found) << c.tooltip;
+    }
 }
