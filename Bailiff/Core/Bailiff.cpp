@@ -121,6 +121,8 @@ CBailiff::~CBailiff()
 
 bool CBailiff::Open(std::string* error)
 {
+    if (!m_link.Prepare(error))
+        return false;
     m_runtimeDir = ZirRuntime::GetRuntimeDir();
     if (!ZirRuntime::PrepareRuntimeDir(m_runtimeDir))
     {

@@ -1,5 +1,7 @@
 #include "Bailiff/Core/BailiffSettings.h"
 
+#include <filesystem>
+
 #include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "BaseLibrary/Utility/Ini/IniFile.h"
 
@@ -122,7 +124,8 @@ void CBailiffSettings::LoadFile(const std::string& path)
                          "ReconnectMaxMs", "ConnectTimeoutMs",    "BlockedAfterMs",      "UnreportedConnectionFlags",
                          "Restart",        "RestartLimit",        "RestartBackoffMs",    "RestartBackoffMaxMs",
                          "RestartStableMs", "OrphanStopAfterMs",  "StopChildrenOnExit",  "CgroupRoot",
-                         "SampleIntervalMs", "OutputMaxBytes",    "OutputKeep"};
+                         "SampleIntervalMs", "OutputMaxBytes",    "OutputKeep",          "TLS",
+                         "CAFile",         "CastellanFingerprint", "CertFile",          "KeyFile"};
     for (const char* key : own)
     {
         const std::string* value = file.Find(Section, key);
@@ -130,6 +133,11 @@ void CBailiffSettings::LoadFile(const std::string& path)
         if (value != nullptr && !value->empty())
             (void)Set(key, *value, &ignored);
     }
+    // The TLS files beside the setup file, wherever the agent runs.
+    const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    for (std::string* file : {&caFile, &certFile, &keyFile})
+        if (!file->empty() && (*file)[0] != '/')
+            *file = (directory / *file).string();
     // The limits, one key per RunID and kind.
     for (const std::string& key : file.Keys(Section))
     {
@@ -236,6 +244,17 @@ bool CBailiffSettings::Set(const std::string& key, const std::string& value, std
     }
     if (strcasecmp(key.c_str(), "StopChildrenOnExit") == 0)
         return ParseBool(value, stopChildrenOnExit) || fail("expected 1 or 0");
+    if (strcasecmp(key.c_str(), "TLS") == 0)
+        return ParseBool(value, tls) || fail("expected 1 or 0");
+    for (auto [name, member] : {std::pair{"CAFile", &caFile}, std::pair{"CastellanFingerprint", &castellanFingerprint},
+                                std::pair{"CertFile", &certFile}, std::pair{"KeyFile", &keyFile}})
+    {
+        if (strcasecmp(key.c_str(), name) == 0)
+        {
+            *member = value;
+            return true;
+        }
+    }
     if (strcasecmp(key.c_str(), "Restart") == 0)
     {
         // "all", "none", or RunIDs separated by commas.
@@ -271,6 +290,11 @@ std::string CBailiffSettings::Validate() const
         return "CastellanIP \"" + castellanIP + "\" is not a dotted IPv4 address";
     if (reconnectMaxMs < reconnectMinMs)
         return "ReconnectMaxMs is below ReconnectMinMs";
+    if (tls && caFile.empty() == castellanFingerprint.empty())
+        return "TLS=1 needs either CAFile (the farm CA) or CastellanFingerprint (SHA256:...) to check castellan by, not both "
+               "and not neither";
+    if (certFile.empty() != keyFile.empty())
+        return "CertFile and KeyFile go together";
     return std::string();
 }
 
@@ -292,7 +316,9 @@ const char* CBailiffCommandLine::Usage()
            "                           RestartStableMs, OrphanStopAfterMs, StopChildrenOnExit (0|1),\n"
            "                           CgroupRoot (directory|off), SampleIntervalMs, OutputMaxBytes,\n"
            "                           OutputKeep, and per RunID MemoryMax.<RunID> (512M),\n"
-           "                           CpuQuota.<RunID> (150 = 1.5 cores), ProcessMax.<RunID>\n"
+           "                           CpuQuota.<RunID> (150 = 1.5 cores), ProcessMax.<RunID>;\n"
+           "                           TLS (0|1) with CAFile or CastellanFingerprint (SHA256:...),\n"
+           "                           CertFile and KeyFile (the agent's certificate and key)\n"
            "Server processes meet the agent at $ZIR_RUNTIME_DIR/Bailiff.sock. SIGTERM or SIGINT stops\n"
            "the agent in order; its servers keep running unless StopChildrenOnExit=1.\n"
            "An option's value may also follow '=' (--config=FILE); '--' ends the options.\n";

@@ -25,6 +25,16 @@ struct CBailiffSettings
     unsigned short castellanPort = DefaultCastellanPort;
     std::string bindAddress;                 // source address of the connection; empty: any
 
+    // TLS to castellan (TLS=1): castellan verified with CAFile or pinned with
+    // CastellanFingerprint (one of them; an agent has nobody to ask), the agent's own certificate
+    // and key (CertFile, KeyFile) presented when castellan asks. Relative paths in the setup file
+    // are taken from its directory.
+    bool tls = false;
+    std::string caFile;
+    std::string castellanFingerprint;
+    std::string certFile;
+    std::string keyFile;
+
     int statusIntervalMs = 3000;             // full status of every run info
     int quitGraceMs = 10000;                 // SIGTERM, then SIGKILL after this long
     int reconnectMinMs = 500;                // back-off after a failed or lost connection ...

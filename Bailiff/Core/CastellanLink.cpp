@@ -2,6 +2,8 @@
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Link/TcpLinkTimeouts.h"
+#include "BaseLibrary/Network/Tls/TlsChannel.h"
+#include "BaseLibrary/Network/Tls/TlsContext.h"
 #include "ZirServerLibrary/Network/Packet/PacketUnwrap.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
@@ -58,6 +60,18 @@ CCastellanLink::~CCastellanLink()
         close(m_fd);
 }
 
+bool CCastellanLink::Prepare(std::string* error)
+{
+    if (!m_settings.tls)
+        return true;
+    std::string problem;
+    m_tlsContext = CTlsContext::ForClient(
+        {m_settings.caFile, m_settings.castellanFingerprint, m_settings.certFile, m_settings.keyFile}, problem);
+    if (!m_tlsContext && error != nullptr)
+        *error = "TLS: " + problem;
+    return m_tlsContext != nullptr;
+}
+
 std::string CCastellanLink::GetPeerText() const
 {
     return m_settings.castellanIP + ":" + std::to_string(m_settings.castellanPort);
@@ -79,6 +93,7 @@ CCastellanLink::Clock::time_point CCastellanLink::NextDeadline() const
     {
     case State::Waiting: return m_retryAt;
     case State::Connecting: return m_connectDeadline;
+    case State::Handshaking: return m_connectDeadline;
     case State::Connected: break;
     }
     return Clock::time_point::max();
@@ -91,6 +106,8 @@ void CCastellanLink::OnTimer(Clock::time_point now)
         StartAttempt(now);
     else if (m_state == State::Connecting && now >= m_connectDeadline)
         Fail("no answer within " + std::to_string(m_settings.connectTimeoutMs) + " ms", now);
+    else if (m_state == State::Handshaking && now >= m_connectDeadline)
+        Fail("no TLS handshake within " + std::to_string(m_settings.connectTimeoutMs) + " ms", now);
 }
 
 void CCastellanLink::StartAttempt(Clock::time_point now)
@@ -139,6 +156,10 @@ void CCastellanLink::Fail(const std::string& reason, Clock::time_point now)
     if (m_fd >= 0)
         close(m_fd);
     m_fd = -1;
+    m_tls.reset();
+    m_in.clear();
+    m_out.clear();
+    m_outSent = 0;
     ++m_failuresInRow;
     // The first failure and every change of reason; a long outage does not flood the log.
     if (reason != m_lastFailure || m_failuresInRow % 100 == 1)
@@ -167,6 +188,7 @@ void CCastellanLink::Drop(const std::string& reason, Clock::time_point now)
     if (m_fd >= 0)
         close(m_fd);
     m_fd = -1;
+    m_tls.reset();
     m_in.clear();
     m_out.clear();
     m_outSent = 0;
@@ -226,20 +248,97 @@ void CCastellanLink::HandlePoll(const std::vector<pollfd>& fds, Clock::time_poin
         }
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
             return;
-        m_state = State::Connected;
-        m_connectedAt = now;
-        ++m_connects;
-        ZIR_LOG(DefaultLog, LOG_SER, "Connected to castellan %s%s%s (connection %u)", GetPeerText().c_str(),
-                m_settings.bindAddress.empty() ? "" : " from ", m_settings.bindAddress.c_str(), m_connects);
-        m_failuresInRow = 0;
-        m_lastFailure.clear();
-        m_events.OnConnected();
+        OnTcpConnected(now);
         return;
     }
     if (revents & (POLLIN | POLLERR | POLLHUP))
         ReadAll(now);
     if (m_fd >= 0 && (revents & POLLOUT))
         Flush(now);
+}
+
+void CCastellanLink::OnTcpConnected(Clock::time_point now)
+{
+    if (!m_tlsContext)
+    {
+        Established(now);
+        return;
+    }
+    std::string error;
+    m_tls = CTlsChannel::Connect(*m_tlsContext, m_settings.castellanIP, error);
+    if (!m_tls)
+    {
+        Fail("TLS: " + error, now);
+        return;
+    }
+    m_state = State::Handshaking;
+    m_connectDeadline = now + std::chrono::milliseconds(m_settings.connectTimeoutMs);
+    TakeWire();   // the ClientHello
+    Flush(now);
+}
+
+void CCastellanLink::Established(Clock::time_point now)
+{
+    m_state = State::Connected;
+    m_connectedAt = now;
+    ++m_connects;
+    ZIR_LOG(DefaultLog, LOG_SER, "Connected to castellan %s%s%s (connection %u%s%s)", GetPeerText().c_str(),
+            m_settings.bindAddress.empty() ? "" : " from ", m_settings.bindAddress.c_str(), m_connects,
+            m_tls ? ", " : "", m_tls ? m_tls->GetVersion() : "");
+    m_failuresInRow = 0;
+    m_lastFailure.clear();
+    m_events.OnConnected();
+}
+
+void CCastellanLink::TakeWire()
+{
+    char chunk[16384];
+    while (const std::size_t n = m_tls->TakeWire(chunk, sizeof(chunk)))
+        m_out.append(chunk, n);
+}
+
+bool CCastellanLink::FeedTls(const char* data, std::size_t length, Clock::time_point now)
+{
+    m_tls->Feed(data, length);
+    if (m_tls->GetStatus() == CTlsChannel::Status::Failed)
+    {
+        TakeWire();   // the alert that tells castellan why
+        Flush(now);
+        const std::string why = "TLS: " + m_tls->GetError();
+        if (m_state == State::Handshaking)
+            Fail(why, now);
+        else
+            Drop(why, now);
+        return false;
+    }
+    if (m_state == State::Handshaking)
+    {
+        if (!m_tls->IsOpen())
+        {
+            TakeWire();
+            Flush(now);
+            return m_fd >= 0;
+        }
+        Established(now);
+        if (m_fd < 0)
+            return false;
+    }
+    char plain[16384];
+    while (const std::size_t n = m_tls->ReadPlain(plain, sizeof(plain)))
+        m_in.append(plain, n);
+    if (m_tls->GetStatus() == CTlsChannel::Status::Failed)
+    {
+        Drop("TLS: " + m_tls->GetError(), now);
+        return false;
+    }
+    TakeWire();
+    Flush(now);
+    if (m_fd >= 0 && m_tls->IsPeerClosed())
+    {
+        Drop("castellan closed the TLS connection", now);
+        return false;
+    }
+    return m_fd >= 0;
 }
 
 void CCastellanLink::ReadAll(Clock::time_point now)
@@ -253,7 +352,10 @@ void CCastellanLink::ReadAll(Clock::time_point now)
         const ssize_t n = recv(m_fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n == 0)
         {
-            Drop("castellan closed the connection", now);
+            if (m_state == State::Handshaking)
+                Fail("castellan closed the connection during the TLS handshake (does it offer TLS?)", now);
+            else
+                Drop("castellan closed the connection", now);
             return;
         }
         if (n < 0)
@@ -265,7 +367,16 @@ void CCastellanLink::ReadAll(Clock::time_point now)
             Drop("receive: " + ErrorText(errno), now);
             return;
         }
-        m_in.append(chunk, static_cast<std::size_t>(n));
+        if (m_tls)
+        {
+            const bool handshaking = m_state == State::Handshaking;
+            if (!FeedTls(chunk, static_cast<std::size_t>(n), now))
+                return;
+            if (handshaking && m_in.empty())
+                continue;
+        }
+        else
+            m_in.append(chunk, static_cast<std::size_t>(n));
         if (!DeliverPackets(now))
             return;
         if (static_cast<std::size_t>(n) < sizeof(chunk))
@@ -330,7 +441,14 @@ bool CCastellanLink::SendManage(std::uint8_t command, std::uint32_t runID, const
         m_out.clear();
         m_outSent = 0;
     }
-    m_out += packet;
+    if (m_tls)
+    {
+        if (!m_tls->WritePlain(packet.data(), packet.size()))
+            return false;
+        TakeWire();
+    }
+    else
+        m_out += packet;
     Flush(m_lastNow);   // the time of the owner's latest call: close enough for a send
     return true;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -17,6 +18,9 @@
 #include "Bailiff/Core/AgentClock.h"
 #include "Bailiff/Core/BailiffSettings.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+
+class CTlsChannel;
+class CTlsContext;
 
 class CCastellanLink
 {
@@ -45,6 +49,8 @@ public:
 
     CCastellanLink(const CBailiffSettings& settings, IEvents& events);
     ~CCastellanLink();
+    // Reads the TLS files when the settings ask for TLS; false with one line in `error`.
+    [[nodiscard]] bool Prepare(std::string* error);
     CCastellanLink(const CCastellanLink&) = delete;
     CCastellanLink& operator=(const CCastellanLink&) = delete;
 
@@ -73,6 +79,7 @@ private:
     {
         Waiting,     // until m_retryAt
         Connecting,  // non-blocking connect under way until m_connectDeadline
+        Handshaking, // TLS handshake under way until m_connectDeadline
         Connected,
     };
 
@@ -84,6 +91,13 @@ private:
     // Cuts m_in into packets and hands them on; false when the connection was dropped.
     bool DeliverPackets(Clock::time_point now);
     void Flush(Clock::time_point now);
+    // The TCP connect is done: the connection is open, or its TLS handshake starts.
+    void OnTcpConnected(Clock::time_point now);
+    void Established(Clock::time_point now);
+    // TLS: the channel's records into m_out.
+    void TakeWire();
+    // TLS: bytes from castellan through the channel into m_in; false when the link was dropped.
+    bool FeedTls(const char* data, std::size_t length, Clock::time_point now);
 
     const CBailiffSettings& m_settings;
     IEvents& m_events;
@@ -103,4 +117,7 @@ private:
     std::size_t m_outSent = 0;
     bool m_dropLogged = false;
     std::minstd_rand m_random;
+    std::shared_ptr<const CTlsContext> m_tlsContext;   // with TLS=1, from Prepare
+    std::unique_ptr<CTlsChannel> m_tls;                // the current connection's
+
 };

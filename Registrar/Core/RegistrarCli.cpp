@@ -18,6 +18,7 @@
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Tls/FarmCertificates.h"
+#include "BaseLibrary/Utility/Ini/IniFile.h"
 #include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
@@ -40,7 +41,7 @@ constexpr std::size_t MaxPasswordLength = UserInfo::PasswordSize - 1;  // 15
 
 // Options that take a value, and plain switches.
 const std::set<std::string> ValueOptions = {"--db", "--name", "--ip", "--level", "--machine",
-                                            "--path", "--option", "--castellan-ip", "--port", "--dir", "--san"};
+                                            "--path", "--option", "--castellan-ip", "--port", "--dir", "--san", "--tls-dir"};
 const std::set<std::string> SwitchOptions = {"--json", "--password", "--password-stdin", "--help", "--version"};
 
 struct Arguments
@@ -958,6 +959,29 @@ int AgentSetup(Context& c)
     if (!CBailiffSetupFile::IsPortAllowed(port))
         return c.Fail(ExitUsage, "the port must be a whole number from %d to %d (nothing was written)",
                       CBailiffSetupFile::MinPort, CBailiffSetupFile::MaxPort);
+    const std::string* tlsDir = c.args.Value("--tls-dir");
+    const std::string* machine = c.args.Value("--machine");
+    if ((tlsDir != nullptr) != (machine != nullptr))
+        return c.Fail(ExitUsage, "--tls-dir D and --machine ADDRESS go together (the farm's certificates and the "
+                                 "agent's machine)");
+    if (tlsDir != nullptr)
+    {
+        // The agent's own certificate and the CA go beside its setup file; the file names them.
+        std::string error;
+        CFarmCertificates farm(*tlsDir);
+        std::error_code ec;
+        const std::filesystem::path directory = std::filesystem::absolute(path, ec).parent_path();
+        if (!farm.IssueAgent(*machine, error) || !farm.ExportAgent(*machine, directory.string(), error))
+            return c.Fail(ExitFailed, "%s (nothing was written to '%s')", error.c_str(), path.c_str());
+        if (!Ini::WriteString(CBailiffSetupFile::Section, "TLS", "1", path.c_str()) ||
+            !Ini::WriteString(CBailiffSetupFile::Section, "CAFile", CFarmCertificates::AgentBundleCA, path.c_str()) ||
+            !Ini::WriteString(CBailiffSetupFile::Section, "CertFile", CFarmCertificates::AgentBundleCert, path.c_str()) ||
+            !Ini::WriteString(CBailiffSetupFile::Section, "KeyFile", CFarmCertificates::AgentBundleKey, path.c_str()))
+            return c.Fail(ExitFailed, "cannot write '%s' (check the directory and its permissions)", path.c_str());
+        std::fprintf(c.out, "%s written beside it: %s, %s, %s (0600) for the agent of %s; copy all four to the machine\n",
+                     path.c_str(), CFarmCertificates::AgentBundleCA, CFarmCertificates::AgentBundleCert,
+                     CFarmCertificates::AgentBundleKey, machine->c_str());
+    }
     file.Set(address, static_cast<int>(port));
     if (!file.Write())
         return c.Fail(ExitFailed, "cannot write '%s' (check the directory and its permissions)", path.c_str());
@@ -1097,10 +1121,11 @@ const std::vector<Command>& Commands()
          &RunInfoDelete},
         {"runinfo", "list", "registrar runinfo list [--db FILE] [--json]", "lists the run infos.",
          {"--db", "--json"}, 0, 0, &RunInfoList},
-        {"agent-setup", nullptr, "registrar agent-setup --castellan-ip A [--port N] [FILE]",
+        {"agent-setup", nullptr, "registrar agent-setup --castellan-ip A [--port N] [--tls-dir D --machine ADDRESS] [FILE]",
          "writes the agents' setup file (default ./RegistrarClient.ini): where castellan listens for agents. "
-         "The port (default: the file's, else 10117) must be from 1024 to 49151.",
-         {"--castellan-ip", "--port"}, 0, 1, &AgentSetup},
+         "The port (default: the file's, else 10117) must be from 1024 to 49151. With --tls-dir, the agent of "
+         "ADDRESS speaks TLS: its certificate is issued from the farm CA in D and written beside the file with the CA.",
+         {"--castellan-ip", "--port", "--tls-dir", "--machine"}, 0, 1, &AgentSetup},
         {"tls", "init", "registrar tls init --dir D --san ADDRESS|NAME [--san ...]",
          "makes the farm CA in D (when there is none yet) and castellan's certificate for the addresses and "
          "names given; again with a CA there, it renews castellan's certificate only.",

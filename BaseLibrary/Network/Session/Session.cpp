@@ -324,8 +324,7 @@ void CSession::CheckTransportTimers()
         return;
     const CTransportSecurity::Settings& settings = m_security->GetSettings();
     const auto waited = std::chrono::steady_clock::now() - m_acceptedAt;
-    if (m_wire == Wire::Undecided && !settings.requireTls && waited >= settings.plainAfterSilence &&
-        m_dwRecvPending != 0)
+    if (m_wire == Wire::Undecided && waited >= settings.plainAfterSilence && m_dwRecvPending != 0)
     {
         // A TLS client speaks first, at once; a peer that is still silent waits for the server:
         // the plain wire. Bytes that arrived but are not yet taken by the receive decide instead.
@@ -333,6 +332,12 @@ void CSession::CheckTransportTimers()
         const ssize_t peeked = ::recv(m_hSocket->Get().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked <= 0)
         {
+            if (settings.requireTls)
+            {
+                SESSION_PEER_LOG("refused: this port requires TLS and the peer waits on the plain wire");
+                InternalCloseSocket();
+                return;
+            }
             m_wire = Wire::Plain;
             return;
         }

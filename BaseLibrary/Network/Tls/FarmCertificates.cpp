@@ -179,6 +179,35 @@ bool SignList(X509_CRL* list, X509* ca, EVP_PKEY* caKey)
 }
 } // namespace
 
+bool CFarmCertificates::ExportAgent(const std::string& address, const std::string& targetDirectory,
+                                    std::string& error) const
+{
+    const std::pair<std::string, std::pair<const char*, mode_t>> files[] = {
+        {PathOf(CACertFile), {AgentBundleCA, 0644}},
+        {PathOf(AgentCertFile(address)), {AgentBundleCert, 0644}},
+        {PathOf(AgentKeyFile(address)), {AgentBundleKey, 0600}},
+    };
+    for (const auto& [from, to] : files)
+    {
+        FILE* in = std::fopen(from.c_str(), "r");
+        if (in == nullptr)
+        {
+            error = from + ": " + std::strerror(errno);
+            return false;
+        }
+        std::string bytes;
+        char chunk[4096];
+        while (const std::size_t n = std::fread(chunk, 1, sizeof(chunk), in))
+            bytes.append(chunk, n);
+        std::fclose(in);
+        const std::string target = (std::filesystem::path(targetDirectory) / to.first).string();
+        if (!WriteFile(target, to.second, [&bytes](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); },
+                       error))
+            return false;
+    }
+    return true;
+}
+
 std::string CFarmCertificates::PathOf(const std::string& name) const
 {
     return (std::filesystem::path(m_directory) / name).string();

@@ -52,6 +52,13 @@ public:
     // `already` is set when it was listed before (nothing changes then).
     bool Revoke(const std::string& address, bool& already, std::string& error);
 
+    // What one agent needs on its machine, written into `targetDirectory` under the names its setup
+    // file gives (AgentBundle*): the CA certificate, the agent's certificate and its key (0600).
+    static constexpr const char* AgentBundleCA = "farm-ca.pem";
+    static constexpr const char* AgentBundleCert = "agent.pem";
+    static constexpr const char* AgentBundleKey = "agent.key";
+    bool ExportAgent(const std::string& address, const std::string& targetDirectory, std::string& error) const;
+
     std::string PathOf(const std::string& name) const;
 
 private:

@@ -38,7 +38,8 @@ public:
         // TLS, the handshake and the identity check passed), not at accept.
         bool connectWhenSecured = false;
         // A connection that has sent nothing this long is taken as a plain peer that waits for
-        // the server to speak first (a TLS client always speaks first). Not with requireTls.
+        // the server to speak first (a TLS client always speaks first); with requireTls it is
+        // refused as one.
         std::chrono::milliseconds plainAfterSilence{2000};
         // The sniff and the handshake together end within this time, else the connection closes.
         std::chrono::milliseconds handshakeTimeout{30000};
