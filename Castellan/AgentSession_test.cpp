@@ -296,3 +296,39 @@ TEST_F(AgentSessionTest, ABadStreamClosesOnlyItsOwnSession)
     EXPECT_NE(m_inst.Logs().find("Invalid packet startbit"), std::string::npos);
 }
 } // namespace
+
+namespace
+{
+TEST_F(AgentSessionTest, AConsoleThatLogsInLaterIsGivenTheUserCountsHeld)
+{
+    // Agents send user counts when they change: one that logs in after they were sent is given
+    // them at its login, per RunID, instead of waiting for the agents' next refresh.
+    auto monitor = m_inst.LoggedInConsole("monitor", "w-pass");
+    auto a = m_inst.ConnectedAgent(MachineA);
+    a->Drain(300);
+    ASSERT_TRUE(a->SendProcessInfo(1, 4242, 1, {{ServerId(1, 1, 3, 2), 50}, {ServerId(1, 2, 3, 2), 25}}));
+    ASSERT_TRUE(a->SendProcessInfo(2, 4243, 1, {{ServerId(2, 1, 3, 2), 5}}));
+    EXPECT_TRUE(m_inst.WaitStatus("Total Player Num : 80\n"));
+
+    CFakeConsole master;
+    ASSERT_TRUE(master.Connect(m_inst.ConsolePort()));
+    ASSERT_EQ(master.Login("master", "m-pass"), 0);
+    std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>> given; // RunID -> server -> users
+    WirePacket p;
+    while (given.size() < 2 && master.ReceiveCmd(CMD_PROCESS_INFO, p, 3000))
+    {
+        ProcessInfoData info{};
+        std::memcpy(&info, p.Data().data(), sizeof(info));
+        EXPECT_EQ(info.dwKind, ProcessInfoData::KindUserCounts);
+        ASSERT_EQ(p.Data().size(), sizeof(info) + info.dwEntryCount * sizeof(UserCountEntry));
+        for (std::uint32_t i = 0; i < info.dwEntryCount; ++i)
+        {
+            UserCountEntry entry{};
+            std::memcpy(&entry, p.Data().data() + sizeof(info) + i * sizeof(entry), sizeof(entry));
+            given[p.Manage().dwRunID][entry.dwServerID] = entry.dwUserCount;
+        }
+    }
+    EXPECT_EQ(given[1], (std::map<std::uint32_t, std::uint32_t>{{ServerId(1, 1, 3, 2), 50}, {ServerId(1, 2, 3, 2), 25}}));
+    EXPECT_EQ(given[2], (std::map<std::uint32_t, std::uint32_t>{{ServerId(2, 1, 3, 2), 5}}));
+}
+} // namespace

@@ -183,6 +183,7 @@ bool CBailiff::RunOnce(int maxWaitMs)
     {
         m_loopStarted = true;
         m_nextFullStatus = Now() + std::chrono::milliseconds(m_settings.statusIntervalMs);
+        m_nextCountRefresh = Now() + std::chrono::milliseconds(m_settings.userCountRefreshMs);
         // The socket is open and the signals are taken: servers can report and castellan is tried.
         (void)m_notify->Ready("Serving; castellan " + m_link.GetPeerText() + " not connected yet");
         if (m_settings.sampleIntervalMs > 0)
@@ -1293,7 +1294,12 @@ void CBailiff::OnTimers(Clock::time_point now)
     if (now >= m_nextFullStatus)
     {
         m_nextFullStatus = now + std::chrono::milliseconds(m_settings.statusIntervalMs);
-        SendAllStatus();
+        // User counts go when they change; all of them again only at the slower refresh, so a
+        // farm's unchanged counts do not cross the network every few seconds.
+        const bool refreshCounts = now >= m_nextCountRefresh;
+        if (refreshCounts)
+            m_nextCountRefresh = now + std::chrono::milliseconds(m_settings.userCountRefreshMs);
+        SendAllStatus(refreshCounts);
         DefaultLog.Flush();
     }
 }
@@ -1437,17 +1443,19 @@ void CBailiff::SendUserCounts(std::uint32_t runID, const CRun& run)
     (void)m_link.SendManage(CMD_PROCESS_INFO, runID, data.data(), data.size());
 }
 
-void CBailiff::SendAllStatus()
+void CBailiff::SendAllStatus(bool withCounts)
 {
     std::vector<std::uint32_t> ids;
     for (const auto& [id, run] : m_runs)
         if (run.listed)
             ids.push_back(id);
     SendStatus(ids);
+    m_changed.clear();
+    if (!withCounts)
+        return;
     for (const auto& [id, run] : m_runs)
         if (run.listed)
             SendUserCounts(id, run);
-    m_changed.clear();
     m_countsChanged.clear();
 }
 

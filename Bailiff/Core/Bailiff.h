@@ -179,7 +179,9 @@ private:
     ServerManage::ProcessStatus MakeStatus(std::uint32_t runID, const CRun* run, std::uint32_t nowTick) const;
     void SendStatus(const std::vector<std::uint32_t>& runIDs);
     void SendUserCounts(std::uint32_t runID, const CRun& run);
-    void SendAllStatus();
+    // Every run info's status, and with withCounts every server's user counts too (else only
+    // those that changed go, with FlushChanges).
+    void SendAllStatus(bool withCounts);
     void FlushChanges();
     CRun* FindListed(std::uint32_t runID);
     CRun* FindByPid(pid_t pid);
@@ -210,6 +212,7 @@ private:
 
     Clock::time_point m_nextFullStatus{};
     Clock::time_point m_nextSample = Clock::time_point::max();
+    Clock::time_point m_nextCountRefresh{};
     Clock::time_point m_lostSince = Clock::time_point::max();
     bool m_orphanStopDone = false;
     bool m_stopRequested = false;

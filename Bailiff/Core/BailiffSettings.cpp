@@ -24,6 +24,7 @@ struct IntSetting
 
 const IntSetting IntSettings[] = {
     {"StatusIntervalMs", &CBailiffSettings::statusIntervalMs, 100, 600000},
+    {"UserCountRefreshMs", &CBailiffSettings::userCountRefreshMs, 100, 3600000},
     {"QuitGraceMs", &CBailiffSettings::quitGraceMs, 0, 3600000},
     {"ReconnectMinMs", &CBailiffSettings::reconnectMinMs, 10, 3600000},
     {"ReconnectMaxMs", &CBailiffSettings::reconnectMaxMs, 10, 3600000},
@@ -120,7 +121,7 @@ void CBailiffSettings::LoadFile(const std::string& path)
     const int port = file.GetInt(Section, "CastellanPort", DefaultCastellanPort);
     castellanPort = port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : DefaultCastellanPort;
     // The agent's own keys: the same rules as on the command line.
-    const char* own[] = {"BindAddress",    "StatusIntervalMs",    "QuitGraceMs",         "ReconnectMinMs",
+    const char* own[] = {"BindAddress",    "StatusIntervalMs",    "UserCountRefreshMs", "QuitGraceMs",         "ReconnectMinMs",
                          "ReconnectMaxMs", "ConnectTimeoutMs",    "BlockedAfterMs",      "UnreportedConnectionFlags",
                          "Restart",        "RestartLimit",        "RestartBackoffMs",    "RestartBackoffMaxMs",
                          "RestartStableMs", "OrphanStopAfterMs",  "StopChildrenOnExit",  "CgroupRoot",
@@ -309,7 +310,8 @@ const char* CBailiffCommandLine::Usage()
            "  --castellan ADDRESS:PORT castellan's agent listener, instead of the setup file's\n"
            "  --bind ADDRESS           source address of the connection (castellan knows a machine\n"
            "                           by it)\n"
-           "  --set KEY=VALUE          one setting, as in the file: StatusIntervalMs, QuitGraceMs,\n"
+           "  --set KEY=VALUE          one setting, as in the file: StatusIntervalMs,\n"
+           "                           UserCountRefreshMs, QuitGraceMs,\n"
            "                           ReconnectMinMs, ReconnectMaxMs, ConnectTimeoutMs, BlockedAfterMs,\n"
            "                           UnreportedConnectionFlags, Restart (all|none|RunID,...),\n"
            "                           RestartLimit, RestartBackoffMs, RestartBackoffMaxMs,\n"

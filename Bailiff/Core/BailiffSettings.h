@@ -36,6 +36,7 @@ struct CBailiffSettings
     std::string keyFile;
 
     int statusIntervalMs = 3000;             // full status of every run info
+    int userCountRefreshMs = 30000;          // user counts of every server again (changes go at once)
     int quitGraceMs = 10000;                 // SIGTERM, then SIGKILL after this long
     int reconnectMinMs = 500;                // back-off after a failed or lost connection ...
     int reconnectMaxMs = 30000;              // ... doubling up to this, with +-25 % jitter

@@ -83,18 +83,43 @@ public:
         return SendManage(CMD_RUN_INFO, 0, RUN_INFO_START) && SendManage(CMD_RUN_INFO, 0, RUN_INFO_RECORDS, records) &&
                SendManage(CMD_RUN_INFO, 0, RUN_INFO_FINISH);
     }
+    // Reads what the agent sent; its packets are kept, unwrapped, in Received().
     void Drain()
     {
         char chunk[65536];
-        while (m_peer >= 0 && recv(m_peer, chunk, sizeof(chunk), MSG_DONTWAIT) > 0)
+        ssize_t n;
+        while (m_peer >= 0 && (n = recv(m_peer, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+            m_stream.append(chunk, static_cast<std::size_t>(n));
+        ZirTest::CCollectingSink<CReceived, std::vector<CReceived>> sink(m_received);
+        std::size_t consumed = 0;
+        (void)PacketWrap::UnwrapStream(m_stream.data(), m_stream.size(), consumed, sink);
+        m_stream.erase(0, consumed);
+    }
+    // One packet from the agent, unwrapped.
+    struct CReceived
+    {
+        std::string bytes;
+        std::uint8_t Cmd() const { return reinterpret_cast<const PacketHeader*>(bytes.data())->Cmd; }
+        const ServerManage::ManagePacket& Manage() const
         {
+            return *reinterpret_cast<const ServerManage::ManagePacket*>(bytes.data());
         }
+    };
+    const std::vector<CReceived>& Received() const { return m_received; }
+    std::size_t ReceivedCount(std::uint8_t cmd) const
+    {
+        std::size_t n = 0;
+        for (const CReceived& p : m_received)
+            n += p.Cmd() == cmd;
+        return n;
     }
 
 private:
     int m_listen = -1;
     int m_peer = -1;
     unsigned short m_port = 0;
+    std::string m_stream;
+    std::vector<CReceived> m_received;
 };
 
 // A cgroup subtree of the test's own (zir-test-<name>-<pid>) at the top of the unified
@@ -306,6 +331,7 @@ public:
 
     ZirTest::CTestClock& Clock() { return m_clock; }
     CBailiff& Agent() { return *m_agent; }
+    CStandInCastellan& Castellan() { return m_castellan; }
 
 private:
     ZirTest::CTestClock m_clock;

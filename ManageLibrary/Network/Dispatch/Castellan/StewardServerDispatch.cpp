@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/LogText.h"
@@ -17,6 +18,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacketSend.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
@@ -358,6 +360,37 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
         ZIR_LOG_AS(DefaultLog, LOG_ERR, "CStewardServerDispatch::DispatchPacket",
                    "SS:0x%p/DP:0x%p/IP:%15s/Send runInfo failed", static_cast<void*>(&session),
                    static_cast<void*>(this), session.GetRemoteAddrText());
+    }
+    SendCurrentUserCounts();
+}
+
+void CStewardServerDispatch::SendCurrentUserCounts()
+{
+    // The agents send user counts when they change (and all of them only now and then): a
+    // console that has just logged in is given the counts castellan holds, as CMD_PROCESS_INFO
+    // per RunID, so its picture is whole at once.
+    constexpr std::size_t PerPacket =
+        (MANAGE_DATA_MAX - sizeof(ProcessInfoData)) / sizeof(UserCountEntry);
+    CSession& session = GetSession();
+    for (const auto& [runId, counts] : CUserStatistics::GetInstance().CopyCountsByRunId())
+    {
+        for (std::size_t done = 0; done < counts.size(); done += PerPacket)
+        {
+            const std::size_t n = std::min(PerPacket, counts.size() - done);
+            std::vector<char> data(sizeof(ProcessInfoData) + n * sizeof(UserCountEntry));
+            ProcessInfoData info{};
+            info.dwKind = ProcessInfoData::KindUserCounts;
+            info.dwEntryCount = static_cast<std::uint32_t>(n);
+            std::memcpy(data.data(), &info, sizeof(info));
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                const UserCountEntry entry{counts[done + i].first,
+                                           static_cast<std::uint32_t>(std::max<std::int32_t>(0, counts[done + i].second))};
+                std::memcpy(data.data() + sizeof(info) + i * sizeof(entry), &entry, sizeof(entry));
+            }
+            (void)SendManagePacket(session, CMD_PROCESS_INFO, 0, 0, 0, runId, static_cast<std::uint16_t>(data.size()), 0,
+                                   data.data(), ERROR_NONE);
+        }
     }
 }
 

@@ -61,7 +61,8 @@ protected:
 private:
     // Starts a login; its answer follows at once or, once checked, from Dispatch.
     void AuthUser(PacketHeader* packet);
-    // The answer of a login: announcements, the CMD_AUTH_USER answer, and the run infos.
+    // The answer of a login: announcements, the CMD_AUTH_USER answer, the run infos and the
+    // user counts castellan holds.
     void FinishLogin(ServerManage::UserInfo& record, std::uint16_t code);
     // Each handler answers the console; false when that answer could not be sent.
     bool AddUser(PacketHeader* packet);
@@ -71,6 +72,7 @@ private:
     bool UserReaction(PacketHeader* packet);
     bool RequestPromote(PacketHeader* packet);
     bool RelayPacketToBailiff(PacketHeader* packet);
+    void SendCurrentUserCounts();
 
     // What differs between adding, deleting and modifying an account: the database operation,
     // the routine named in the log, the log texts and the code of a failure.

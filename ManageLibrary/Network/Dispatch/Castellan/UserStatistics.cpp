@@ -118,6 +118,15 @@ CUserStatistics::UserCountMap CUserStatistics::CopyUserCounts() const
     return m_userCounts;
 }
 
+std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::int32_t>>> CUserStatistics::CopyCountsByRunId() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::int32_t>>> byRunId;
+    for (const auto& [runId, count] : m_runIdIndex)
+        byRunId[runId].emplace_back(count->first, count->second);
+    return byRunId;
+}
+
 CStatisticsSettings CUserStatistics::CopySettings() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
 #include "ManageLibrary/Setup/StatisticsSettings.h"
@@ -99,6 +101,8 @@ public:
 
     // Observers, mainly for tests and the status text.
     UserCountMap CopyUserCounts() const;
+    // Every count with the RunID it is indexed under, by RunID (server ID, count).
+    std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::int32_t>>> CopyCountsByRunId() const;
     CStatisticsSettings CopySettings() const;
     const std::string& GetFilePath() const { return m_filePath; }
 
