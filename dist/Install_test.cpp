@@ -68,16 +68,29 @@ struct Program
 const Program Programs[] = {
     {"castellan", "bin", false, "zir-castellan"},
     {"bailiff", "bin", false, "zir-bailiff"},
-    {"ZIRLOGINSERVER", "libexec/zir/demo", false, "zir-bailiff"},
-    {"ZIRAUTHSERVER", "libexec/zir/demo", false, "zir-bailiff"},
-    {"ZIRGAMESERVER", "libexec/zir/demo", false, "zir-bailiff"},
-    {"ZIRDBAGENTSERVER", "libexec/zir/demo", false, "zir-bailiff"},
-    {"ZIRUIDSERVER", "libexec/zir/demo", false, "zir-bailiff"},
-    {"ZIRCHATSERVER", "libexec/zir/demo", false, "zir-bailiff"},
+    {"ZIRLOGINSERVER", "libexec/zir/demo", false, "zir-demo-servers"},
+    {"ZIRAUTHSERVER", "libexec/zir/demo", false, "zir-demo-servers"},
+    {"ZIRGAMESERVER", "libexec/zir/demo", false, "zir-demo-servers"},
+    {"ZIRDBAGENTSERVER", "libexec/zir/demo", false, "zir-demo-servers"},
+    {"ZIRUIDSERVER", "libexec/zir/demo", false, "zir-demo-servers"},
+    {"ZIRCHATSERVER", "libexec/zir/demo", false, "zir-demo-servers"},
     {"steward", "bin", true, "zir-desktop"},
-    {"registrar", "bin", true, "zir-desktop"},
+    {"registrar", "bin", true, "zir-registrar"},
     {"tallyman", "bin", true, "zir-desktop"},
 };
+
+// A service's files beside its program: unit, system user for systemd-sysusers, option file.
+struct Service
+{
+    const char* program;
+    const char* package;
+};
+const Service Services[] = {{"castellan", "zir-castellan"}, {"bailiff", "zir-bailiff"}};
+
+bool HaveManPages()
+{
+    return fs::exists(fs::path(ZIR_BINARY_DIR) / "man");
+}
 
 bool Built(const Program& p)
 {
@@ -145,6 +158,8 @@ TEST_F(InstallTest, TreeHoldsEveryBuiltProgramWithItsFilesAndNothingElse)
             continue;
         expected.insert(std::string(p.dir) + "/" + p.name);
         packages.insert(p.package);
+        if (std::string(p.dir) == "bin" && HaveManPages())
+            expected.insert("share/man/man1/" + std::string(p.name) + ".1.gz");
         if (p.desktop)
         {
             expected.insert("share/applications/zir-" + std::string(p.name) + ".desktop");
@@ -153,19 +168,28 @@ TEST_F(InstallTest, TreeHoldsEveryBuiltProgramWithItsFilesAndNothingElse)
         }
     }
     ASSERT_TRUE(Built(Programs[0])) << "castellan is always built";
-    if (packages.count("zir-castellan"))
-        expected.insert("lib/systemd/system/castellan.service");
-    // castellan's tray and console window, a module it loads only for a desktop.
-    if (fs::exists(fs::path(ZIR_BINARY_DIR) / "lib/zir/desktop-console.so"))
-        expected.insert("lib/zir/desktop-console.so");
-    if (packages.count("zir-bailiff"))
-        expected.insert("lib/systemd/system/bailiff.service");
+    for (const Service& service : Services)
+    {
+        if (!packages.count(service.package))
+            continue;
+        expected.insert("lib/systemd/system/" + std::string(service.program) + ".service");
+        expected.insert("lib/sysusers.d/" + std::string(service.package) + ".conf");
+        expected.insert("etc/default/" + std::string(service.program));
+    }
+    // The modules the programs load only for a desktop: castellan's tray and console window,
+    // registrar's windows.
+    for (const char* module : {"lib/zir/desktop-console.so", "lib/zir/registrar-windows.so"})
+        if (fs::exists(fs::path(ZIR_BINARY_DIR) / module))
+        {
+            expected.insert(module);
+            packages.insert("zir-desktop");
+        }
     for (const std::string& package : packages)
     {
-        for (const char* doc : {"README.md", "copyright", "operations.md", "security.md"})
+        for (const char* doc : {"README.md", "copyright", "operations.md", "changelog.Debian.gz"})
             expected.insert("share/doc/" + package + "/" + doc);
     }
-    for (const char* doc : {"protocol.md", "database.md"})
+    for (const char* doc : {"protocol.md", "database.md", "security.md", "examples/ZirSetupServerGroup.ini"})
         expected.insert(std::string("share/doc/zir-castellan/") + doc);
 
     for (const std::string& file : expected)
@@ -221,6 +245,24 @@ TEST_F(InstallTest, EveryProgramAnswersHelpAndVersionAndRefusesAWrongOption)
         EXPECT_NE(wrong.exitCode, 0);
         EXPECT_NE(wrong.error.find("--no-such-option"), std::string::npos) << "the error names the option:\n"
                                                                             << wrong.error;
+    }
+}
+
+// The management and game machines have no desktop: their programs, registrar's command line
+// included, must run without any Qt or X11 library installed.
+TEST_F(InstallTest, ProgramsOfMachinesWithoutADesktopLinkNoDesktopLibrary)
+{
+    ZirTest::TempDir work;
+    for (const char* program : {"castellan", "registrar", "bailiff"})
+    {
+        if (!fs::exists(Prefix() / "bin" / program))
+            continue;
+        SCOPED_TRACE(program);
+        const RunResult ldd = RunCommand("ldd '" + (Prefix() / "bin" / program).string() + "'", work.Path());
+        EXPECT_EQ(ldd.exitCode, 0) << ldd.error;
+        EXPECT_NE(ldd.output.find("libc.so"), std::string::npos) << ldd.output;
+        for (const char* library : {"libQt", "libX11", "libxcb", "libGL"})
+            EXPECT_EQ(ldd.output.find(library), std::string::npos) << ldd.output;
     }
 }
 

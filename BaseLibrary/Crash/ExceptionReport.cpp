@@ -230,11 +230,17 @@ void WriteCallStack(const ucontext_t& uc)
     WriteFormatted("%s    Call Stack (%s)\r\n%s\r\nAddress   Frame     Function                        SourceFile\r\n",
                    Rule, "Short", Rule);
     const int count = g_state.walk.Walk(uc, g_state.ips, g_state.frames, CStackWalk::MaxFrames);
-    g_state.walk.BeginSymbols();
+    const bool symbols = g_state.walk.BeginSymbols();
     bool ok = count > 0;
     for (int i = 0; i < count && ok; ++i)
         ok = WriteFrame(g_state.ips[i], g_state.frames[i], i == 0);
+    // A stripped program names only its exported functions and no source line: say what is missing.
+    const bool debugInfo = symbols && g_state.walk.ProgramHasDebugInfo();
     g_state.walk.EndSymbols();
+    if (count > 0 && !debugInfo)
+        WriteFormatted("No debug information for %s: function names are the exported ones only, without source "
+                       "lines. Install its debug package (zir-<package>-dbgsym) for both.\r\n",
+                       ProgramBaseName());
     if (ok)
         WriteText("\r\n\r\n");
     else

@@ -36,7 +36,8 @@ struct ChildEnd
 // Runs the crash child in dir and waits (at most a minute) for it to end. A sanitizer runtime in
 // the child keeps its hands off the fatal signals and the signal stacks, so the report's own
 // handlers and stacks are the ones tested (the sanitizer's stacks are too small for a report).
-ChildEnd RunChild(const fs::path& dir, const std::string& how, const std::string& marker = "before the crash")
+ChildEnd RunChild(const fs::path& dir, const std::string& how, const std::string& marker = "before the crash",
+                  const char* program = ChildPath)
 {
     const pid_t pid = fork();
     if (pid == 0)
@@ -49,7 +50,7 @@ ChildEnd RunChild(const fs::path& dir, const std::string& how, const std::string
         // No core files from the deliberate crashes.
         struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
-        execl(ChildPath, ChildPath, how.c_str(), marker.c_str(), static_cast<char*>(nullptr));
+        execl(program, program, how.c_str(), marker.c_str(), static_cast<char*>(nullptr));
         _exit(121);
     }
     ChildEnd end;
@@ -203,6 +204,35 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });
+
+// As the packages ship a program: stripped of its debug information, which lies in a file of its
+// own that the debug-information reader finds (here through the program's debug link; a debug
+// package's file under /usr/lib/debug/.build-id/ is found by the same reader).
+TEST(ExceptionReport, AStrippedProgramHasSourceLinesOnlyWithItsDebugFileAndSaysWhenItIsMissing)
+{
+    for (const bool debugFile : {true, false})
+    {
+        SCOPED_TRACE(debugFile ? "with the debug file" : "without it");
+        TempDir dir;
+        const fs::path program = dir.Path() / "zir_crash_child";
+        const fs::path debug = dir.Path() / "zir_crash_child.debug";
+        fs::copy_file(ChildPath, program);
+        const std::string split = "objcopy --only-keep-debug '" + program.string() + "' '" + debug.string() +
+                                  "' && objcopy --strip-debug --add-gnu-debuglink='" + debug.string() + "' '" +
+                                  program.string() + "'";
+        ASSERT_EQ(std::system(split.c_str()), 0) << split;
+        if (!debugFile)
+            fs::remove(debug);
+        const fs::path work = dir.Path() / "work";
+        fs::create_directory(work);
+        EXPECT_EQ(RunChild(work, "null", "before the crash", program.c_str()).signal, SIGSEGV);
+        const std::string text = OnlyReport(work);
+        const std::string stack = text.substr(text.find(SectionTitles[2]), text.find(SectionTitles[3]) - text.find(SectionTitles[2]));
+        EXPECT_NE(stack.find("main+0x"), std::string::npos) << stack;
+        EXPECT_EQ(stack.find("CrashChild.cpp line ") != std::string::npos, debugFile) << stack;
+        EXPECT_EQ(stack.find("No debug information for zir_crash_child: ") != std::string::npos, !debugFile) << stack;
+    }
+}
 
 TEST(ExceptionReport, CrashInsideTheCallbackIsReportedAndTheReportCompletes)
 {

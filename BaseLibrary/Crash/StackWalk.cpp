@@ -60,6 +60,7 @@ void CStackWalk::Load()
         m_lineInfo = dlsym(dw, "dwfl_lineinfo");
         m_findElf = dlsym(dw, "dwfl_linux_proc_find_elf");
         m_findDebugInfo = dlsym(dw, "dwfl_standard_find_debuginfo");
+        m_moduleGetDwarf = dlsym(dw, "dwfl_module_getdwarf");
     }
 }
 
@@ -159,6 +160,19 @@ bool CStackWalk::SourceLine(std::uint64_t address, char* file, std::size_t size,
     CopyText(file, size, name);
     line = static_cast<unsigned>(lineNumber);
     return true;
+}
+
+bool CStackWalk::ProgramHasDebugInfo()
+{
+    if (m_session == nullptr || m_addrModule == nullptr || m_moduleGetDwarf == nullptr)
+        return false;
+    // This code is linked into the program, so its own address lies in the program's module.
+    const auto here = reinterpret_cast<std::uint64_t>(&CopyText);
+    Dwfl_Module* module = As<decltype(&dwfl_addrmodule)>(m_addrModule)(static_cast<Dwfl*>(m_session), here);
+    if (module == nullptr)
+        return false;
+    Dwarf_Addr bias = 0;
+    return As<decltype(&dwfl_module_getdwarf)>(m_moduleGetDwarf)(module, &bias) != nullptr;
 }
 
 void CStackWalk::EndSymbols()

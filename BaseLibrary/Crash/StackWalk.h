@@ -31,6 +31,11 @@ public:
     // file and line of the address, when debug information has them.
     bool SourceLine(std::uint64_t address, char* file, std::size_t size, unsigned& line);
     void EndSymbols();
+    // Whether the program's own debug information was found (in the program itself, or as a
+    // detached file: /usr/lib/debug/.build-id/ from its debug package, or its debug link);
+    // without it names come from the exported symbols only and there are no source lines.
+    // Within BeginSymbols and EndSymbols.
+    bool ProgramHasDebugInfo();
 
 private:
     // Entry points of the walker.
@@ -49,5 +54,6 @@ private:
     void* m_lineInfo = nullptr;
     void* m_findElf = nullptr;
     void* m_findDebugInfo = nullptr;
+    void* m_moduleGetDwarf = nullptr;
     void* m_session = nullptr; // the open symbol session
 };
