@@ -1,6 +1,7 @@
 #include "Bailiff/Core/Bailiff.h"
 
 #include "Bailiff/Core/ArgumentSplit.h"
+#include "Bailiff/Core/OutputLog.h"
 #include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/LogText.h"
 #include "Bailiff/Core/ProcessGroupFigures.h"
@@ -589,9 +590,8 @@ bool CBailiff::Spawn(CRun& run, std::string& reason, int& error)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     const std::string workDir = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-    const std::string outputPath = m_outputDir + "/RunID-" + std::to_string(run.info.dwRunID) + ".log";
-
-    const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    const std::string outputPath = OutputPath(run.info.dwRunID);
+    const int output = COutputLog(outputPath, m_settings.outputMaxBytes, m_settings.outputKeep).OpenForStart();
     if (output < 0)
     {
         error = errno;
@@ -990,10 +990,17 @@ void CBailiff::Ended(CRun& run, int waitStatus)
                 static_cast<int>(run.pid));
     // The kernel's kill for the memory limit is what the operator must read, not just "signal 9".
     const bool memoryLimitKill = run.cgroup && run.cgroup->MemoryLimitKills() > run.memoryKillsAtStart;
-    const std::string endText =
+    // A server that ends soon after its start most often said why on its output: the reason
+    // names the file.
+    const bool atStart = !run.operatorStopped && waitStatus != -1 && now - run.startedAt < StartWindow;
+    std::string endText =
         memoryLimitKill ? "killed by its memory limit of " +
                               std::to_string(m_settings.LimitsOf(id).memoryMaxBytes / (1024 * 1024)) + " MiB"
+        : atStart       ? StartEndText(waitStatus, id)
                         : Describe(waitStatus);
+    if (atStart && !memoryLimitKill)
+        ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/ended %s within %lld ms of its start; its output is in %s", id,
+                Describe(waitStatus).c_str(), static_cast<long long>(StartWindow.count()), OutputPath(id).c_str());
     if (memoryLimitKill)
         ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/%s", id, endText.c_str());
     RemoveCgroup(run);
@@ -1194,6 +1201,35 @@ void CBailiff::CgroupChanged(CRun& run)
     }
 }
 
+std::string CBailiff::OutputPath(std::uint32_t runID) const
+{
+    return m_outputDir + "/RunID-" + std::to_string(runID) + ".log";
+}
+
+std::string CBailiff::StartEndText(int waitStatus, std::uint32_t runID)
+{
+    const std::string how = WIFEXITED(waitStatus)   ? "exit " + std::to_string(WEXITSTATUS(waitStatus))
+                            : WIFSIGNALED(waitStatus) ? "signal " + std::to_string(WTERMSIG(waitStatus))
+                                                      : "ended";
+    const std::string file = "RunID-" + std::to_string(runID) + ".log";
+    std::string text = how + " at start; see " + ProgramBaseName() + "/" + file;
+    if (text.size() >= sizeof(StatusRest::reason))
+        text = how + " at start; see " + file;
+    return text;
+}
+
+void CBailiff::RotateOutputs()
+{
+    for (const auto& [id, run] : m_runs)
+    {
+        if (run.pid == 0)
+            continue;
+        std::string error;
+        if (!COutputLog(OutputPath(id), m_settings.outputMaxBytes, m_settings.outputKeep).RotateIfFull(&error))
+            ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/output not rotated: %s", id, error.c_str());
+    }
+}
+
 void CBailiff::RemoveCgroup(CRun& run)
 {
     if (!run.cgroup)
@@ -1299,6 +1335,7 @@ void CBailiff::OnTimers(Clock::time_point now)
         const bool refreshCounts = now >= m_nextCountRefresh;
         if (refreshCounts)
             m_nextCountRefresh = now + std::chrono::milliseconds(m_settings.userCountRefreshMs);
+        RotateOutputs();
         SendAllStatus(refreshCounts);
         DefaultLog.Flush();
     }

@@ -54,6 +54,10 @@ public:
     };
     using StatusRest = ServerManage::AgentStatusRest;
 
+    // An unexpected end this soon after the start counts as a failed start: its reason names the
+    // output file to read.
+    static constexpr std::chrono::milliseconds StartWindow{10000};
+
     // Run infos one transfer may hold; a larger one is refused and the earlier set kept.
     static constexpr std::size_t MaxRunInfos = 20000;
 
@@ -156,6 +160,11 @@ private:
     // Run infos without a process whose cgroup still holds processes (left by an earlier agent)
     // get them back.
     void TakeOverByCgroup();
+    // The RunID's output file, and the reason of an end soon after a start, which names it.
+    std::string OutputPath(std::uint32_t runID) const;
+    static std::string StartEndText(int waitStatus, std::uint32_t runID);
+    // Rotates the output files of running servers that have grown past their size.
+    void RotateOutputs();
     // Removes the run's cgroup once it is empty (logged when that fails).
     void RemoveCgroup(CRun& run);
 

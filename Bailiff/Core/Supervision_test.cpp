@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 namespace
 {
@@ -65,3 +66,74 @@ TEST(Supervision, AServerThatIgnoresSigtermIsKilledWhenTheGraceTimeIsOverNotBefo
     EXPECT_TRUE(WIFSIGNALED(agent.Rest(1).lastExit) && WTERMSIG(agent.Rest(1).lastExit) == SIGKILL);
 }
 } // namespace
+
+namespace
+{
+std::uintmax_t FileSize(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+} // namespace
+
+TEST(Supervision, AnEndSoonAfterTheStartNamesTheOutputFileALaterOneSaysHowItEnded)
+{
+    struct Case
+    {
+        std::uint32_t advanceMs;   // of the agent's clock between the start and the end
+        const char* reason;
+    };
+    const Case cases[] = {{0, "exit 1 at start; see "}, {10001, "exited with status 1"}};
+    std::uint32_t id = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        ++id;
+        const std::string stop = "stop-" + std::to_string(id);
+        CInProcessAgent agent;
+        ASSERT_EQ(agent.Open(), "");
+        ASSERT_TRUE(agent.Give({MakeRunInfo(id, "/bin/sh", Script("fails.sh", "echo cannot bind port 1234 >&2\n"
+                                                                               "while [ ! -e \"$1\" ]; do sleep 0.02; done\n"
+                                                                               "exit 1\n") + " " +
+                                                            (std::filesystem::current_path() / stop).string())}));
+        ASSERT_TRUE(agent.Command(CMD_RUN_PROCESS, id));
+        ASSERT_TRUE(agent.RunUntil([&] { return agent.Output(id).find("cannot bind port") != std::string::npos; }));
+        agent.Clock().Advance(c.advanceMs);
+        ZirTest::WriteFile(stop, "");
+        ASSERT_TRUE(agent.RunUntil([&] { return agent.Ended(id); }));
+        const std::string reason = agent.Rest(id).reason;
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        if (c.advanceMs == 0)
+            EXPECT_NE(reason.find("RunID-1.log"), std::string::npos) << reason;
+    }
+}
+
+TEST(Supervision, TheOutputFileOfARunningServerRotatesAtItsSizeAndKeepsItsNumberOfOldFiles)
+{
+    CInProcessAgent agent({"OutputMaxBytes=64K", "OutputKeep=2", "StatusIntervalMs=1000"});
+    ASSERT_EQ(agent.Open(), "");
+    // Four bursts of 100 kB, each when the test asks for it (the file next<n> appears; the
+    // server runs in the directory of its program, so it is given the test's).
+    ASSERT_TRUE(agent.Give({MakeRunInfo(1, "/bin/sh", Script("chatty.sh", "for i in 1 2 3 4; do\n"
+                                                                          "  while [ ! -e \"$1/next$i\" ]; do sleep 0.02; done\n"
+                                                                          "  head -c 100000 /dev/zero | tr '\\0' x; echo\n"
+                                                                          "done\nsleep 300\n") +
+                                                            " " + std::filesystem::current_path().string())}));
+    ASSERT_TRUE(agent.Command(CMD_RUN_PROCESS, 1));
+    const std::filesystem::path file = std::filesystem::current_path() / ProgramBaseName() / "RunID-1.log";
+    for (int burst = 1; burst <= 4; ++burst)
+    {
+        SCOPED_TRACE(burst);
+        ZirTest::WriteFile("next" + std::to_string(burst), "");
+        ASSERT_TRUE(agent.RunUntil([&] { return FileSize(file) > 100000; }));
+        agent.Clock().Advance(1000);
+        ASSERT_TRUE(agent.RunUntil([&] { return FileSize(file) < 1000; }));
+        EXPECT_GT(FileSize(file.string() + ".1"), 100000u);
+    }
+    EXPECT_GT(FileSize(file.string() + ".2"), 100000u);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".3"));
+    EXPECT_TRUE(agent.StateIs(1, State::Running));
+    ASSERT_TRUE(agent.Command(CMD_KILL_PROCESS, 1));
+    ASSERT_TRUE(agent.RunUntil([&] { return agent.Ended(1); }));
+}
