@@ -500,6 +500,7 @@ void CStewardApp::PostToMainView(EStewardMessage id)
 
 int CStewardApp::ProcessPacket(ClientNet::CSession& session, const char* packet)
 {
+    ++m_handledPackets;
     const auto* header = reinterpret_cast<const PacketHeader*>(packet);
     const std::uint8_t command = header->Cmd;
     if (IsRelayCommand(command) && command != CMD_PROCESS_STATUS && command != CMD_PROCESS_INFO)

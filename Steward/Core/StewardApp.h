@@ -107,6 +107,8 @@ public:
         std::chrono::steady_clock::duration m_oldestAge{};
     };
     CBacklog GetBacklog(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+    // Packets handed to the handlers since start (for the console's load programs).
+    std::uint64_t GetHandledPackets() const { return m_handledPackets; }
     // The session whose connect succeeded last; null before that and after its close.
     ClientNet::CSession* GetCurrentSession() const { return m_currentSession; }
     bool IsConnected() const;
@@ -219,6 +221,7 @@ private:
 
     ClientNet::CSessionMgr m_sessionMgr;
     std::chrono::steady_clock::duration m_dispatchBudget = DefaultDispatchBudget;
+    std::uint64_t m_handledPackets = 0;
     ClientNet::CSession* m_currentSession = nullptr;
     std::set<ClientNet::CSession*> m_openSessions; // made by Connect, close not yet reported
     std::string m_untrustedFingerprint;
