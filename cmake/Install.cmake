@@ -25,10 +25,13 @@ set(ZIR_DIST_DIR ${PROJECT_SOURCE_DIR}/dist)
 
 # The services' option files belong in /etc for the packages (prefix /usr) and under the prefix
 # for any other installation, as GNUInstallDirs has it.
+# The units name the file where it is installed.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(ZIR_INSTALL_DEFAULTS_DIR /etc/default)
+  set(ZIR_INSTALL_FULL_DEFAULTS_DIR /etc/default)
 else()
   set(ZIR_INSTALL_DEFAULTS_DIR ${CMAKE_INSTALL_SYSCONFDIR}/default)
+  set(ZIR_INSTALL_FULL_DEFAULTS_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
 endif()
 
 # zir_install_program(<target> COMPONENT <component> [DESTINATION dir] [MANUAL "summary"])
