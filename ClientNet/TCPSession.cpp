@@ -110,8 +110,23 @@ int CTCPSession::Recv()
     {
         // While the handler holds much that it has not dealt with yet, the rest waits in the
         // socket (unless the peer has closed: then what is left is read to the end).
-        if (!m_peerClosed && m_maxRecvs != DrainMaxRecvs && !m_handler->GetReceiveBudget().WantsMore())
-            return 0;
+        if (!m_peerClosed && m_maxRecvs != DrainMaxRecvs)
+        {
+            CReceiveBudget& budget = m_handler->GetReceiveBudget();
+            const CReceiveBudget::EBeforeRead verdict = budget.BeforeRead(CReceiveBudget::Clock::now());
+            if (verdict == CReceiveBudget::EBeforeRead::Flood)
+            {
+                std::fprintf(stderr,
+                             "ClientNet::CTCPSession::Recv - the peer has sent faster than the console handles for "
+                             "%lld s (%zu bytes waiting); connection closed\n",
+                             static_cast<long long>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(budget.GetHoldLimit()).count()),
+                             budget.GetHeld());
+                return -1;
+            }
+            if (verdict == CReceiveBudget::EBeforeRead::Wait)
+                return 0;
+        }
         // The block fills up only behind a broken stream, whose bytes stay; what arrives then
         // is read and dropped, so the socket still reports the peer's close.
         char overflow[4096];
@@ -122,7 +137,10 @@ int CTCPSession::Recv()
         if (received < 0)
         {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
+            {
+                m_handler->GetReceiveBudget().CaughtUp();
                 return 0;
+            }
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "ClientNet::CTCPSession::Recv - WSARecv error : %d\n", errno);

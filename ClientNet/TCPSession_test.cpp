@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -136,6 +137,7 @@ public:
         }
         return got;
     }
+    int Fd() const { return m_client; }
     void CloseClient()
     {
         if (m_client >= 0)
@@ -397,6 +399,37 @@ TEST_F(ClientSessionTest, WhatWaitsToBeHandledStaysWithinTheBudgetAndAFloodIsClo
               std::string::npos)
         << err;
     EXPECT_EQ(m_manager.GetSessionCount(), 0u);
+}
+
+TEST_F(ClientSessionTest, APeerThatKeepsTheConsoleFullIsClosedWithOneLine)
+{
+    // One packet a pass, and a peer that sends far more than that: held back for the hold limit,
+    // then closed.
+    OpenConnected(1);
+    m_handler->GetReceiveBudget().SetLimit(1024 * 1024);
+    m_handler->GetReceiveBudget().SetHoldLimit(std::chrono::milliseconds(300));
+    std::string burst;
+    for (int i = 0; i < 1000; ++i)
+        burst += Packet(1, std::string(2000, 'f'));
+    std::thread flooder([&] {
+        for (std::size_t sent = 0; sent < burst.size();)
+        {
+            const ssize_t n = ::send(m_server.Fd(), burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    CaptureStderr();
+    PumpUntil([&] { return !m_record.events.empty() && m_record.events.back() == "close"; });
+    const std::string err = GetCapturedStderr();
+    m_server.CloseClient();
+    flooder.join();
+    ASSERT_FALSE(m_record.events.empty());
+    EXPECT_EQ(m_record.events.back(), "close");
+    EXPECT_LT(m_record.events.size(), 1000u);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("the peer has sent faster than the console handles for 0 s"), std::string::npos) << err;
 }
 
 TEST_F(ClientSessionTest, PeerCloseDeliversEverythingReceivedBeforeOnClose)

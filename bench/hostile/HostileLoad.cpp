@@ -11,7 +11,11 @@
 // never log in, under a 1,024-descriptor limit), lock (another program holds the database's
 // write lock for 10 s), silent (a StatServer that never answers, reconnects every second),
 // garbage (1.7 MB of unauthorised packets: the log growth), foreign (right and wrong password from
-// a foreign address), sinks (4 logged-in consoles that never read, large relays).
+// a foreign address), sinks (4 logged-in consoles that never read, large relays), churn (connect
+// and close as fast as it goes from 50 addresses, 25 right logins beside it), squat (8 idle
+// connections from the operators' own address, re-opened as they close, 35 logins from there),
+// metrics (20 connections to the metrics port re-opened as they close and 40 slowloris, scrapes
+// beside them), oracle (the answers an outsider gets for unknown, existing and logged-in IDs).
 // The soak: agents sending one status per second, consoles receiving every relay, churn of agent
 // and console connections and logins, a StatServer that comes and goes; RSS and CPU every 10 s
 // and the relays lost by the consoles that stayed.
@@ -39,6 +43,7 @@
 
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "TestSupport/HttpGet.h"
 #include "TestSupport/LoopbackNet.h"
 #include "TestSupport/ServerProcess.h"
 #include "TestSupport/WirePeer.h"
@@ -168,7 +173,7 @@ public:
     }
 
     // Starts castellan (under `limitFiles` descriptors when not 0); false when it did not come up.
-    bool Start(unsigned timerDivisor = 1, unsigned limitFiles = 0)
+    bool Start(unsigned timerDivisor = 1, unsigned limitFiles = 0, bool metrics = false)
     {
         const fs::path portFile = m_dir / "ports";
         fs::remove(portFile);
@@ -181,6 +186,12 @@ public:
             args.push_back("--test-timer-divisor");
             args.push_back(std::to_string(timerDivisor));
         }
+        if (metrics)
+        {
+            args.push_back("--metrics");
+            args.push_back("127.0.0.1:0");
+        }
+        m_metricsPort = 0;
         std::string binary = m_options.castellan;
         if (limitFiles != 0)
         {
@@ -200,6 +211,17 @@ public:
             {
                 m_consolePort = static_cast<unsigned short>(console);
                 m_agentPort = static_cast<unsigned short>(agent);
+                if (metrics)
+                {
+                    const std::string out = m_process.Output();
+                    const std::size_t at = out.find("castellan metrics: http://127.0.0.1:");
+                    if (at == std::string::npos)
+                    {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        continue;
+                    }
+                    m_metricsPort = static_cast<unsigned short>(std::atoi(out.c_str() + at + 36));
+                }
                 return true;
             }
             if (!m_process.IsRunning())
@@ -217,6 +239,7 @@ public:
     int Pid() const { return m_process.Pid(); }
     unsigned short ConsolePort() const { return m_consolePort; }
     unsigned short AgentPort() const { return m_agentPort; }
+    unsigned short MetricsPort() const { return m_metricsPort; }
     const fs::path& Dir() const { return m_dir; }
     ZirTest::CServerProcess& Process() { return m_process; }
 
@@ -227,6 +250,7 @@ private:
     unsigned short m_consolePort = 0;
     unsigned short m_agentPort = 0;
     unsigned short m_statPort = 0;
+    unsigned short m_metricsPort = 0;
 };
 
 // ---- the well-behaved operator ---------------------------------------------------------------
@@ -517,11 +541,182 @@ void RowSinks(CInstallation& inst, unsigned seconds)
 // A StatServer address that never answers: a listener whose queue is full takes no connects.
 void RowSilent(CInstallation&, unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
+
+// Right logins of `id` from `from`, spread over `seconds`, while a load runs: how many got in and
+// the slowest answer. Goal: 95 % in, each answered within 1 s.
+bool TimedLogins(CInstallation& inst, const char* what, const char* id, const char* from, unsigned count,
+                 unsigned seconds)
+{
+    unsigned ok = 0;
+    double slowest = 0;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        ZirTest::CFakeConsole c;
+        const auto start = Clock::now();
+        const int code = c.Connect(inst.ConsolePort(), from) ? c.Login(id, Password, nullptr, nullptr, 5000) : -1;
+        slowest = std::max(slowest, Ms(Clock::now() - start));
+        if (code == 0)
+            ++ok;
+        std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 / count));
+    }
+    const bool met = ok * 100 >= count * 95 && slowest <= 1000;
+    std::printf("    %s: %u of %u right logins from %s got in, slowest answer %.1f ms (%s)\n", what, ok, count, from,
+                slowest, met ? "goal met" : "GOAL MISSED");
+    return met;
+}
+
+// Connect-and-close cycles from 50 addresses, paced at about 1,000 a second or (paced false)
+// as fast as two threads go, while 25 right logins are timed.
+bool Churn(CInstallation& inst, unsigned seconds, bool paced)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> cycles{0};
+    std::vector<std::thread> churners;
+    for (unsigned t = 0; t < (paced ? 1u : 2u); ++t)
+        churners.emplace_back([&, t] {
+            auto next = Clock::now();
+            for (unsigned i = t; !stop; i += 2)
+            {
+                ZirTest::CLoopbackSocket s;
+                const std::string from = "127.0.8." + std::to_string(i % 50 + 1);
+                if (s.Connect("127.0.0.1", inst.ConsolePort(), from.c_str(), 1000))
+                    ++cycles;
+                s.Close();
+                if (paced)
+                {
+                    next += std::chrono::milliseconds(1);
+                    std::this_thread::sleep_until(next);
+                }
+            }
+        });
+    const auto start = Clock::now();
+    const bool met = TimedLogins(inst, "churn", "victim", ManagerAddress, 25, seconds);
+    const double elapsed = Ms(Clock::now() - start) / 1000;
+    stop = true;
+    for (auto& t : churners)
+        t.join();
+    std::printf("    churn: %u connect-and-close cycles from 50 addresses (%.0f/s)\n", cycles.load(),
+                cycles.load() / elapsed);
+    return met;
+}
+
+bool RowChurn(CInstallation& inst, unsigned seconds) { return Churn(inst, seconds, true); }
+bool RowChurnFast(CInstallation& inst, unsigned seconds) { return Churn(inst, seconds, false); }
+
+bool RowSquat(CInstallation& inst, unsigned seconds)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> reopened{0};
+    std::thread squatter([&] {
+        std::vector<std::unique_ptr<ZirTest::CLoopbackSocket>> held(8);
+        while (!stop)
+        {
+            for (auto& s : held)
+            {
+                char b[16];
+                if (s && s->RecvSome(b, sizeof(b), 0) != 0)
+                    continue;  // still open (nothing to read)
+                s = std::make_unique<ZirTest::CLoopbackSocket>();
+                if (s->Connect("127.0.0.1", inst.ConsolePort(), ManagerAddress, 1000))
+                    ++reopened;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool met = TimedLogins(inst, "squat", "victim", ManagerAddress, 35, seconds);
+    stop = true;
+    squatter.join();
+    std::printf("    squat: 8 idle connections from %s, %u opened in all\n", ManagerAddress, reopened.load());
+    return met;
+}
+
+bool RowMetrics(CInstallation& inst, unsigned seconds)
+{
+    const unsigned short port = inst.MetricsPort();
+    if (port == 0)
+    {
+        std::printf("    metrics: castellan gave no metrics port\n");
+        return false;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    // 20 that hold a connection and open a new one when it is closed; 40 that send a request
+    // a byte at a time and never finish it.
+    for (unsigned h = 0; h < 60; ++h)
+        holders.emplace_back([&, h] {
+            const bool slow = h >= 20;
+            while (!stop)
+            {
+                ZirTest::CLoopbackSocket s;
+                if (!s.Connect("127.0.0.1", port, "127.0.0.1", 1000))
+                    continue;
+                const std::string trickle = "GET /metrics HTTP/1.1\r\nX-Padding: ";
+                for (std::size_t i = 0; !stop; ++i)
+                {
+                    if (slow && !s.SendAll(&trickle[i % trickle.size()], 1, 100))
+                        break;
+                    char b[256];
+                    if (s.RecvSome(b, sizeof(b), 100) == 0)
+                        break;  // closed by the server
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    unsigned asked = 0, answered = 0;
+    double slowest = 0;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end)
+    {
+        const auto start = Clock::now();
+        const ZirTest::HttpAnswer a = ZirTest::HttpGet(port, "/healthz", 5000);
+        const double ms = Ms(Clock::now() - start);
+        slowest = std::max(slowest, ms);
+        ++asked;
+        if (a.status == 200 && ms <= 1000)
+            ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop = true;
+    for (auto& t : holders)
+        t.join();
+    const bool met = answered == asked;
+    std::printf("    metrics: %u of %u /healthz scrapes answered within 1 s beside 20 held and 40 slowloris "
+                "connections, slowest %.1f ms (%s)\n",
+                answered, asked, slowest, met ? "goal met" : "GOAL MISSED");
+    return met;
+}
+
+bool RowOracle(CInstallation& inst, unsigned)
+{
+    auto answer = [&](const char* id, const char* password, const char* from) {
+        ZirTest::CFakeConsole c;
+        return c.Connect(inst.ConsolePort(), from) ? c.Login(id, password) : -1;
+    };
+    // "manager" is logged in (the well-behaved console) from 127.0.0.1.
+    const int unknown = answer("nosuchid", Password, ForeignAddress);
+    const int existing = answer("foreign", Password, ForeignAddress);
+    const int loggedInForeign = answer("manager", "wrong", ForeignAddress);
+    const int loggedInWrong = answer("manager", "wrong", ManagerAddress);
+    const int loggedInRight = answer("manager", Password, ManagerAddress);
+    const bool met = unknown == existing && existing == loggedInForeign && loggedInWrong == ERROR_WRONG_PASSWORD &&
+                     loggedInRight == ERROR_ALREADY_LOGGED_IN;
+    std::printf("    oracle: from %s unknown ID %d, existing ID %d, logged-in ID %d; from the account's address a "
+                "logged-in ID answers %d to a wrong password, %d to the right one (%s)\n",
+                ForeignAddress, unknown, existing, loggedInForeign, loggedInWrong, loggedInRight,
+                met ? "goal met" : "GOAL MISSED");
+    return met;
+}
+
 struct Row
 {
     const char* name;
     void (*run)(CInstallation&, unsigned);
     const char* what;
+    // Rows with goals of their own report them here instead (run is null then).
+    bool (*check)(CInstallation&, unsigned) = nullptr;
+    bool metrics = false;  // castellan serves metrics on a port of its own
+    double probeLoginGoalMs = 500;  // the well-behaved console's slowest login
 };
 
 const Row Rows[] = {
@@ -533,6 +728,12 @@ const Row Rows[] = {
     {"garbage", RowGarbage, "1.7 MB of unauthorised packets"},
     {"foreign", RowForeign, "right and wrong password from a foreign address"},
     {"sinks", RowSinks, "4 consoles that never read, large relays"},
+    {"churn", nullptr, "connect and close about 1,000 times a second from 50 other addresses", RowChurn},
+    {"churn-fast", nullptr, "connect and close as fast as two threads go from 50 other addresses", RowChurnFast, false,
+     1000},
+    {"squat", nullptr, "8 idle connections from the operators' own address, re-opened as they close", RowSquat},
+    {"metrics", nullptr, "20 held and 40 slowloris connections to the metrics port", RowMetrics, true},
+    {"oracle", nullptr, "what an outsider learns about IDs", RowOracle},
 };
 
 bool Wanted(const std::string& list, const char* name)
@@ -570,7 +771,7 @@ int RunRows(const Options& o)
             statServer = std::make_unique<ZirTest::CTcpReceiver>();
         inst.WriteIni(isSilent ? silent->Port() : statServer->Port());
         const unsigned files = std::strcmp(row.name, "idle") == 0 ? 1024 : 0;
-        if (!inst.Start(isSilent ? 30 : 1, files))
+        if (!inst.Start(isSilent ? 30 : 1, files, row.metrics))
             return 1;
         CProbe probe(inst);
         if (!probe.Prepare())
@@ -586,7 +787,7 @@ int RunRows(const Options& o)
         probe.StartRun();
         std::printf("== %s: %s\n", row.name, row.what);
         std::fflush(stdout);
-        row.run(inst, o.rowSeconds);
+        const bool rowGoals = row.check ? row.check(inst, o.rowSeconds) : (row.run(inst, o.rowSeconds), true);
         // Quiet time for castellan to give memory back.
         std::this_thread::sleep_for(std::chrono::seconds(12));
         const ProbeFigures f = probe.StopRun();
@@ -597,7 +798,7 @@ int RunRows(const Options& o)
         std::printf("    well-behaved console: %u relays, max answer %.1f ms, %u failed; %u logins, max %.1f ms, "
                     "%u failed\n",
                     f.relays, f.relayMaxMs, f.relayFailures, f.logins, f.loginMaxMs, f.loginFailures);
-        const bool ok = f.relayMaxMs <= 500 && f.loginMaxMs <= 500 && f.relayFailures == 0 && f.loginFailures == 0 &&
+        const bool ok = rowGoals && f.relayMaxMs <= 500 && f.loginMaxMs <= row.probeLoginGoalMs && f.relayFailures == 0 && f.loginFailures == 0 &&
                         after - before <= 10 * 1024;
         std::printf("    %s\n", ok ? "goals met" : "GOALS MISSED");
         std::fflush(stdout);
@@ -821,7 +1022,7 @@ int main(int argc, char** argv)
     if (!ParseArgs(argc, argv, o))
     {
         std::fprintf(stderr, "usage: zir_hostile --castellan BIN --dir D [--rows all|flood,guess,idle,lock,silent,"
-                             "garbage,foreign,sinks] [--row-seconds S]\n"
+                             "garbage,foreign,sinks,churn,churn-fast,squat,metrics,oracle] [--row-seconds S]\n"
                              "       zir_hostile --castellan BIN --dir D --soak SECONDS [--agents N] [--consoles M]\n");
         return 2;
     }
