@@ -483,7 +483,8 @@ TEST_F(DispatchTest, BrokenStreamDispatchesNothingOfItsReceiveAndClosesOnlyThatS
         ASSERT_TRUE(PumpUntil([&] { return m_recorder.HandledBy(healthyDispatch).size() == i + 1; }));
         EXPECT_EQ(ReceivePackets(healthy, 1).size(), 1u);
     }
-    EXPECT_EQ(m_engine.GetSessionCount(), 1u);
+    // A closed session leaves the engine's count once its last completion has been processed.
+    EXPECT_TRUE(PumpUntil([&] { return m_engine.GetSessionCount() == 1u; })) << m_engine.GetSessionCount();
 }
 
 // A peer that sends faster than its packets are handled: the queue holds up to its limit, the
