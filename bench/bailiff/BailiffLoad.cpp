@@ -5,7 +5,10 @@
 //   - all servers: time from one start (shut-down) command for every RunID to the last status
 //     that shows them all running (stopped);
 //   - the agent's CPU at rest with every server running, over a quiet period.
-//   zir_bailiff_load [--servers N] [--rounds R] [--rest-seconds S]
+//   zir_bailiff_load [--servers N] [--rounds R] [--rest-seconds S] [--cgroups on|off]
+// With --cgroups on (as root) each server runs in a cgroup of its own under a subtree the program
+// makes at the top of the cgroup v2 hierarchy (zir-bailiff-load-<pid>) and removes; off (the
+// default) the agent supervises by process groups. Its sampling of CPU and memory is on either way.
 // Works in a temporary directory it removes; stops everything it started.
 
 #include "ManageLibrary/Db/CastellanDB.h"
@@ -25,6 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -35,6 +41,58 @@ namespace
 using namespace ServerManage;
 using Clock = std::chrono::steady_clock;
 constexpr const char* Machine = "127.0.0.2";
+
+// A cgroup subtree at the top of the unified hierarchy for the agent's servers, removed (with
+// the v1 directories the agent made beside it) when the object goes. Path() empty when it could
+// not be made.
+class CBenchCgroupRoot
+{
+public:
+    CBenchCgroupRoot()
+    {
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);)
+            if (line.find(" - cgroup2 ") != std::string::npos)
+            {
+                std::istringstream fields(line);
+                std::string skip, point;
+                fields >> skip >> skip >> skip >> skip >> point;
+                m_name = "zir-bailiff-load-" + std::to_string(getpid());
+                if (mkdir((point + "/" + m_name).c_str(), 0755) == 0)
+                    m_path = point + "/" + m_name;
+                break;
+            }
+    }
+    ~CBenchCgroupRoot()
+    {
+        if (m_path.empty())
+            return;
+        std::vector<std::string> dirs = {m_path};
+        std::ifstream own("/proc/self/cgroup");
+        for (std::string line; std::getline(own, line);)
+        {
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            const std::string relative = line.substr(second + 1);
+            if (controllers == "memory" || controllers == "cpuacct" || controllers == "cpu" || controllers == "pids")
+                dirs.push_back("/sys/fs/cgroup/" + controllers + (relative == "/" ? "" : relative) + "/" + m_name);
+        }
+        for (const std::string& dir : dirs)
+        {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+                if (entry.is_directory())
+                    (void)rmdir(entry.path().c_str());
+            (void)rmdir(dir.c_str());
+        }
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_name;
+    std::string m_path;
+};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -101,11 +159,14 @@ int main(int argc, char** argv)
     int servers = 200;
     int rounds = 20;
     int restSeconds = 10;
+    bool cgroups = false;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string a = argv[i];
         const int v = std::atoi(argv[i + 1]);
-        if (a == "--servers" && v > 0 && v <= 2000)
+        if (a == "--cgroups" && (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0))
+            cgroups = std::strcmp(argv[i + 1], "on") == 0;
+        else if (a == "--servers" && v > 0 && v <= 2000)
             servers = v;
         else if (a == "--rounds" && v > 0)
             rounds = v;
@@ -113,7 +174,8 @@ int main(int argc, char** argv)
             restSeconds = v;
         else
         {
-            std::fprintf(stderr, "usage: zir_bailiff_load [--servers N (1-2000)] [--rounds R] [--rest-seconds S]\n");
+            std::fprintf(stderr, "usage: zir_bailiff_load [--servers N (1-2000)] [--rounds R] [--rest-seconds S] "
+                         "[--cgroups on|off]\n");
             return 2;
         }
     }
@@ -166,10 +228,21 @@ int main(int argc, char** argv)
     unsigned agentPort = 0;
     std::sscanf(castellan.Output().c_str() + end - std::strlen("castellan ports: console="), "castellan ports: console=%u agent=%u",
                 &consolePort, &agentPort);
+    std::unique_ptr<CBenchCgroupRoot> cgroupRoot;
+    if (cgroups)
+    {
+        cgroupRoot = std::make_unique<CBenchCgroupRoot>();
+        if (cgroupRoot->Path().empty())
+        {
+            std::fprintf(stderr, "zir_bailiff_load: no cgroup subtree can be made here (run as root on a machine with "
+                         "cgroup v2), or give --cgroups off\n");
+            return 1;
+        }
+    }
     ZirTest::CServerProcess agent;
     if (!agent.Start(bin + "/bailiff",
                      {"--castellan", "127.0.0.1:" + std::to_string(agentPort), "--bind", Machine, "--set",
-                      "QuitGraceMs=5000"},
+                      "QuitGraceMs=5000", "--set", "CgroupRoot=" + (cgroupRoot ? cgroupRoot->Path() : std::string("off"))},
                      agentDir, {"ZIR_RUNTIME_DIR=" + runtime + "/agent"}))
         return 1;
 
@@ -196,7 +269,7 @@ int main(int argc, char** argv)
     }
 
     std::printf("zir_bailiff_load: one bailiff, %d run infos of a tiny program (sleep), castellan and a console on "
-                "loopback\n", servers);
+                "loopback; servers in %s\n", servers, cgroups ? "cgroups of their own" : "process groups");
     std::vector<double> startOne;
     std::vector<double> stopOne;
     for (int r = 0; r < rounds; ++r)
