@@ -1,5 +1,6 @@
 #include "Steward/App/StewardGuiFixture.h"
 
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "Steward/App/CautionSound.h"
 
 #include <QCheckBox>
@@ -30,6 +31,18 @@ ServerManage::ProcessStatus Downed(std::uint32_t runID)
     return StewardTest::Status(runID, false, StewardTest::AllLinks);
 }
 
+// A running server's record with the figures its agent sampled.
+ServerManage::ProcessStatus Sampled(ServerManage::ProcessStatus status)
+{
+    ServerManage::AgentStatusRest rest{};
+    rest.processID = 4242;
+    rest.processes = 2;
+    rest.cpuPermille = 375;
+    rest.residentKiB = 512 * 1024;
+    ServerManage::EncodeAgentStatusRest(rest, status);
+    return status;
+}
+
 // The farm in several states: see each line.
 std::vector<ServerManage::ProcessStatus> FarmStates()
 {
@@ -48,7 +61,7 @@ std::vector<ServerManage::ProcessStatus> FarmStates()
         StewardTest::Status(11, false, 0, 0, 0), // zone 3 ch0: manage client downed
         Running(12, AllLinks & ~(1u << 7)), // zone 3 ch2: disconnected with chatserver
         Downed(13),                         // group 2 DBAgent: downed
-        Running(14),                        // group 2 game: normal
+        Sampled(Running(14)),               // group 2 game: normal, with CPU and memory
     };
 }
 
@@ -180,6 +193,11 @@ TEST_F(StewardWindowsFixture, FarmStatesColourTheCellsAddStatusLinesAndSoundPerA
     EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("SelectedHostname1075"))->text(), "farm-01");
     EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("SelectedIP1077"))->text(), Machine);
     EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("SelectedServerID1062"))->text(), "0x01000202");
+    // What its agent sampled, in the information and in the cell's tooltip.
+    EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("SelectedUsage"))->text(),
+              "CPU 37.5 %, 512.0 MiB, 2 processes");
+    EXPECT_EQ(Grid(GridKind::Game)->item(0, 0)->toolTip(), "Normal\nCPU 37.5 %, 512.0 MiB, 2 processes");
+    EXPECT_TRUE(frame->grab().save(QString::fromStdString(ScreenshotPath("main_usage.png"))));
 
     // The operator list and manager.
     EXPECT_EQ(View().findChild<QLineEdit*>(QStringLiteral("WhoAmI1069"))->text(), MasterID);

@@ -720,6 +720,7 @@ void CStewardView::RefreshSelectedUsage()
     if (status != nullptr && (status->dwProcessFlags & ServerManage::ProcessStatus::RunningFlag))
         text = ServerManage::AgentFiguresText(ServerManage::DecodeAgentStatusRest(*status));
     m_usageEdit->setText(QString::fromStdString(text));
+    m_usageEdit->setCursorPosition(0);   // the start of the text when it is wider than the field
 }
 
 void CStewardView::Refresh()

@@ -24,7 +24,7 @@ struct CellPaint
 };
 
 // The tooltip of a server's cell: the state's legend text and, from our agent, the CPU, memory
-// and processes it sampled ("Normal\nCPU 12.5 %, memory 240.0 MiB, 3 processes").
+// and processes it sampled ("Normal\nCPU 12.5 %, 240.0 MiB, 3 processes").
 std::string StatusTooltip(StatusColour colour, const ServerManage::ProcessStatus& status);
 
 struct StatusReportLine

@@ -185,8 +185,8 @@ TEST_F(RefreshFixture, AServersCellTooltipNamesItsStateAndTheFiguresItsAgentSamp
         const char* tooltip;
     };
     const Case cases[] = {
-        {sampled, "Normal\nCPU 12.5 %, memory 240.0 MiB, 3 processes"},
-        {noCpuYet, "Normal\nCPU -, memory 240.0 MiB, 1 process"},
+        {sampled, "Normal\nCPU 12.5 %, 240.0 MiB, 3 processes"},
+        {noCpuYet, "Normal\nCPU -, 240.0 MiB, 1 process"},
         {Status(11, true, AllLinks), "Normal"},       // an agent that samples nothing
         {Status(11, false, AllLinks), "Server downed"},
     };

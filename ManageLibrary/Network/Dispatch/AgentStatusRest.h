@@ -53,7 +53,7 @@ inline void EncodeAgentStatusRest(const AgentStatusRest& rest, ProcessStatus& st
     std::memcpy(status.rest, &rest, sizeof(rest));
 }
 
-// "CPU 12.5 %, memory 240.0 MiB, 3 processes" for a record with figures; empty without.
+// "CPU 12.5 %, 240.0 MiB, 3 processes" for a record with figures; empty without.
 inline std::string AgentFiguresText(const AgentStatusRest& rest)
 {
     if (!rest.HasFigures())
@@ -62,7 +62,7 @@ inline std::string AgentFiguresText(const AgentStatusRest& rest)
     char cpu[24] = "CPU -";
     if (rest.HasCpu())
         std::snprintf(cpu, sizeof(cpu), "CPU %.1f %%", rest.CpuPercent());
-    std::snprintf(text, sizeof(text), "%s, memory %.1f MiB, %u process%s", cpu, rest.ResidentMiB(),
+    std::snprintf(text, sizeof(text), "%s, %.1f MiB, %u process%s", cpu, rest.ResidentMiB(),
                   static_cast<unsigned>(rest.processes), rest.processes == 1 ? "" : "es");
     return text;
 }
