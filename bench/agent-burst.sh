@@ -5,12 +5,14 @@
 # the logs with "flush" on castellan's console every 100 ms and counts them). Loopback only;
 # stops by itself.
 #   bench/agent-burst.sh          (AGENTS=3000 by default; goal: all registered within 3 s)
+#   TLS=1 bench/agent-burst.sh    the agents connect over TLS (castellan requires it); the
+#                                 handshakes of this one client process count in the time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 AGENTS=${AGENTS:-3000}
 BIN=$PWD/$BUILD_DIR/bin
-for p in castellan castellan_demo_setup; do
+for p in castellan castellan_demo_setup registrar; do
   [ -x "$BIN/$p" ] || { echo "agent-burst: $BIN/$p is not built" >&2; exit 2; }
 done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -27,17 +29,26 @@ trap cleanup EXIT
    --password-file "$WORK/password") >/dev/null
 mkdir -p "$WORK/rt"
 mkfifo "$WORK/console"
+TLS_OPTIONS=()
+if [ "${TLS:-0}" = "1" ]; then
+  (cd "$WORK" && "$BIN/registrar" tls init --dir "$WORK/tls" --san 127.0.0.1 >/dev/null)
+  TLS_OPTIONS=(--tls-cert "$WORK/tls/castellan.pem" --tls-key "$WORK/tls/castellan.key" --require-tls)
+fi
 (cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port 0 --agent-port 0 \
-   --stat-port 1 --port-file "$WORK/ports" <"$WORK/console" >"$WORK/castellan.out" 2>&1) &
+   --stat-port 1 --port-file "$WORK/ports" "${TLS_OPTIONS[@]}" <"$WORK/console" >"$WORK/castellan.out" 2>&1) &
 CASTELLAN_PID=$!
 exec 3>"$WORK/console"
 for ((i = 0; i < 150; i++)); do [ -s "$WORK/ports" ] && break; sleep 0.1; done
 APORT=$(sed -n 's/^castellan ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/ports")
 [ -n "$APORT" ] || { echo "agent-burst: castellan did not start" >&2; cat "$WORK/castellan.out" >&2; exit 1; }
 
-python3 - "$APORT" "$AGENTS" "$WORK" <<'PY'
-import errno, glob, os, socket, sys, time
-port, count, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+python3 - "$APORT" "$AGENTS" "$WORK" "${TLS:-0}" <<'PY'
+import errno, glob, os, select, socket, ssl, sys, time
+port, count, work, tls = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
+context = None
+if tls:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(os.path.join(work, "tls", "farm-ca.pem"))
 console = os.fdopen(3, "w")
 
 def address(i):
@@ -64,16 +75,45 @@ for i in range(count):
     if err not in (0, errno.EINPROGRESS):
         print("agent-burst: connect %d failed: %s" % (i, errno.errorcode.get(err, err)))
         sys.exit(1)
+    if context is not None:
+        s = context.wrap_socket(s, server_hostname="127.0.0.1", do_handshake_on_connect=False)
     socks.append(s)
 issued = time.monotonic() - start
+if context is not None:
+    # Every handshake advances as its socket is ready; none waits for another.
+    pending = {s.fileno(): s for s in socks}
+    poller = select.poll()
+    for fd in pending:
+        poller.register(fd, select.POLLIN | select.POLLOUT)
+    while pending and time.monotonic() < start + 30:
+        for fd, _ in poller.poll(100):
+            s = pending.get(fd)
+            if s is None:
+                continue
+            try:
+                s.do_handshake()
+            except ssl.SSLWantReadError:
+                poller.modify(fd, select.POLLIN)
+                continue
+            except ssl.SSLWantWriteError:
+                poller.modify(fd, select.POLLOUT)
+                continue
+            except OSError as e:
+                if e.errno in (errno.EAGAIN, errno.ENOTCONN, errno.EINPROGRESS):
+                    continue
+                print("agent-burst: TLS handshake failed: %s" % e)
+                sys.exit(1)
+            poller.unregister(fd)
+            del pending[fd]
+    print("agent-burst: %d TLS handshakes done by %.2f s" % (count - len(pending), time.monotonic() - start))
 done, last = 0, 0.0
 while time.monotonic() < start + 30:
     done = registered()
     last = time.monotonic() - start
     if done >= count:
         break
-print("agent-burst: %d agents connecting in one burst: connects issued in %.2f s, %d registered, all by %.2f s"
-      % (count, issued, done, last))
+print("agent-burst: %d agents connecting in one burst%s: connects issued in %.2f s, %d registered, all by %.2f s"
+      % (count, " over TLS" if tls else "", issued, done, last))
 print("RESULT agents=%d registered=%d last_s=%.2f" % (count, done, last))
 for s in socks:
     s.close()

@@ -8,6 +8,8 @@
 # stops by itself.
 #   bench/fanout.sh            (AGENTS=1000 CONSOLES=50 RUN_SECONDS=30 by default)
 #   BUILD_DIR=build-x AGENTS=200 RUN_SECONDS=5 bench/fanout.sh
+#   TLS=1 bench/fanout.sh      also castellan with every agent and console over TLS, and the
+#                              ratio of its CPU per delivery to the plain wire's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -15,7 +17,7 @@ AGENTS=${AGENTS:-1000}
 CONSOLES=${CONSOLES:-50}
 SECONDS_RUN=${RUN_SECONDS:-30}
 BIN=$PWD/$BUILD_DIR/bin
-for p in castellan castellan_demo_setup zir_fanout zir_floor_relay; do
+for p in castellan castellan_demo_setup zir_fanout zir_floor_relay registrar; do
   [ -x "$BIN/$p" ] || { echo "fanout: $BIN/$p is not built" >&2; exit 2; }
 done
 command -v redis-server >/dev/null || { echo "fanout: redis-server is not installed" >&2; exit 2; }
@@ -92,6 +94,26 @@ set +e
 set -e
 kill -TERM "$CASTELLAN_PID"; wait "$CASTELLAN_PID" 2>/dev/null || true; CASTELLAN_PID=
 
+if [ "${TLS:-0}" = "1" ]; then
+  # The same load with every connection inside TLS, on the farm CA's certificates.
+  (cd "$WORK" && "$BIN/registrar" tls init --dir "$WORK/tls" --san 127.0.0.1 >/dev/null)
+  rm -f "$WORK/ports"
+  (cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port 0 --agent-port 0 \
+     --stat-port "$SPORT" --port-file "$WORK/ports" --tls-cert "$WORK/tls/castellan.pem" \
+     --tls-key "$WORK/tls/castellan.key" --require-tls </dev/null >"$WORK/castellan-tls.out" 2>&1) &
+  CASTELLAN_PID=$!
+  wait_port_file "$WORK/ports" 15 || { echo "fanout: castellan (TLS) did not start" >&2; cat "$WORK/castellan-tls.out" >&2; exit 1; }
+  CPORT=$(sed -n 's/^castellan ports: console=\([0-9]*\) agent=[0-9]*$/\1/p' "$WORK/ports")
+  APORT=$(sed -n 's/^castellan ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/ports")
+  set +e
+  "$BIN/zir_fanout" --target castellan --agent-port "$APORT" --console-port "$CPORT" --server-pid "$CASTELLAN_PID" \
+    --account-prefix fan --password-file "$WORK/password" --agents "$AGENTS" --consoles "$CONSOLES" \
+    --seconds "$SECONDS_RUN" --tls-ca "$WORK/tls/farm-ca.pem" | sed 's/^\[castellan\]/[castellan-tls]/' \
+    | tee "$WORK/castellan-tls.result"
+  set -e
+  kill -TERM "$CASTELLAN_PID"; wait "$CASTELLAN_PID" 2>/dev/null || true; CASTELLAN_PID=
+fi
+
 # The floor: the same packets and rate through a relay that only batches them per 200 ms pulse.
 "$BIN/zir_floor_relay" --seconds $((SECONDS_RUN + 60)) >"$WORK/floor.ports" 2>"$WORK/floor.err" &
 FLOOR_PID=$!
@@ -130,5 +152,12 @@ RATIO=$(awk -v c="$C_CPU" -v r="$R_CPU" 'BEGIN { if (r > 0) printf "%.3f", c / r
 FLOOR_RATIO=$(awk -v c="$C_CPU" -v f="$F_CPU" 'BEGIN { if (f > 0) printf "%.3f", c / f; else print "inf" }')
 echo "castellan/redis CPU per delivery ratio: $RATIO"
 echo "castellan/floor CPU per delivery ratio: $FLOOR_RATIO"
+if [ "${TLS:-0}" = "1" ]; then
+  T_CPU=$(value "$WORK/castellan-tls.result" cpu_us_per_delivery)
+  T_LOST=$(value "$WORK/castellan-tls.result" lost)
+  [ -n "$T_CPU" ] || { echo "fanout: the TLS run did not finish" >&2; exit 1; }
+  echo "castellan TLS/plain CPU per delivery ratio: $(awk -v t="$T_CPU" -v c="$C_CPU" 'BEGIN { if (c > 0) printf "%.3f", t / c; else print "inf" }')"
+  echo "lost relays over TLS: $T_LOST"
+fi
 echo "lost relays: $C_LOST"
 [ "$C_LOST" = "0" ]

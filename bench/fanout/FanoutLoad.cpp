@@ -11,6 +11,7 @@
 //   zir_fanout --target redis --port P --server-pid PID [--agents ...] [--consoles ...] ...
 //   zir_fanout --target floor --agent-port P --console-port C --server-pid PID [--agents ...] ...
 //              (zir_floor_relay: the same packets, consoles without a login)
+//   --tls-ca FILE (castellan): every agent and console speaks TLS, castellan verified with the CA
 //
 // Each message carries its send time (monotonic clock, ns), the sender's index and a sequence
 // number in the last 72 bytes of the status record, which castellan relays unchanged.
@@ -34,8 +35,11 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
+#include "BaseLibrary/Network/Tls/TlsChannel.h"
+#include "BaseLibrary/Network/Tls/TlsContext.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "RespClient.h"
 #include "ZirServerLibrary/Network/Packet/PacketUnwrap.h"
@@ -62,6 +66,7 @@ struct Options
     unsigned periodMs = 1000;
     std::string accountPrefix = "fan";
     std::string passwordFile;
+    std::string tlsCA;
 };
 
 std::uint64_t NowNs()
@@ -127,6 +132,85 @@ bool SendAll(int fd, const char* data, std::size_t length)
         return false;
     }
     return true;
+}
+
+// TLS on the load's connections: one channel per descriptor, castellan verified with the CA.
+class CTlsLinks
+{
+public:
+    bool Open(const std::string& caFile)
+    {
+        std::string error;
+        m_context = CTlsContext::ForClient({caFile, "", "", ""}, error);
+        if (!m_context)
+            std::fprintf(stderr, "zir_fanout: TLS: %s\n", error.c_str());
+        return m_context != nullptr;
+    }
+    bool Enabled() const { return m_context != nullptr; }
+    // The handshake on a connected descriptor, bounded by 10 s.
+    bool Handshake(int fd)
+    {
+        std::string error;
+        auto channel = CTlsChannel::Connect(*m_context, "127.0.0.1", error);
+        if (!channel)
+            return false;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        char buffer[16384];
+        while (channel->GetStatus() == CTlsChannel::Status::Handshaking && Clock::now() < deadline)
+        {
+            if (!FlushWire(fd, *channel))
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
+                return false;
+            if (n > 0)
+                channel->Feed(buffer, static_cast<std::size_t>(n));
+        }
+        if (!channel->IsOpen() || !FlushWire(fd, *channel))
+        {
+            std::fprintf(stderr, "zir_fanout: TLS: %s\n", channel->GetError().c_str());
+            return false;
+        }
+        m_channels[fd] = std::move(channel);
+        return true;
+    }
+    bool Send(int fd, const char* data, std::size_t length)
+    {
+        CTlsChannel& channel = *m_channels.at(fd);
+        return channel.WritePlain(data, length) && FlushWire(fd, channel);
+    }
+    // Bytes received on fd; the plain bytes inside are appended to `plain`.
+    bool Receive(int fd, const char* data, std::size_t length, std::string& plain)
+    {
+        CTlsChannel& channel = *m_channels.at(fd);
+        channel.Feed(data, length);
+        char buffer[16384];
+        while (const std::size_t n = channel.ReadPlain(buffer, sizeof(buffer)))
+            plain.append(buffer, n);
+        return channel.GetStatus() != CTlsChannel::Status::Failed && FlushWire(fd, channel);
+    }
+
+private:
+    static bool FlushWire(int fd, CTlsChannel& channel)
+    {
+        char chunk[16384];
+        while (const std::size_t n = channel.TakeWire(chunk, sizeof(chunk)))
+            if (!SendAll(fd, chunk, n))
+                return false;
+        return true;
+    }
+
+    std::unique_ptr<CTlsContext> m_context;
+    std::unordered_map<int, std::unique_ptr<CTlsChannel>> m_channels;
+};
+
+// Sends on the plain wire or inside TLS.
+bool SendOn(CTlsLinks& links, int fd, const char* data, std::size_t length)
+{
+    return links.Enabled() ? links.Send(fd, data, length) : SendAll(fd, data, length);
 }
 
 // Server CPU time (user + system) in microseconds, from /proc/<pid>/stat.
@@ -247,7 +331,7 @@ bool ReadPassword(const std::string& file, std::string& password)
 }
 
 // Logs one console in; true on answer code 0.
-bool LoginConsole(int fd, const std::string& id, const std::string& password)
+bool LoginConsole(CTlsLinks& links, int fd, const std::string& id, const std::string& password)
 {
     std::string source(sizeof(ServerManage::UserPacket) + sizeof(ServerManage::UserInfo), '\0');
     source[12] = 1;
@@ -259,7 +343,7 @@ bool LoginConsole(int fd, const std::string& id, const std::string& password)
     std::size_t size = wrapped.size();
     if (!PacketWrap::WrapCompress(wrapped.data(), size, source.data(), source.size(), ServerManage::CMD_AUTH_USER, 0, 0))
         return false;
-    if (!SendAll(fd, wrapped.data(), size))
+    if (!SendOn(links, fd, wrapped.data(), size))
         return false;
 
     struct AnswerSink : PacketWrap::IUnwrapSink
@@ -290,7 +374,13 @@ bool LoginConsole(int fd, const std::string& id, const std::string& password)
         ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
         if (n <= 0)
             return false;
-        stream.append(buffer, static_cast<std::size_t>(n));
+        if (links.Enabled())
+        {
+            if (!links.Receive(fd, buffer, static_cast<std::size_t>(n), stream))
+                return false;
+        }
+        else
+            stream.append(buffer, static_cast<std::size_t>(n));
         std::size_t consumed = 0;
         if (PacketWrap::UnwrapStream(stream.data(), stream.size(), consumed, sink) != PacketWrap::UnwrapError::None)
             return false;
@@ -321,6 +411,9 @@ int Run(const Options& o)
         std::fprintf(stderr, "[%s] cannot read the console password from '%s'\n", label, o.passwordFile.c_str());
         return 2;
     }
+    CTlsLinks links;
+    if (!o.tlsCA.empty() && !links.Open(o.tlsCA))
+        return 2;
     std::vector<Receiver> receivers(o.consoles);
     for (unsigned i = 0; i < o.consoles; ++i)
     {
@@ -329,6 +422,11 @@ int Run(const Options& o)
         if (r.fd < 0)
         {
             std::fprintf(stderr, "[%s] receiver %u cannot connect: %s\n", label, i, std::strerror(errno));
+            return 2;
+        }
+        if (links.Enabled() && !links.Handshake(r.fd))
+        {
+            std::fprintf(stderr, "[%s] receiver %u: no TLS handshake\n", label, i);
             return 2;
         }
         if (redis)
@@ -362,7 +460,7 @@ int Run(const Options& o)
         {
             char id[32];
             std::snprintf(id, sizeof(id), "%s%02u", o.accountPrefix.c_str(), i);
-            if (!LoginConsole(r.fd, id, password))
+            if (!LoginConsole(links, r.fd, id, password))
             {
                 std::fprintf(stderr, "[%s] console %s could not log in\n", label, id);
                 return 2;
@@ -378,6 +476,11 @@ int Run(const Options& o)
         {
             std::fprintf(stderr, "[%s] sender %u (%s) cannot connect: %s\n", label, i, MachineAddress(i).c_str(),
                          std::strerror(errno));
+            return 2;
+        }
+        if (links.Enabled() && !links.Handshake(senders[i]))
+        {
+            std::fprintf(stderr, "[%s] sender %u: no TLS handshake\n", label, i);
             return 2;
         }
     }
@@ -444,7 +547,7 @@ int Run(const Options& o)
             else
             {
                 ok = PacketWrap::WrapCrypt(message, sizeof(message), ServerManage::CMD_PROCESS_STATUS, 0, 0) &&
-                     SendAll(senders[sender], message, sizeof(message));
+                     SendOn(links, senders[sender], message, sizeof(message));
             }
             if (!ok)
                 ++sendFailures;
@@ -504,7 +607,14 @@ int Run(const Options& o)
                 }
                 else
                 {
-                    r.stream.append(buffer.data(), static_cast<std::size_t>(got));
+                    if (!links.Enabled())
+                        r.stream.append(buffer.data(), static_cast<std::size_t>(got));
+                    else if (!links.Receive(fd, buffer.data(), static_cast<std::size_t>(got), r.stream))
+                    {
+                        std::fprintf(stderr, "[%s] receiver %u: broken TLS stream\n", label, index);
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                        break;
+                    }
                     std::size_t consumed = 0;
                     if (PacketWrap::UnwrapStream(r.stream.data(), r.stream.size(), consumed, sink) !=
                         PacketWrap::UnwrapError::None)
@@ -590,6 +700,8 @@ bool ParseArgs(int argc, char** argv, Options& o)
             o.accountPrefix = next();
         else if (a == "--password-file")
             o.passwordFile = next();
+        else if (a == "--tls-ca")
+            o.tlsCA = next();
         else
             return false;
     }
