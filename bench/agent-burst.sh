@@ -77,6 +77,10 @@ for i in range(count):
         sys.exit(1)
     if context is not None:
         s = context.wrap_socket(s, server_hostname="127.0.0.1", do_handshake_on_connect=False)
+        try:  # the hello at once, as an agent sends it when its connect completes
+            s.do_handshake()
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError, OSError):
+            pass
     socks.append(s)
 issued = time.monotonic() - start
 if context is not None:
