@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -268,6 +269,14 @@ public:
     }
     ~CInProcessAgent()
     {
+        // What a failed test left running under the agent is killed (StopAgent leaves it).
+        if (m_agent)
+            for (std::uint32_t id : m_given)
+                if (const pid_t pid = static_cast<pid_t>(Rest(id).processID); pid > 0)
+                {
+                    (void)kill(-pid, SIGKILL);
+                    (void)kill(pid, SIGKILL);
+                }
         m_agent.reset();
         unsetenv("ZIR_RUNTIME_DIR");
     }
@@ -287,6 +296,8 @@ public:
     }
     bool Give(const std::vector<ServerManage::RunInfo>& infos)
     {
+        for (const ServerManage::RunInfo& info : infos)
+            m_given.push_back(info.dwRunID);
         return m_castellan.SendRunInfos(infos) &&
                RunUntil([&] { return !StateIs(infos.front().dwRunID, CBailiff::RunState::Unknown); });
     }
@@ -341,5 +352,6 @@ private:
     CBailiffSettings m_settings;
     std::string m_openError;
     std::unique_ptr<CBailiff> m_agent;
+    std::vector<std::uint32_t> m_given;   // RunIDs of the run infos given
 };
 } // namespace BailiffTest
