@@ -719,6 +719,7 @@ void CBailiff::CancelRestart(CRun& run)
     {
         run.restartAt = Clock::time_point::max();
         run.state = RunState::Stopped;
+        SetReason(run, ""); // stopped on request now: the consoles stop alarming
         MarkChanged(run.info.dwRunID);
     }
 }
@@ -1389,6 +1390,7 @@ ServerManage::ProcessStatus CBailiff::MakeStatus(std::uint32_t runID, const CRun
     ProcessStatus record{};
     StatusRest rest{};
     record.dwRunID = runID;
+    record.dwProcessFlags = ProcessStatus::DetailFlag;
     rest.lastExit = 0xFFFFFFFFu;
     // A stopped process needs a non-zero time value: all zero means "agent gone" to the console.
     const std::uint32_t now = nowTick == 0 ? 1 : nowTick;
@@ -1408,7 +1410,7 @@ ServerManage::ProcessStatus CBailiff::MakeStatus(std::uint32_t runID, const CRun
         std::snprintf(rest.reason, sizeof(rest.reason), "%s", run->reason.c_str());
         if (run->pid != 0)
         {
-            record.dwProcessFlags = ProcessStatus::RunningFlag;
+            record.dwProcessFlags |= ProcessStatus::RunningFlag;
             record.dwConnectionFlags = run->hasStatusBlock ? run->connectionFlags : m_settings.unreportedConnectionFlags;
             // The console shows "Blocked" when second - first exceeds 30000: the values carry the
             // silence since the last report, scaled so that the agent's own limit maps onto it.

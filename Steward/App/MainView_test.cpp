@@ -362,7 +362,7 @@ TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)
     const QStringList asked = StewardBox::TakeShownTexts();
     ASSERT_EQ(asked.size(), 2);
     EXPECT_EQ(asked[0], StewardBox::TerminateQuestion);
-    EXPECT_EQ(asked[1], "Aurora-GameServer-Duskmire, channel 3 (ServerID 0x03020102, RunID 12)") << asked[1].toStdString();
+    EXPECT_EQ(asked[1], "Aurora-GameServer-Duskmire-CH3 (ServerID 0x03020102, RunID 12)") << asked[1].toStdString();
     EXPECT_TRUE(ReportHas("Notify : Process terminating canceled."));
     EXPECT_TRUE(AgentDrain(600).empty());
     // Enter on the real box answers No; the box names the server.

@@ -692,7 +692,10 @@ void CStewardView::RefreshStatus()
     // Without a connection, or before its login succeeded, there is no farm state to show: every
     // cell says "no status known", and nothing alerts.
     if (!m_app.IsLoggedIn())
+    {
+        m_lineMemory.Clear();
         return;
+    }
 
     std::vector<ServerManage::ProcessStatus> statuses;
     for (const auto& [serverID, status] : m_app.GetConsoleStore().GetProcessStatuses())
@@ -705,7 +708,9 @@ void CStewardView::RefreshStatus()
             if (!paint.tooltip.empty())
                 item->setToolTip(QString::fromStdString(paint.tooltip));
         }
-    for (const StatusReportLine& line : plan.lines)
+    std::vector<StatusReportLine> lines = plan.lines;
+    m_lineMemory.Filter(lines);
+    for (const StatusReportLine& line : lines)
         AddStatusLine(line.serverID, QString::fromStdString(line.text));
     if (!m_noCautionCheck->isChecked())
         for (std::size_t i = 0; i < plan.alertedGroups.size(); ++i)

@@ -12,6 +12,7 @@
 
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "Steward/ViewLogic/GridLayout.h"
+#include "Steward/ViewLogic/StatusLineMemory.h"
 #include "Steward/ViewLogic/UserCounts.h"
 
 class CCautionSound;
@@ -106,6 +107,7 @@ private:
     StewardView::CTimedJobList& m_jobs;
     CCautionSound& m_sound;
     std::unique_ptr<StewardView::CGridLayout> m_layout;
+    StewardView::CStatusLineMemory m_lineMemory; // the quiet lines said already
     StewardView::CUserCountHistory m_history;
 
     QTableWidget* m_grids[7] = {};

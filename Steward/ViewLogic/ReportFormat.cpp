@@ -59,8 +59,12 @@ std::string StatusServerText(std::uint32_t serverID, const CServerGroupTable& ta
 {
     std::string text = NameOf(table, CServerGroupTable::SERVER_GROUP_TABLE, ServerID::GetGroup(serverID)) + "-" +
                        NameOf(table, CServerGroupTable::SERVER_TYPE_TABLE, ServerID::GetType(serverID));
+    // Channel c is the grid's column c + 1 and the user-count list's "CH<c+1>".
+    const std::string channel = "-CH" + std::to_string(ServerID::GetChannel(serverID) + 1);
     if (ServerID::GetType(serverID) == GAME_SERVER)
-        text += "-" + NameOf(table, CServerGroupTable::ZONE_TABLE, ServerID::GetZone(serverID));
+        text += "-" + NameOf(table, CServerGroupTable::ZONE_TABLE, ServerID::GetZone(serverID)) + channel;
+    else if (ServerID::GetType(serverID) == LOGIN_SERVER)
+        text += channel;
     return text;
 }
 } // namespace StewardView

@@ -33,7 +33,8 @@ inline constexpr std::size_t StatusReportCapacity = 200;
 
 // "Datetime" column: local "%Y-%m-%d %H:%M:%S".
 std::string FormatStatusTime(std::time_t when);
-// "Server" column: "%s-%s-%s" (group, type, zone names) for a game server, "%s-%s" (group, type)
-// for any other. A name the file lacks is left empty.
+// "Server" column: "%s-%s-%s-CH%d" (group, type and zone names, channel + 1) for a game server,
+// "%s-%s-CH%d" for a login server (one per channel), "%s-%s" (group, type) for any other. A name
+// the file lacks is left empty.
 std::string StatusServerText(std::uint32_t serverID, const CServerGroupTable& table);
 } // namespace StewardView

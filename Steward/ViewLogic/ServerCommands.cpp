@@ -49,10 +49,7 @@ std::string CommandFailureText(CommandAction action, bool noSession, std::uint32
 
 std::string ServerIdentityText(std::uint32_t serverID, const std::uint32_t* runID, const CServerGroupTable& table)
 {
-    std::string text = StatusServerText(serverID, table);
-    const std::uint8_t type = ServerID::GetType(serverID);
-    if (type == GAME_SERVER || type == LOGIN_SERVER)
-        text += ", channel " + std::to_string(ServerID::GetChannel(serverID) + 1);
+    const std::string text = StatusServerText(serverID, table);
     char ids[64];
     if (runID)
         std::snprintf(ids, sizeof(ids), " (ServerID 0x%08X, RunID %u)", serverID, *runID);

@@ -38,7 +38,7 @@ std::string DisplayName(std::uint32_t serverID, const CServerGroupTable& table);
 std::string CommandFailureText(CommandAction action, bool noSession, std::uint32_t serverID,
                                const CServerGroupTable& table);
 // Which server a confirmation is about, for the operator to check before saying yes: its names
-// (as in the status report), the channel where the grid has one column per channel, the ServerID
+// (as in the status report, with the channel where the grid has one column per channel), the ServerID
 // and the RunID it is bound to (runID null: not bound).
 std::string ServerIdentityText(std::uint32_t serverID, const std::uint32_t* runID, const CServerGroupTable& table);
 } // namespace StewardView

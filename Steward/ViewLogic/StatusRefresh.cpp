@@ -36,7 +36,7 @@ RefreshPlan PlanStatusRefresh(const std::vector<ServerManage::ProcessStatus>& st
         if (auto cell = layout.LocateCell(serverID, selectedGroup))
             plan.paints.push_back({*cell, result.colour, StatusTooltip(result.colour, status)});
         if (result.statusLine)
-            plan.lines.push_back({serverID, *result.statusLine});
+            plan.lines.push_back({serverID, *result.statusLine, result.lineOnce});
         if (result.alertGroup)
             alerted.insert(group);
         if (result.groupNormal)

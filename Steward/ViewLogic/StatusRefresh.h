@@ -31,6 +31,7 @@ struct StatusReportLine
 {
     std::uint32_t serverID;
     std::string text;
+    bool once = false; // said once per state (CStatusLineMemory), not on every refresh
 };
 
 struct RefreshPlan

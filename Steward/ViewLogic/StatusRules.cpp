@@ -1,5 +1,7 @@
 #include "Steward/ViewLogic/StatusRules.h"
 
+#include "ManageLibrary/Network/Dispatch/AgentStopKind.h"
+
 namespace StewardView
 {
 namespace
@@ -43,6 +45,7 @@ Rgb ColourOf(StatusColour colour)
     case StatusColour::ManageClientDowned: return {255, 128, 192};
     case StatusColour::NoPermission: return {128, 255, 128};
     case StatusColour::UnknownError: return {0, 128, 128};
+    case StatusColour::Stopped: return {224, 224, 224};
     case StatusColour::NoStatus: return {172, 172, 172};
     case StatusColour::GridBackground: return {200, 200, 200};
     }
@@ -60,6 +63,7 @@ const char* LegendText(StatusColour colour)
     case StatusColour::ManageClientDowned: return "Manage client downed";
     case StatusColour::NoPermission: return "No permission";
     case StatusColour::UnknownError: return "Unknown Error ";
+    case StatusColour::Stopped: return "Stopped";
     default: return "";
     }
 }
@@ -77,6 +81,20 @@ CellStatus EvaluateProcessStatus(const ServerManage::ProcessStatus& status, std:
             out.colour = StatusColour::ManageClientDowned;
             out.statusLine = "Manage clinet downed";
             return out;
+        }
+        switch (ServerManage::StopKindOf(status))
+        {
+        case ServerManage::EStopKind::NotStarted:
+            out.colour = StatusColour::Stopped;
+            out.statusLine = "Server not started";
+            out.lineOnce = true;
+            return out;
+        case ServerManage::EStopKind::OnRequest:
+            out.colour = StatusColour::Stopped;
+            out.statusLine = "Server stopped";
+            out.lineOnce = true;
+            return out;
+        case ServerManage::EStopKind::Unasked: break;
         }
         out.colour = StatusColour::ServerDowned;
         if (groupServer)

@@ -22,6 +22,7 @@ enum class StatusColour : std::uint8_t
     ManageClientDowned,
     NoPermission,
     UnknownError,   // legend only: no server is given this colour
+    Stopped,        // not running because nobody started it, or an operator stopped it
     NoStatus,       // every grid cell's background until a status paints it
     GridBackground, // behind the cells
 };
@@ -33,9 +34,9 @@ struct Rgb
 };
 
 Rgb ColourOf(StatusColour colour);
-// The legend text of the first seven colours ("Normal", "Server downed ", ...); empty for the rest.
+// The legend text of the first eight colours ("Normal", "Server downed ", ...); empty for the rest.
 const char* LegendText(StatusColour colour);
-inline constexpr int LegendColourCount = 7;
+inline constexpr int LegendColourCount = 8;
 
 // Server types of the ServerID's type byte.
 enum ServerType : std::uint8_t
@@ -52,11 +53,15 @@ enum ServerType : std::uint8_t
 // marks one normal.
 constexpr bool IsGroupServer(std::uint8_t type) { return type != LOGIN_SERVER && type != UID_SERVER; }
 
-// What one record says about its server.
+// What one record says about its server. A server that is not running alarms (its group
+// alerted, the caution sound, a status line on every refresh) only when it ended, or failed to
+// start, without an operator asking; one that nobody started since its agent came up, or that an
+// operator shut down or terminated, is "Stopped" with one quiet line.
 struct CellStatus
 {
     StatusColour colour = StatusColour::NoStatus;
     std::optional<std::string> statusLine; // a line for the status report, when there is one
+    bool lineOnce = false;                 // the line is said once per state, not on every refresh
     bool alertGroup = false;               // paint the server's group "Server downed" and sound
     bool groupNormal = false;              // paint the server's group "Normal" now
 };

@@ -1,3 +1,4 @@
+#include "Steward/ViewLogic/StatusLineMemory.h"
 #include "Steward/ViewLogic/StatusRefresh.h"
 #include "Steward/ViewLogic/StatusRules.h"
 #include "Steward/ViewLogic/TestFarm.h"
@@ -86,6 +87,52 @@ TEST(StatusRules, EachRuleGivesItsColourLineAndAlert)
         }
         EXPECT_EQ(out.alertGroup, c.alert);
         EXPECT_EQ(out.groupNormal, c.groupNormal);
+    }
+}
+
+// Only an end nobody asked for alarms; the agent's detail tells. A record without detail (an
+// agent that says nothing more) alarms as before.
+TEST(StatusRules, AServerStoppedOnPurposeIsStoppedAndQuietAnEndNobodyAskedForAlarms)
+{
+    using namespace StewardTest;
+    const struct
+    {
+        const char* name;
+        std::uint8_t type;
+        ServerManage::ProcessStatus status;
+        StatusColour colour;
+        const char* line;
+        bool once;
+        bool alert;
+    } cases[] = {
+        {"never started", GAME_SERVER, StewardTest::WithDetail(Status(1, false, 0), AgentStopped, NoExit),
+         StatusColour::Stopped, "Server not started", true, false},
+        {"shut down", GAME_SERVER, StewardTest::WithDetail(Status(1, false, 0), AgentStopped, 0),
+         StatusColour::Stopped, "Server stopped", true, false},
+        {"terminated", DBAGENT_SERVER, StewardTest::WithDetail(Status(1, false, 0), AgentStopped, 9),
+         StatusColour::Stopped, "Server stopped", true, false},
+        {"login shut down", LOGIN_SERVER, StewardTest::WithDetail(Status(1, false, 0), AgentStopped, 0),
+         StatusColour::Stopped, "Server stopped", true, false},
+        {"crashed, not restarted", GAME_SERVER,
+         StewardTest::WithDetail(Status(1, false, 0), AgentStopped, 11, "killed by signal 11"),
+         StatusColour::ServerDowned, "Server downed", false, true},
+        {"crashed, restart pending", GAME_SERVER,
+         StewardTest::WithDetail(Status(1, false, 0), AgentRestartPending, 256, "exit status 1"),
+         StatusColour::ServerDowned, "Server downed", false, true},
+        {"start failed", CHAT_SERVER,
+         StewardTest::WithDetail(Status(1, false, 0), AgentStartFailed, NoExit, "run path not found: x"),
+         StatusColour::ServerDowned, "Server downed", false, true},
+        {"no detail flag, zero rest", GAME_SERVER, Status(1, false, All), StatusColour::ServerDowned, "Server downed",
+         false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CellStatus out = EvaluateProcessStatus(c.status, c.type);
+        EXPECT_EQ(out.colour, c.colour);
+        EXPECT_EQ(out.statusLine.value_or(""), c.line);
+        EXPECT_EQ(out.lineOnce, c.once);
+        EXPECT_EQ(out.alertGroup, c.alert);
     }
 }
 
@@ -202,4 +249,29 @@ TEST_F(RefreshFixture, AServersCellTooltipNamesItsStateAndTheFiguresItsAgentSamp
             }
         EXPECT_TRUE(found) << c.tooltip;
     }
+}
+
+// Refresh after refresh, a stopped server's line comes once, a crashed one's every time, and a
+// server that stops again after running is said again.
+TEST(StatusLineMemory, QuietLinesComeOncePerStateAlarmsEveryTime)
+{
+    CStatusLineMemory memory;
+    auto refresh = [&memory](std::vector<StatusReportLine> lines) {
+        memory.Filter(lines);
+        std::vector<std::string> out;
+        for (const StatusReportLine& line : lines)
+            out.push_back(std::to_string(line.serverID) + " " + line.text);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    const StatusReportLine notStarted{1, "Server not started", true};
+    const StatusReportLine stopped{1, "Server stopped", true};
+    const StatusReportLine crashed{2, "Server downed", false};
+    EXPECT_EQ(refresh({notStarted, crashed}), (V{"1 Server not started", "2 Server downed"}));
+    EXPECT_EQ(refresh({notStarted, crashed}), (V{"2 Server downed"}));
+    EXPECT_EQ(refresh({}), V{}); // server 1 runs now
+    EXPECT_EQ(refresh({stopped}), (V{"1 Server stopped"}));
+    EXPECT_EQ(refresh({stopped}), V{});
+    memory.Clear();
+    EXPECT_EQ(refresh({stopped}), (V{"1 Server stopped"}));
 }

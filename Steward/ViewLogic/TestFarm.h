@@ -4,12 +4,14 @@
 // a bind file that binds RunIDs to ServerIDs. Header-only.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "ManageLibrary/Setup/ServerID.h"
 #include "Steward/ViewLogic/StatusRules.h"
@@ -107,6 +109,22 @@ inline ServerManage::ProcessStatus Status(std::uint32_t runID, bool running, std
     s.dwSecondTime = second;
     return s;
 }
+
+// The record as the suite's agent sends it, marked, with its state, last exit and reason.
+inline ServerManage::ProcessStatus WithDetail(ServerManage::ProcessStatus s, std::uint16_t state,
+                                              std::uint32_t lastExit, const char* reason = "")
+{
+    ServerManage::AgentStatusRest rest{};
+    rest.state = state;
+    rest.lastExit = lastExit;
+    std::snprintf(rest.reason, sizeof(rest.reason), "%s", reason);
+    s.dwProcessFlags |= ServerManage::ProcessStatus::DetailFlag;
+    ServerManage::EncodeAgentStatusRest(rest, s);
+    return s;
+}
+// The agent's run states the console tells apart.
+inline constexpr std::uint16_t AgentStopped = 0, AgentStartFailed = 3, AgentRestartPending = 4;
+inline constexpr std::uint32_t NoExit = 0xFFFFFFFFu;
 
 // Every connection a server can report.
 inline constexpr std::uint32_t AllLinks = 0xFFu;

@@ -28,12 +28,15 @@ TEST(ReportFormat, LinesAreStampedAndFlattenedAndColouredByKind)
     EXPECT_EQ(ReportLinesToTrim(ReportCapacity), ReportTrimCount);
 }
 
-TEST(ReportFormat, StatusServerTextNamesGroupTypeAndZone)
+TEST(ReportFormat, StatusServerTextNamesGroupTypeZoneAndChannel)
 {
     ZirTest::TempDir dir;
     ZirTest::WriteFile(dir.File("groups.ini"), StewardTest::FarmIni());
     CServerGroupTable table(dir.File("groups.ini").c_str());
-    EXPECT_EQ(StatusServerText(Make(GAME_SERVER, 2, 0, 3), table), "Borealis-GameServer-Duskmire");
+    // Two channels of one zone read apart; so do the two login servers.
+    EXPECT_EQ(StatusServerText(Make(GAME_SERVER, 2, 0, 3), table), "Borealis-GameServer-Duskmire-CH1");
+    EXPECT_EQ(StatusServerText(Make(GAME_SERVER, 2, 1, 3), table), "Borealis-GameServer-Duskmire-CH2");
+    EXPECT_EQ(StatusServerText(Make(LOGIN_SERVER, 1, 1, 0), table), "Aurora-LoginServer-CH2");
     EXPECT_EQ(StatusServerText(Make(DBAGENT_SERVER, 1, 0, 3), table), "Aurora-DBAgentServer");
     EXPECT_EQ(StatusServerText(Make(5, 9, 0, 0), table), "-");
 }

@@ -126,6 +126,8 @@ struct RunInfo
 struct ProcessStatus
 {
     static constexpr std::uint32_t RunningFlag = 0x01;  // bit 0 of dwProcessFlags
+    // bit 1: rest holds the suite agent's AgentStatusRest, state and reason included (AgentStopKind.h)
+    static constexpr std::uint32_t DetailFlag = 0x02;
     static constexpr std::size_t RestSize = 72;
 
     std::uint32_t dwRunID;
