@@ -881,7 +881,13 @@ void CBailiff::Reload()
     }
     const bool newPeer = fresh.castellanIP != m_settings.castellanIP || fresh.castellanPort != m_settings.castellanPort ||
                          fresh.bindAddress != m_settings.bindAddress;
+    if (fresh.cgroupRoot != m_settings.cgroupRoot)
+        ZIR_LOG(DefaultLog, LOG_ERR, "CgroupRoot changed: it takes effect at the agent's next start; the servers stay "
+                "where they run");
     m_settings = fresh;
+    // Sampling switched on, off or to another interval: the next sample follows the new one.
+    m_nextSample = m_settings.sampleIntervalMs > 0 ? Now() + std::chrono::milliseconds(m_settings.sampleIntervalMs)
+                                                   : Clock::time_point::max();
     if (newPeer)
         (void)CINETAddr::ParseDotted(m_settings.castellanIP.c_str(), m_castellanKey);
     ZIR_LOG(DefaultLog, LOG_SER, "Settings reloaded: castellan %s, source address %s%s", m_link.GetPeerText().c_str(),

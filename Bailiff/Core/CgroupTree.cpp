@@ -159,6 +159,25 @@ bool CCgroupTree::Open(const std::string& configuredRoot, std::string* reason)
     }
     if (!ProbeMove(root, reason))
         return false;
+    // A named root the agent does not run in may hand its controllers on to the servers' cgroups
+    // (a cgroup with processes of its own could not); the agent's own cgroup is left as it is.
+    const auto mine = own.find("");
+    const bool agentInside = mine != own.end() && (mine->second == relative || mine->second.rfind(relative + "/", 0) == 0);
+    if (!configuredRoot.empty() && !agentInside)
+    {
+        std::ifstream available(root + "/cgroup.controllers");
+        for (std::string controller; available >> controller;)
+            if (controller == "memory" || controller == "cpu" || controller == "pids")
+            {
+                const int fd = open((root + "/cgroup.subtree_control").c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0)
+                {
+                    const std::string enable = "+" + controller;
+                    (void)!write(fd, enable.data(), enable.size());
+                    close(fd);
+                }
+            }
+    }
     // cgroup.kill is in every cgroup but the hierarchy's root where the kernel has it.
     const std::string probe = root + "/bailiff-probe-" + std::to_string(getpid());
     std::string ignored;
