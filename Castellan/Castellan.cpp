@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "BaseLibrary/Log/JournalSink.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/IOCP/IOCPNet.h"
 #include "BaseLibrary/Network/Session/Session.h"
@@ -121,7 +122,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
 {
     // A log that stops being writable is said once on the terminal and in the console.
     CServerLog::SetFailureReporter([](const char* line) {
-        std::fprintf(stderr, "castellan: %s\n", line);
+        std::fprintf(stderr, "%scastellan: %s\n", CJournalSink::LinePrefix(LOG_ERR), line);
         CCastellan::GetInstance().PrintOutput("%s", line);
     });
     const char* failure = nullptr;
@@ -265,7 +266,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/%s", static_cast<void*>(this), failure);
         if (problem.empty())
             problem = std::string("start-up failed (") + failure + ")" + logHint;
-        std::fprintf(stderr, "castellan: %s\n", problem.c_str());
+        std::fprintf(stderr, "%scastellan: %s\n", CJournalSink::LinePrefix(LOG_ERR), problem.c_str());
         m_startFailureReported = true;
         return false;
     }

@@ -247,15 +247,15 @@ int main(int argc, char** argv)
         {
             ZIR_LOG_AS(DefaultLog, LOG_ERR, "main", "Castellan already server operating now. please shutdown and restart");
             std::fprintf(stderr,
-                         "castellan: another castellan is running on this machine (it holds %s); stop it first\n",
-                         instance.GetPath().c_str());
+                         "%scastellan: another castellan is running on this machine (it holds %s); stop it first\n",
+                         CJournalSink::LinePrefix(LOG_ERR), instance.GetPath().c_str());
         }
         else
         {
             std::fprintf(stderr,
-                         "castellan: the single-instance lock cannot be made in %s; make that directory "
+                         "%scastellan: the single-instance lock cannot be made in %s; make that directory "
                          "writable, or set ZIR_RUNTIME_DIR to one that is\n",
-                         ZirRuntime::GetRuntimeDir().c_str());
+                         CJournalSink::LinePrefix(LOG_ERR), ZirRuntime::GetRuntimeDir().c_str());
         }
         return ExitStartFailed;
     }
@@ -278,8 +278,8 @@ int main(int argc, char** argv)
     if (started)
         castellan.ProcessMessage();
     else if (!castellan.IsStartFailureReported())
-        std::fprintf(stderr, "castellan: the server framework could not start; the log in ./%s/ tells why\n",
-                     DefaultLog.Directory());
+        std::fprintf(stderr, "%scastellan: the server framework could not start; the log in ./%s/ tells why\n",
+                     CJournalSink::LinePrefix(LOG_ERR), DefaultLog.Directory());
     // The scrape listener ends before the process's static objects it reads go.
     CCastellanMetrics::GetInstance().Stop();
     return started ? 0 : ExitStartFailed;

@@ -80,6 +80,21 @@ std::uint64_t CJournalSink::DroppedLines()
     return g_dropped.load(std::memory_order_relaxed);
 }
 
+const char* CJournalSink::LinePrefix(LogKind kind)
+{
+    if (!IsInstalled())
+        return "";
+    switch (Priority(kind))
+    {
+    case 3:
+        return "<3>";
+    case 4:
+        return "<4>";
+    default:
+        return "<6>";
+    }
+}
+
 int CJournalSink::Priority(LogKind kind)
 {
     switch (kind)

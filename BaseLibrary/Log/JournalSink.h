@@ -32,6 +32,11 @@ public:
     // Lines the journal could not take at once.
     static std::uint64_t DroppedLines();
 
+    // What a line a program writes to standard error itself starts with, so that the journal
+    // files it at the priority of `kind`: "<3>" for LOG_ERR and so on while the sink is
+    // installed, "" otherwise (a terminal shows no prefix). Any thread.
+    static const char* LinePrefix(LogKind kind);
+
     // The journal's priority of an entry of `kind`.
     static int Priority(LogKind kind);
     // The journal line of one entry (its CR LF left out, control characters escaped), with
