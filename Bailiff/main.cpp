@@ -46,6 +46,11 @@ int main(int argc, char** argv)
         std::printf("bailiff %s\n", ZIR_VERSION_STRING);
         ExitBeforeStart(0);
     }
+    // Under a service manager every entry is on the journal as well, with its priority, and so
+    // are the agent's own error lines.
+    if (CJournalSink::IsWanted())
+        (void)CJournalSink::Install();
+
     error = settings.Validate();
     if (!error.empty())
     {
@@ -56,25 +61,21 @@ int main(int argc, char** argv)
                      (commandLine.configFile.starts_with("/") ? std::string()
                                                               : " in " + std::filesystem::current_path(ec).string()) +
                      ")";
-        std::fprintf(stderr, "bailiff: %s\n", error.c_str());
+        std::fprintf(stderr, "%sbailiff: %s\n", CJournalSink::LinePrefix(LOG_ERR), error.c_str());
         ExitBeforeStart(2);
     }
-
-    // Under a service manager every entry is on the journal as well, with its priority.
-    if (CJournalSink::IsWanted())
-        (void)CJournalSink::Install();
 
     CSingleInstance instance;
     const CSingleInstance::Result lock = instance.Acquire("Bailiff");
     if (lock != CSingleInstance::Result::Acquired)
     {
         if (lock == CSingleInstance::Result::AlreadyRunning)
-            std::fprintf(stderr, "bailiff: another agent runs here (%s); one agent per machine: stop the other one or "
-                         "give this one its own ZIR_RUNTIME_DIR\n", instance.GetPath().c_str());
+            std::fprintf(stderr, "%sbailiff: another agent runs here (%s); one agent per machine: stop the other one or "
+                         "give this one its own ZIR_RUNTIME_DIR\n", CJournalSink::LinePrefix(LOG_ERR), instance.GetPath().c_str());
         else
-            std::fprintf(stderr, "bailiff: the runtime directory %s cannot be used for the agent's lock and socket "
+            std::fprintf(stderr, "%sbailiff: the runtime directory %s cannot be used for the agent's lock and socket "
                          "(see ./%s/); set ZIR_RUNTIME_DIR to a directory of this user\n",
-                         ZirRuntime::GetRuntimeDir().c_str(), ProgramBaseName());
+                         CJournalSink::LinePrefix(LOG_ERR), ZirRuntime::GetRuntimeDir().c_str(), ProgramBaseName());
         return 1;
     }
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv)
     if (!agent.Open(&error))
     {
         ZIR_LOG_AS(DefaultLog, LOG_ERR, "main", "Bailiff start failed: %s", error.c_str());
-        std::fprintf(stderr, "bailiff: %s\n", error.c_str());
+        std::fprintf(stderr, "%sbailiff: %s\n", CJournalSink::LinePrefix(LOG_ERR), error.c_str());
         return 1;
     }
     std::printf("bailiff: agent of %s for castellan %s:%u; logs and server output in ./%s/; %s\n",

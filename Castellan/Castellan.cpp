@@ -316,7 +316,8 @@ void CCastellan::Tell(const std::string& text)
     if (console && console->IsOpen())
         PrintOutput("%s", text.c_str());
     else
-        std::fprintf(stderr, "castellan: %s\n", text.c_str());
+        std::fprintf(stderr, "%scastellan: %s\n",
+                     CJournalSink::LinePrefix(text.rfind("Warning: ", 0) == 0 ? LOG_WRN : LOG_NOR), text.c_str());
 }
 
 std::string CCastellan::MakePortsLine(std::uint16_t consolePort, std::uint16_t agentPort)

@@ -3,6 +3,7 @@
 #include "Bailiff/Core/ArgumentSplit.h"
 #include "Bailiff/Core/OutputLog.h"
 #include "BaseLibrary/Log/LogFold.h"
+#include "BaseLibrary/Log/JournalSink.h"
 #include "BaseLibrary/Log/LogText.h"
 #include "Bailiff/Core/ProcessGroupFigures.h"
 #include "BaseLibrary/Log/ServerLog.h"
@@ -876,7 +877,8 @@ void CBailiff::Reload()
     if (!m_reloader(fresh, error))
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "Settings not reloaded, the earlier ones stay: %s", CLogText(error).c_str());
-        std::fprintf(stderr, "bailiff: settings not reloaded, the earlier ones stay: %s\n", error.c_str());
+        std::fprintf(stderr, "%sbailiff: settings not reloaded, the earlier ones stay: %s\n",
+                     CJournalSink::LinePrefix(LOG_ERR), error.c_str());
         return;
     }
     const bool newPeer = fresh.castellanIP != m_settings.castellanIP || fresh.castellanPort != m_settings.castellanPort ||
