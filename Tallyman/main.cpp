@@ -4,6 +4,7 @@
 // the run infos of the management database (default ./CastellanDB.dat) and writes the bind file.
 
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,7 @@ int main(int argc, char** argv)
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !(platform && *platform))
     {
         std::fprintf(stderr, "tallyman: no desktop here (DISPLAY is not set); run it where a desktop is\n");
-        return 2;
+        return 1; // nothing wrong with the command line: the desktop is missing
     }
     // tallyman only reads the run infos: a mistyped path must not leave a new, empty database.
     std::error_code ec;
@@ -73,6 +74,7 @@ int main(int argc, char** argv)
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
     QApplication app(toolkitArgc, toolkitArgv.data());
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/zir/icon.png")));
     CTallymanDlg dialog(CBailiffManager::GetInstance(), CBindServerID::GetInstance(),
                         CServerGroupTable::GetInstance());
     dialog.exec();

@@ -1,6 +1,7 @@
 #include "Registrar/Dialogs/RegistrarApp.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,7 @@ int RunRegistrarWindows(int argc, char** argv)
     {
         std::fprintf(stderr, "registrar: no desktop here (DISPLAY is not set); use the command-line mode: "
                              "registrar --help\n");
-        return 2;
+        return 1; // nothing wrong with the command line: the desktop is missing
     }
     if (!CCastellanDB::GetInstance().Initialize(path.c_str()))
     {
@@ -37,6 +38,8 @@ int RunRegistrarWindows(int argc, char** argv)
         return 1;
     }
     QApplication app(argc, argv);
+    // In the module only: the tests' static build of the windows has no icon resource.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/zir/icon.png")));
     QApplication::setApplicationDisplayName(QStringLiteral("Registrar"));
     CRegistrarEditor editor(CBailiffManager::GetInstance(), CToolUserManager::GetInstance());
     CRegistrarDlg dialog(editor);

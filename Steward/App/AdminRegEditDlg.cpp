@@ -35,7 +35,8 @@ CAdminRegEditDlg::CAdminRegEditDlg(Mode mode, const QString& id, const QString& 
     m_level = new QComboBox(this);
     m_level->setObjectName(QStringLiteral("Level1052"));
     m_level->addItems({QStringLiteral("MASTER"), QStringLiteral("GENERAL"), QStringLiteral("MONITORING")});
-    m_level->setCurrentIndex(level <= ServerManage::MONITORING ? int(level) : int(ServerManage::MONITORING));
+    // A level outside the three is shown as none, so that OK cannot save a guess.
+    m_level->setCurrentIndex(level <= ServerManage::MONITORING ? int(level) : -1);
     m_password = new QLineEdit(this);
     m_password->setObjectName(QStringLiteral("Password1029"));
     m_password->setEchoMode(QLineEdit::Password);
@@ -68,6 +69,13 @@ void CAdminRegEditDlg::CheckAndAccept()
         return Refuse(m_id, QStringLiteral("ID: give the new operator's ID"));
     if (m_mode == NewAccount && m_password->text().isEmpty())
         return Refuse(m_password, QStringLiteral("PASSWORD: a new account needs a password"));
+    if (m_level->currentIndex() < 0)
+    {
+        m_problem->setText(QStringLiteral("ADMIN LV: choose MASTER, GENERAL or MONITORING"));
+        m_problem->show();
+        m_level->setFocus();
+        return;
+    }
     accept();
 }
 

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QTreeWidget>
 
 using namespace StewardGuiTest;
@@ -260,5 +261,53 @@ TEST(AccountEditor, OkRefusesAnIncompleteFormAndSaysWhatIsMissing)
         {
             EXPECT_EQ(editor.result(), QDialog::Accepted);
         }
+    }
+}
+
+TEST(AccountEditor, ALevelOutsideTheThreeIsLeftUnselectedAndOkAsksForOne)
+{
+    StewardGuiTest::App();
+    const struct
+    {
+        std::uint16_t level;
+        int shown; // the drop-down's position; -1 none
+    } cases[] = {{0, 0}, {2, 2}, {3, -1}, {0xFFFF, -1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.level);
+        CAdminRegEditDlg editor(CAdminRegEditDlg::EditAccount, "night", "Night", 0x0500000Au, c.level);
+        editor.show();
+        auto* level = editor.findChild<QComboBox*>(QStringLiteral("Level1052"));
+        EXPECT_EQ(level->currentIndex(), c.shown);
+        for (QPushButton* button : editor.findChildren<QPushButton*>())
+            if (button->text() == "OK")
+                button->click();
+        if (c.shown >= 0)
+        {
+            EXPECT_EQ(editor.result(), QDialog::Accepted);
+            continue;
+        }
+        EXPECT_NE(editor.result(), QDialog::Accepted) << "OK saved a level nobody chose";
+        EXPECT_TRUE(editor.findChild<QLabel*>(QStringLiteral("Problem"))->text().startsWith("ADMIN LV:"));
+        level->setCurrentIndex(2);
+        for (QPushButton* button : editor.findChildren<QPushButton*>())
+            if (button->text() == "OK")
+                button->click();
+        EXPECT_EQ(editor.result(), QDialog::Accepted);
+        EXPECT_EQ(editor.Record().usAdminLevel, ServerManage::MONITORING);
+    }
+}
+
+TEST_F(StewardWindowsFixture, EscapeAndCtrlWCloseTheHistoryWindow)
+{
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
+    {
+        SCOPED_TRACE(keys.toString().toStdString());
+        frame->OpenHistory();
+        CHistoryWindow* history = frame->History();
+        ASSERT_TRUE(history->isVisible());
+        history->activateWindow();
+        QTest::keySequence(history, keys);
+        EXPECT_TRUE(WaitFor([history] { return !history->isVisible(); }, 2000));
     }
 }

@@ -9,6 +9,7 @@
 #include <QDateTimeAxis>
 #include <QLineSeries>
 #include <QValueAxis>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -86,4 +87,16 @@ void CHistoryWindow::Redraw()
         line->attachAxis(timeAxis);
         line->attachAxis(countAxis);
     }
+}
+
+void CHistoryWindow::keyPressEvent(QKeyEvent* event)
+{
+    // A window of its own closes as dialogs do.
+    if (event->key() == Qt::Key_Escape || event->matches(QKeySequence::Close) ||
+        (event->key() == Qt::Key_W && event->modifiers() == Qt::ControlModifier))
+    {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // "User Count History": a line chart of the total and per-group user counts the main view has
 // sampled at each status refresh (the last 24 hours at most). Redrawn whenever a sample is
-// added. UI thread only.
+// added; Escape and Ctrl+W close it. UI thread only.
 
 #include <QWidget>
 
@@ -26,6 +26,9 @@ public:
     // Rebuilds the series from the history.
     void Redraw();
     QChart* Chart() const { return m_chart; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     const StewardView::CUserCountHistory& m_history;

@@ -15,6 +15,7 @@
 #include "Steward/ViewLogic/ConnectionTexts.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -109,8 +110,9 @@ void CMainFrame::CreateMenus()
     connect(AddCommand(help, QStringLiteral("Steward Info(&I)"), 57664, QStringLiteral("Program Information"),
                        QKeySequence::HelpContents),
             &QAction::triggered, this, [this] {
-                QMessageBox about(QMessageBox::Information, QStringLiteral("Tool Infomation"),
+                QMessageBox about(QMessageBox::NoIcon, QStringLiteral("Tool Infomation"),
                                   QStringLiteral("ZIR Server Management Tool Version 1.0"), QMessageBox::Ok, this);
+                about.setIconPixmap(QApplication::windowIcon().pixmap(48, 48));
                 about.setObjectName(QStringLiteral("AboutBox100"));
                 about.exec();
             });

@@ -547,6 +547,30 @@ TEST(CautionSound, NoSoundDeviceIsNotAnError)
     EXPECT_EQ(sound.PlayCount(), 2);
 }
 
+// The three desktop programs end alike without a display: one line, status 1 (2 is kept for a
+// wrong command line).
+TEST(DesktopPrograms, NoDisplayIsOneLineAndStatus1)
+{
+    App();
+    ZirTest::TempDir dir;
+    for (const char* name : {"steward", "registrar", "tallyman"})
+    {
+        SCOPED_TRACE(name);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(variable));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(QString::fromStdString(dir.Path().string()));
+        process.start(QStringLiteral(ZIR_BINARY_DIR "/bin/") + QString::fromLatin1(name), QStringList{});
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitCode(), 1);
+        const QStringList lines = QString::fromLocal8Bit(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QString::fromLatin1(name) + ": no d")) << lines[0].toStdString();
+    }
+}
+
 TEST(StewardProgram, ArgumentsAndAMissingDisplayEndWithALineAndAStatus)
 {
     App();

@@ -13,6 +13,7 @@
 #include "ZirVersion.h"
 
 #include <QApplication>
+#include <QIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,7 @@ int main(int argc, char** argv)
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
     QApplication application(toolkitArgc, toolkitArgv.data());
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/zir/icon.png")));
     CQtMessagePoster poster;
     CStewardApp app(poster);
     int status = 0;

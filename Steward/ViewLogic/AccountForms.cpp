@@ -9,10 +9,16 @@ namespace StewardView
 {
 namespace
 {
+// At most max bytes of text, cut before a UTF-8 character that would not fit whole (a cut
+// inside one would store a byte sequence that is no text).
 template <std::size_t N>
 void CopyField(char (&field)[N], const std::string& text, std::size_t max)
 {
-    std::memcpy(field, text.data(), std::min({text.size(), max, N}));
+    std::size_t length = std::min({text.size(), max, N});
+    if (length < text.size())
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+            --length;
+    std::memcpy(field, text.data(), length);
 }
 } // namespace
 

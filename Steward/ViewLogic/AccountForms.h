@@ -17,11 +17,11 @@ const char* LevelText(std::uint16_t level);
 std::string DottedIP(std::uint32_t networkOrder);
 [[nodiscard]] bool ParseDottedIP(const std::string& text, std::uint32_t& networkOrder);
 
-// An account as the editor sends it: ID and password at most 15 characters, name at most 31,
-// each zero-terminated; promote state 0.
+// An account as the editor sends it: ID and password at most 15 bytes, name at most 31, each
+// cut between UTF-8 characters and zero-terminated; promote state 0.
 ServerManage::UserInfo AccountRecord(const std::string& id, const std::string& password, const std::string& name,
                                      std::uint32_t ipNetworkOrder, std::uint16_t level);
-// A delete request: zero but for the ID (at most 15 characters).
+// A delete request: zero but for the ID (at most 15 bytes, cut as above).
 ServerManage::UserInfo DeleteRecord(const std::string& id);
 
 // A record's text field as a string (it may fill its width without a terminator).

@@ -92,6 +92,16 @@ TEST(AccountForms, RecordsCutTheirFieldsAndLevelsHaveNames)
     EXPECT_EQ(account.usAdminLevel, ServerManage::GENERAL);
     EXPECT_EQ(FieldText(DeleteRecord(sixteen).szID), sixteen.substr(0, 15));
     EXPECT_EQ(FieldText(DeleteRecord(sixteen).szPassword), "");
+    // A cut falls between UTF-8 characters: 14 ASCII bytes and a two-byte letter keep 14; a
+    // name of 3-byte characters keeps 10 of them (30 bytes), not 31.
+    const std::string umlaut = std::string(14, 'a') + "\xC3\xA4";
+    EXPECT_EQ(FieldText(AccountRecord(umlaut, umlaut, "", 0, 0).szID), std::string(14, 'a'));
+    EXPECT_EQ(FieldText(AccountRecord(umlaut, umlaut, "", 0, 0).szPassword), std::string(14, 'a'));
+    std::string hangul;
+    for (int i = 0; i < 12; ++i)
+        hangul += "\xEC\x95\x88";
+    EXPECT_EQ(FieldText(AccountRecord("a", "", hangul, 0, 0).szFullName), hangul.substr(0, 30));
+    EXPECT_EQ(FieldText(AccountRecord(std::string(15, 'b'), "", "", 0, 0).szID), std::string(15, 'b'));
 
     EXPECT_STREQ(LevelText(0), "MASTER");
     EXPECT_STREQ(LevelText(2), "MONITORING");
