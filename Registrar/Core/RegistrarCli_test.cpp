@@ -295,9 +295,10 @@ TEST_F(RegistrarCli, AgentSetupFileAndHelpOnEveryLevel)
     r = RunRegistrar(m_dir.Path(), {"account"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("registrar account add"), std::string::npos);
-    // Without a desktop and without a command: told to use the command line.
+    // Without a desktop and without a command: told to use the command line (status 1, as the
+    // other desktop programs without a display).
     r = RunRegistrar(m_dir.Path(), {});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("registrar --help"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "CastellanDB.dat"));
 }
