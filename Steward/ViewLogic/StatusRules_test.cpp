@@ -226,12 +226,15 @@ TEST_F(RefreshFixture, AServersCellTooltipNamesItsStateAndTheFiguresItsAgentSamp
     rest.cpuPermille = ServerManage::AgentStatusRest::NoCpuFigure;
     rest.processes = 1;
     ServerManage::EncodeAgentStatusRest(rest, noCpuYet);
+    ServerManage::ProcessStatus unmarked = sampled;   // another agent's rest: not read
+    unmarked.dwProcessFlags &= ~ServerManage::ProcessStatus::DetailFlag;
     struct Case
     {
         ServerManage::ProcessStatus status;
         const char* tooltip;
     };
     const Case cases[] = {
+        {unmarked, "Normal"},
         {sampled, "Normal\nCPU 12.5 %, 240.0 MiB, 3 processes"},
         {noCpuYet, "Normal\nCPU -, 240.0 MiB, 1 process"},
         {Status(11, true, AllLinks), "Normal"},       // an agent that samples nothing

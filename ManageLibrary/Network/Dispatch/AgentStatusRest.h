@@ -1,8 +1,9 @@
 #pragma once
 // What our agent writes in the last 72 bytes of a ProcessStatus record, which castellan relays
 // unchanged: the process ID and state the agent knows, the last failure, and the figures it
-// samples (CPU share, resident memory, process count). castellan's metrics, the console and the
-// probe read it; a record from another agent reads as one without figures. Little-endian, packed;
+// samples (CPU share, resident memory, process count), in a record it marks with
+// ProcessStatus::DetailFlag. castellan's metrics, the console and the probe read it; a record
+// without the mark (another agent's) reads as one without figures. Little-endian, packed;
 // read and write it only through Decode and Encode. Plain data; any thread.
 
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
@@ -40,17 +41,23 @@ struct AgentStatusRest
 static_assert(sizeof(AgentStatusRest) == ProcessStatus::RestSize);
 static_assert(offsetof(AgentStatusRest, reason) == 24);
 
+// The rest of a record our agent marked as holding it (ProcessStatus::DetailFlag); all zero (no
+// figures, no reason) for a record without the mark.
 inline AgentStatusRest DecodeAgentStatusRest(const ProcessStatus& status)
 {
     AgentStatusRest rest{};
+    if (!(status.dwProcessFlags & ProcessStatus::DetailFlag))
+        return rest;
     std::memcpy(&rest, status.rest, sizeof(rest));
     rest.reason[sizeof(rest.reason) - 1] = '\0';
     return rest;
 }
 
+// Writes the rest and marks the record as holding it.
 inline void EncodeAgentStatusRest(const AgentStatusRest& rest, ProcessStatus& status)
 {
     std::memcpy(status.rest, &rest, sizeof(rest));
+    status.dwProcessFlags |= ProcessStatus::DetailFlag;
 }
 
 // "CPU 12.5 %, 240.0 MiB, 3 processes" for a record with figures; empty without.
