@@ -531,7 +531,7 @@ void CStewardView::AddReportLine(const QString& text, int kind)
     m_operationReport->clearSelection();
 }
 
-void CStewardView::AddStatusLine(std::uint32_t serverID, const QString& text)
+void CStewardView::AddStatusLine(std::uint32_t serverID, const QString& text, bool show)
 {
     if (m_noStatusReportCheck->isChecked())
         return;
@@ -546,6 +546,8 @@ void CStewardView::AddStatusLine(std::uint32_t serverID, const QString& text)
     if (serverWidth > m_statusReport->columnWidth(1))
         m_statusReport->setColumnWidth(1, serverWidth);
     m_statusReport->addTopLevelItem(item);
+    if (!show)
+        return;
     m_statusReport->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
     m_statusReport->scrollToItem(item);
 }
@@ -710,8 +712,12 @@ void CStewardView::RefreshStatus()
         }
     std::vector<StatusReportLine> lines = plan.lines;
     m_lineMemory.Filter(lines);
-    for (const StatusReportLine& line : lines)
-        AddStatusLine(line.serverID, QString::fromStdString(line.text));
+    // Only the last StatusReportCapacity lines of a refresh can stay in the list: the earlier ones
+    // would be added and dropped again before anything is drawn (on a large farm that goes down
+    // that is thousands of lines every refresh, which held the window for seconds).
+    const std::size_t first = lines.size() > StatusReportCapacity ? lines.size() - StatusReportCapacity : 0;
+    for (std::size_t i = first; i < lines.size(); ++i)
+        AddStatusLine(lines[i].serverID, QString::fromStdString(lines[i].text), i + 1 == lines.size());
     if (!m_noCautionCheck->isChecked())
         for (std::size_t i = 0; i < plan.alertedGroups.size(); ++i)
             m_sound.Play();

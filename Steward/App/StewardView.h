@@ -45,7 +45,8 @@ public:
     // Adds a line to the operation report (kind: 0 information, 1 warning, 2 command error).
     void AddReportLine(const QString& text, int kind);
     // Adds a row to the status report, unless status reports are turned off.
-    void AddStatusLine(std::uint32_t serverID, const QString& text);
+    // show: make it the current line and scroll to it (the last line of a refresh does).
+    void AddStatusLine(std::uint32_t serverID, const QString& text, bool show = true);
     // The server the last click selected (0 at start).
     std::uint32_t SelectedServerID() const { return m_selected; }
 

@@ -63,6 +63,7 @@ struct Options
     double minutes = 10;
     unsigned changeSeconds = 30;
     double countChange = 0.3;
+    bool noConsole = false; // castellan and the agents only, for a steward started by hand
 };
 
 const char* Usage =
@@ -74,7 +75,9 @@ const char* Usage =
     "  --per-machine N      game servers per machine (one stand-in agent each)\n"
     "  --minutes M          how long each farm size runs (fractions allowed)\n"
     "  --change-seconds S   period of the farm-wide change (every server down, then up)\n"
-    "  --count-change P     share of running servers whose user count changes each 3 s\n";
+    "  --count-change P     share of running servers whose user count changes each 3 s\n"
+    "  --no-console         no console of its own: prints castellan's console port and writes\n"
+    "                       ZirSetupSteward.ini (account farm, password Farm-Load-1) for steward\n";
 
 // The ServerID of RunID r: a game server, channels 1..100, zones 1..100, groups from 1.
 std::uint32_t ServerIDOf(std::uint32_t runID)
@@ -159,8 +162,19 @@ bool Seed(const fs::path& dir, unsigned servers, unsigned machines, unsigned per
         put(ServerIDOf(r));
     }
     std::ofstream(dir / "ZirSetupBindServerID.ini", std::ios::binary) << bind;
-    std::ofstream(dir / "ZirSetupServerGroup.ini", std::ios::binary)
-        << "[SERVER_GROUP]\r\nGROUP_COUNT=2\r\nGROUP1=Farm\r\nGROUP2=Farm2\r\n";
+    // The names the console's grids show: groups 1 and 2 (10,000 servers each), game servers in
+    // zones and channels 1..100.
+    std::ostringstream ini;
+    ini << "[SERVER_GROUP]\r\nSERVER_GROUP_NUM=2\r\nSERVER_GROUP_KEY0=1\r\nSERVER_GROUP_STRING0=Farm\r\n"
+        << "SERVER_GROUP_KEY1=2\r\nSERVER_GROUP_STRING1=Farm2\r\n"
+        << "[SERVER_TYPE]\r\nSERVER_TYPE_NUM=1\r\nSERVER_TYPE_KEY0=2\r\nSERVER_TYPE_STRING0=GameServer\r\n"
+        << "[GAMESERVER]\r\nGAME_ZONE_NUM=100\r\n";
+    for (int z = 0; z < 100; ++z)
+        ini << "GAME_ZONE_KEY" << z << "=" << z + 1 << "\r\nGAME_ZONE_STRING" << z << "=Zone" << z + 1 << "\r\n";
+    ini << "[GENERAL]\r\nGAME_CHANNEL_NUM=100\r\n";
+    for (int c = 0; c < 100; ++c)
+        ini << "GAME_CHANNEL_KEY" << c << "=" << c + 1 << "\r\nGAME_CHANNEL_STRING" << c << "=Ch" << c + 1 << "\r\n";
+    std::ofstream(dir / "ZirSetupServerGroup.ini", std::ios::binary) << ini.str();
     return ok;
 }
 
@@ -367,6 +381,28 @@ int RunFarm(const Options& o, unsigned servers, Figures& f)
         return 1;
     }
 
+    if (o.noConsole)
+    {
+        std::ofstream(dir / "ZirSetupSteward.ini", std::ios::binary)
+            << "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" << consolePort << "\r\n";
+        std::ofstream(dir / "farm.pw") << Password << "\n";
+        std::printf("castellan console port %u; steward's files in %s (account farm, password in farm.pw)\n",
+                    consolePort, dir.c_str());
+        std::fflush(stdout);
+        ChildNote note;
+        ::fcntl(notePipe[0], F_SETFL, 0);
+        while (::read(notePipe[0], &note, sizeof(note)) == sizeof(note) && note.running >= 0)
+        {
+            std::printf("farm-wide change to %s sent at %.3f s\n", note.running ? "running" : "stopped",
+                        static_cast<double>(note.ns) / 1e9);
+            std::fflush(stdout);
+        }
+        ::waitpid(child, nullptr, 0);
+        if (!castellan.WriteLine("exit") || !castellan.WaitExit(15000))
+            castellan.Stop(SIGKILL, 5000);
+        return 0;
+    }
+
     CQuietPoster poster;
     CStewardFiles files;
     files.m_bind = (dir / "ZirSetupBindServerID.ini").string();
@@ -541,7 +577,9 @@ int main(int argc, char** argv)
             std::printf("zir_farm_load %s\n", ZIR_VERSION_STRING);
             return 0;
         }
-        if (arg == "--castellan" && value)
+        if (arg == "--no-console")
+            o.noConsole = true;
+        else if (arg == "--castellan" && value)
             o.castellan = fs::absolute(argv[++i]).string();
         else if (arg == "--dir" && value)
             o.dir = fs::absolute(argv[++i]);
@@ -600,6 +638,8 @@ int main(int argc, char** argv)
             return 1;
         all.push_back(f);
     }
+    if (o.noConsole)
+        return 0;
     std::printf("\n%8s %8s %10s %10s %8s %10s %10s %14s %14s %12s\n", "servers", "changes", "change p50", "change max",
                 "missed", "backlog", "oldest", "console RSS", "castellan CPU", "CPU/report");
     std::printf("%8s %8s %10s %10s %8s %10s %10s %14s %14s %12s\n", "", "", "(ms)", "(ms)", "", "max", "max (ms)",
