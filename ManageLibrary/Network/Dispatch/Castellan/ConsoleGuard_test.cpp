@@ -166,6 +166,30 @@ TEST_F(ConsoleGuardTest, AdmissionMakesRoomPerAddressAndInAll)
     EXPECT_FALSE(third.WaitClosed(100));
 }
 
+TEST_F(ConsoleGuardTest, AConsoleToldToGoWhileItsLoginWaitsHearsTheAnswerFirst)
+{
+    CConsoleAdmission::Settings settings;
+    settings.perAddress = 1;
+    CConsoleAdmission::GetInstance().SetSettings(settings);
+    CLoginThrottle::Settings throttle;
+    throttle.freeFailures = 0;  // every failed login's answer waits: the login stays pending
+    throttle.firstDelay = std::chrono::milliseconds(600);
+    CToolUserManager::GetInstance().GetThrottle().SetSettings(throttle);
+    Start();
+    ZirTest::CFakeConsole first;
+    ASSERT_TRUE(first.Connect(Port()));
+    EXPECT_EQ(first.Login("alice", "wrong"), ERROR_WRONG_PASSWORD);  // one failure: the next waits
+    ASSERT_TRUE(first.SendUser(CMD_AUTH_USER, ZirTest::MakeUserInfo("alice", "wrong again")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ZirTest::CFakeConsole second;  // the address's cap is taken: the first is told to go
+    ASSERT_TRUE(second.Connect(Port()));
+    ZirTest::WirePacket answer;
+    ASSERT_TRUE(first.ReceiveCmd(CMD_AUTH_USER, answer, 5000));
+    EXPECT_EQ(answer.Error(), ERROR_WRONG_PASSWORD);
+    EXPECT_TRUE(first.WaitClosed(3000));
+    EXPECT_FALSE(second.WaitClosed(200));
+}
+
 TEST_F(ConsoleGuardTest, ClosedConnectionStopsCountingWithoutAPass)
 {
     // No process thread runs: only the workers see the connections come and go.

@@ -212,6 +212,7 @@ bool CStewardServerDispatch::SendManageAnswer(std::uint8_t command, std::uint16_
 
 bool CStewardServerDispatch::Dispatch()
 {
+    bool answeredNow = false;
     if (m_loginPending)
     {
         UserInfo record = m_loginRequest;
@@ -220,10 +221,12 @@ bool CStewardServerDispatch::Dispatch()
         {
             m_loginPending = false;
             FinishLogin(record, code);
+            answeredNow = true;
         }
     }
-    // A login being checked is answered first; it is told to go only if it fails.
-    if (!m_authorized && !m_loginPending && m_evicted.load())
+    // A login being checked is answered first; it is told to go only if it fails, at the next
+    // pass, once this pass's send has carried the answer out.
+    if (!m_authorized && !m_loginPending && !answeredNow && m_evicted.load())
     {
         CSession& session = GetSession();
         ZIR_LOG_AS(DefaultLog, LOG_DET, "CStewardServerDispatch::Dispatch",
