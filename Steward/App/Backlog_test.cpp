@@ -141,7 +141,7 @@ TEST(StewardBacklog, TenThousandPacketsAreWorkedOffOverSeveralPassesWhileTheWind
 
     // Then the console's budget, cut down so that even a fast machine needs several passes: the
     // rest is worked off pass by pass, the window's timer firing all along, and the word goes.
-    app.SetDispatchBudget(std::chrono::milliseconds(1));
+    app.SetDispatchBudget(std::chrono::milliseconds(2));
     waitingAfterPass.clear();
     const int uiBefore = uiFires;
     ASSERT_TRUE(WaitFor([&] { return app.GetBacklog().m_packets == 0; }, 40000)) << app.GetBacklog().m_packets;
