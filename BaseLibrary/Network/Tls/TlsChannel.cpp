@@ -171,6 +171,9 @@ std::size_t CTlsChannel::ReadPlain(void* out, std::size_t capacity)
     char* into = static_cast<char*>(out);
     while (total < capacity)
     {
+        // Nothing buffered and nothing unread: a read would only report that it must wait.
+        if (SSL_pending(m_ssl) == 0 && BIO_ctrl_pending(m_in) == 0)
+            break;
         std::size_t got = 0;
         ERR_clear_error();
         const int result = SSL_read_ex(m_ssl, into + total, capacity - total, &got);
