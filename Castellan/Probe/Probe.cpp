@@ -2,25 +2,34 @@
 // castellan by hand, before the desktop console is at hand. It speaks the wire protocol with the
 // suite's own packet code and prints every packet it receives in readable form.
 //
-//   castellan_probe console [--host A] [--port N] --id ID --password PW [--promote] [--list]
-//                           [--run R | --quit R | --kill R | --text R "cmd"] [--watch S]
+//   castellan_probe console [--host A] [--port N] --id ID [--promote] [--list]
+//                           [--run R | --quit R | --kill R | --text R "cmd"] [--watch S] < password
 //   castellan_probe agent   [--host A] [--port N] [--from A] [--seconds S] [--users N]
 //
 // The console logs in, prints the login sequence and the run infos, optionally asks for manager
 // rights, lists the accounts, sends one server command, then prints what arrives for --watch
-// seconds. The agent connects from the given loopback address, prints its run infos and reports
-// every one of them as running (with --users players) once a second for --seconds.
+// seconds. The password is asked for on the terminal (not shown) or read as the first line of
+// standard input, never taken as an argument, where other users of the machine could read it.
+// Exit status 1 when castellan refuses the login or any request, with its code explained. The
+// agent connects from the given loopback address, prints its run infos and reports every one of
+// them as running (with --users players) once a second for --seconds.
 
 #include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "TestSupport/WirePeer.h"
+#include "ZirVersion.h"
 
 #include <arpa/inet.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,52 +113,142 @@ struct Options
     int watch = 5, seconds = 10, users = 10;
 };
 
-[[noreturn]] void Usage()
+constexpr const char* UsageText =
+    "usage: castellan_probe console [--host A] [--port N] --id ID [--promote] [--list]\n"
+    "                               [--run R | --quit R | --kill R | --text R CMD] [--watch S] < password\n"
+    "       castellan_probe agent   [--host A] [--port N] [--from A] [--seconds S] [--users N]\n"
+    "A stand-in operator console or machine agent for checking a running castellan by hand.\n"
+    "  --host A      castellan's address (default 127.0.0.1)\n"
+    "  --port N      its console port (default 10118) or agent port (default 10117)\n"
+    "  --id ID       console: the operator to log in as; the password is asked for on the terminal,\n"
+    "                or read as the first line of standard input\n"
+    "  --promote     console: ask for the manager rights after the login\n"
+    "  --list        console: ask for the account list (MASTER only)\n"
+    "  --run R, --quit R, --kill R, --text R CMD\n"
+    "                console: start, shut down or terminate RunID R, or send it a text command;\n"
+    "                R = 4294967295 for every server\n"
+    "  --watch S     console: print what arrives for S seconds at the end (default 5)\n"
+    "  --from A      agent: the loopback address to connect from, the machine's (default 127.0.0.2)\n"
+    "  --seconds S   agent: how long to report (default 10)\n"
+    "  --users N     agent: players to report per server (default 10)\n"
+    "Exit status: 0 when everything was done, 1 when castellan could not be reached or refused the\n"
+    "login or a request (its code is explained), 2 for a wrong command line.\n";
+
+[[noreturn]] void UsageError(const CCommandLine& line, const std::string& what)
 {
-    std::fprintf(stderr,
-                 "usage: castellan_probe console [--host A] [--port N] --id ID --password PW [--promote] [--list]\n"
-                 "                               [--run R | --quit R | --kill R | --text R CMD] [--watch S]\n"
-                 "       castellan_probe agent   [--host A] [--port N] [--from A] [--seconds S] [--users N]\n");
+    std::fprintf(stderr, "%s\n", line.UsageLine(what).c_str());
     std::exit(2);
+}
+
+// A number option's value, or a usage error.
+long long NumberOf(const CCommandLine& line, const std::string& name, const std::string& text, long long max)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > max)
+        UsageError(line, name + " '" + text + "' is not a number from 0 to " + std::to_string(max));
+    return value;
 }
 
 Options Parse(int argc, char** argv)
 {
-    if (argc < 2)
-        Usage();
-    Options o;
-    o.mode = argv[1];
-    o.port = o.mode == "agent" ? 10117 : 10118;
-    for (int i = 2; i < argc; ++i)
+    CCommandLine line("castellan_probe",
+                      {{"--host", true}, {"--port", true}, {"--id", true}, {"--from", true}, {"--promote"},
+                       {"--list"}, {"--watch", true}, {"--seconds", true}, {"--users", true}, {"--run", true},
+                       {"--quit", true}, {"--kill", true}, {"--text", true}},
+                      CCommandLine::WordRule::Any);
+    if (!line.Parse(argc, argv))
     {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Usage();
-            return argv[++i];
-        };
-        if (a == "--host") o.host = next();
-        else if (a == "--port") o.port = static_cast<unsigned short>(std::atoi(next().c_str()));
-        else if (a == "--id") o.id = next();
-        else if (a == "--password") o.password = next();
-        else if (a == "--from") o.from = next();
-        else if (a == "--promote") o.promote = true;
-        else if (a == "--list") o.list = true;
-        else if (a == "--watch") o.watch = std::atoi(next().c_str());
-        else if (a == "--seconds") o.seconds = std::atoi(next().c_str());
-        else if (a == "--users") o.users = std::atoi(next().c_str());
-        else if (a == "--run") { o.command = CMD_RUN_PROCESS; o.runId = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 0)); }
-        else if (a == "--quit") { o.command = CMD_QUIT_PROCESS; o.runId = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 0)); }
-        else if (a == "--kill") { o.command = CMD_KILL_PROCESS; o.runId = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 0)); }
-        else if (a == "--text") { o.command = CMD_SERVER_COMMAND; o.runId = static_cast<std::uint32_t>(std::strtoul(next().c_str(), nullptr, 0)); o.text = next(); }
-        else Usage();
+        std::fprintf(stderr, "%s\n", line.ErrorLine().c_str());
+        std::exit(2);
     }
-    if (o.mode != "console" && o.mode != "agent")
-        Usage();
+    if (line.Help())
+    {
+        std::fputs(UsageText, stdout);
+        std::exit(0);
+    }
+    if (line.Version())
+    {
+        std::printf("castellan_probe %s\n", ZIR_VERSION_STRING);
+        std::exit(0);
+    }
+    Options o;
+    const std::vector<std::string>& words = line.Words();
+    if (words.empty() || (words[0] != "console" && words[0] != "agent"))
+        UsageError(line, "give the mode first: console or agent");
+    o.mode = words[0];
+    // The text of --text is the word after its RunID.
+    const bool console = o.mode == "console";
+    const std::size_t expectedWords = line.Has("--text") ? 2 : 1;
+    if (words.size() != expectedWords)
+        UsageError(line, line.Has("--text") ? "--text needs the RunID and then the command text"
+                                            : "unexpected word '" + words.back() + "'");
+    o.port = console ? 10118 : 10117;
+    for (const CCommandLine::Option& option : line.Options())
+    {
+        const std::string& n = option.name;
+        const std::string& v = option.value;
+        if (n == "--host") o.host = v;
+        else if (n == "--port") o.port = static_cast<unsigned short>(NumberOf(line, n, v, 65535));
+        else if (n == "--id") o.id = v;
+        else if (n == "--from") o.from = v;
+        else if (n == "--promote") o.promote = true;
+        else if (n == "--list") o.list = true;
+        else if (n == "--watch") o.watch = static_cast<int>(NumberOf(line, n, v, 86400));
+        else if (n == "--seconds") o.seconds = static_cast<int>(NumberOf(line, n, v, 86400));
+        else if (n == "--users") o.users = static_cast<int>(NumberOf(line, n, v, 1000000));
+        else
+        {
+            o.command = n == "--run" ? CMD_RUN_PROCESS : n == "--quit" ? CMD_QUIT_PROCESS
+                        : n == "--kill" ? CMD_KILL_PROCESS : CMD_SERVER_COMMAND;
+            o.runId = static_cast<std::uint32_t>(NumberOf(line, n, v, 0xFFFFFFFFll));
+            if (n == "--text")
+                o.text = words[1];
+        }
+    }
+    if (console && o.id.empty())
+        UsageError(line, "console needs --id");
     return o;
 }
 
-void PrintFor(ZirTest::CWirePeer& peer, int milliseconds)
+// The password: asked for on a terminal without showing it, else the first line of standard input.
+bool ReadPassword(const std::string& id, std::string& password)
+{
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal)
+    {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        quiet.c_lflag |= ECHONL;
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fprintf(stderr, "Password for %s: ", id.c_str());
+        std::fflush(stderr);
+    }
+    const bool ok = static_cast<bool>(std::getline(std::cin, password));
+    if (terminal)
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return ok;
+}
+
+// The requests sent, and castellan's refusals of them as they arrive.
+struct CRefusals
+{
+    std::set<std::uint8_t> sent;
+    std::vector<std::string> lines;
+
+    void Note(const WirePacket& p)
+    {
+        if (p.Error() != 0 && sent.count(p.Cmd()) != 0)
+            lines.push_back(std::string("castellan_probe: castellan refused ") + ProbeCommandName(p.Cmd()) + ": " +
+                            DescribeAnswer(p.Cmd(), p.Error()));
+    }
+};
+
+void PrintFor(ZirTest::CWirePeer& peer, int milliseconds, CRefusals* refusals = nullptr)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     WirePacket p;
@@ -160,23 +259,31 @@ void PrintFor(ZirTest::CWirePeer& peer, int milliseconds)
         if (left <= 0 || !peer.Receive(p, left))
             break;
         Print(p);
+        if (refusals)
+            refusals->Note(p);
     }
 }
 
 int RunConsole(const Options& o)
 {
-    if (o.id.empty())
-        Usage();
+    std::string password;
+    if (!ReadPassword(o.id, password))
+    {
+        std::fprintf(stderr, "castellan_probe: no password on standard input (give it as the first line)\n");
+        return 2;
+    }
     ZirTest::CFakeConsole console;
     if (!console.Connect(o.port, "127.0.0.1", o.host.c_str()))
     {
-        std::fprintf(stderr, "cannot connect to %s:%u\n", o.host.c_str(), o.port);
+        std::fprintf(stderr, "castellan_probe: cannot connect to %s:%u; check the address and that castellan runs\n",
+                     o.host.c_str(), o.port);
         return 1;
     }
     std::printf("-> CMD_AUTH_USER %s\n", o.id.c_str());
     std::vector<WirePacket> before;
     UserInfo answer{};
-    int code = console.Login(o.id.c_str(), o.password.c_str(), &answer, &before);
+    const int code = console.Login(o.id.c_str(), password.c_str(), &answer, &before);
+    password.assign(password.size(), '\0');
     for (const WirePacket& p : before)
         Print(p);
     std::printf("login answer: %d\n", code);
@@ -184,34 +291,40 @@ int RunConsole(const Options& o)
     {
         std::fprintf(stderr, "castellan_probe: castellan refused the login as '%s': %s\n", o.id.c_str(),
                      code > 0 ? DescribeAnswer(CMD_AUTH_USER, static_cast<std::uint16_t>(code)).c_str()
-                              : "no answer");
+                              : "no answer within 5 s");
         return 1;
     }
+    CRefusals refusals;
     PrintFor(console, 1000);  // the run-info transfer
     if (o.promote)
     {
         std::printf("-> CMD_REQUEST_PROMOTE\n");
+        refusals.sent.insert(CMD_REQUEST_PROMOTE);
         if (!console.SendUser(CMD_REQUEST_PROMOTE, answer))
             return 1;
-        PrintFor(console, 1000);
+        PrintFor(console, 1000, &refusals);
     }
     if (o.list)
     {
         std::printf("-> CMD_USER_LIST\n");
+        refusals.sent.insert(CMD_USER_LIST);
         if (!console.SendUser(CMD_USER_LIST, nullptr, 0))
             return 1;
-        PrintFor(console, 1000);
+        PrintFor(console, 1000, &refusals);
     }
     if (o.command)
     {
         std::printf("-> %s RunID %u %s\n", ProbeCommandName(o.command), o.runId, o.text.c_str());
+        refusals.sent.insert(o.command);
         std::string data = o.command == CMD_SERVER_COMMAND ? o.text + '\0' : std::string();
         if (!console.SendManage(o.command, o.runId, data.data(), data.size()))
             return 1;
     }
     std::printf("watching for %d s\n", o.watch);
-    PrintFor(console, o.watch * 1000);
-    return 0;
+    PrintFor(console, o.watch * 1000, &refusals);
+    for (const std::string& line : refusals.lines)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    return refusals.lines.empty() ? 0 : 1;
 }
 
 int RunAgent(const Options& o)
