@@ -11,7 +11,8 @@
 // worker thread, without the session's lock, in the slots of the receives: Accepted before the
 // first receive of an accepted connection, PeerClosed after the receive that found the peer gone
 // (or the connection broken), so that what counts live connections can stop counting at once
-// instead of at the next pass.
+// instead of at the next pass. PeerClosed may run while the process thread delivers Dispatch or
+// Disconnected: it must touch only what is safe from both threads (the dispatch outlives it).
 
 #include <cstdint>
 

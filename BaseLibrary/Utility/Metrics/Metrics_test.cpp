@@ -141,14 +141,9 @@ TEST_F(MetricsHttpServerTest, IdleAndSlowClientsMakeRoomForAScraperAndStopEndsTh
         if (i % 2 == 1)
             held.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
     }
-    // Each scrape is answered at once, however many are held.
+    // Each scrape is answered, however many are held (bench/hostile times it).
     for (int scrape = 0; scrape < 5; ++scrape)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string response = Ask("GET /metrics HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(response.rfind("HTTP/1.1 200 OK", 0), 0u) << scrape;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << scrape;
-    }
+        EXPECT_EQ(Ask("GET /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u) << scrape;
     // The oldest were closed without an answer to make room.
     EXPECT_EQ(held.front()->ReadAll(), "");
 
