@@ -78,6 +78,13 @@ bool CCastellanDB::Initialize(const char* path)
         return false;
     }
     m_sqlite.SetLogErrors(logErrors);
+    if (!CAuditStore(m_sqlite).EnsureTables())
+    {
+        ZIR_LOG_AS(Log(), LOG_ERR, "CCastellanDB::Initialize", "Create audit table failed : %s",
+                   m_sqlite.GetLastError());
+        return false;
+    }
+    m_audit.Attach(&m_sqlite);
     return true;
 }
 

@@ -5,6 +5,7 @@
 // Each program uses one process-wide instance (GetInstance); tests may make their own.
 // Same thread rule as CSQLite: one thread at a time (castellan: its process thread).
 
+#include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/Db/SQLite.h"
 
 class CServerLog;
@@ -36,7 +37,8 @@ public:
 
     // Opens the file at path (creating it when absent), switches it to write-ahead logging (so
     // that castellan, registrar and tallyman read while another writes) and creates the tables
-    // it lacks; an existing file keeps its tables and data, and "already exists" never reaches
+    // it lacks, and the audit trail's table (TblAudit) beside them; an existing file keeps its
+    // tables and data, and "already exists" never reaches
     // the log. A file that cannot be switched (another program holds it) stays as it is.
     // False, with "Cannot open database : <path>" logged, when the file cannot be opened; false
     // on any other table-creation error (tables created before it stay). Call once.
@@ -50,10 +52,13 @@ public:
 
     // The connection, for the table modules. Borrowed: lives as long as this object.
     CSQLite& GetSQLite() { return m_sqlite; }
+    // The audit trail written over this connection (attached by Initialize). Borrowed.
+    CAuditTrail& GetAuditTrail() { return m_audit; }
 
 private:
     CServerLog& Log() const;
 
     CServerLog* m_log;
     CSQLite m_sqlite;
+    CAuditTrail m_audit;
 };

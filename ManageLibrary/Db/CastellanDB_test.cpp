@@ -18,8 +18,9 @@ namespace
 using ZirTest::LogCapture;
 using ZirTest::TempDir;
 
-const std::vector<std::string> AllTables = {"TblRunInfo", "TblRunOptions", "TblRunPath", "TblServerInfo",
-                                            "TblStewardUser"};
+// The five tables and the audit trail's two beside them.
+const std::vector<std::string> AllTables = {"TblAudit",      "TblAuditAnchor", "TblRunInfo",     "TblRunOptions",
+                                            "TblRunPath",    "TblServerInfo",  "TblStewardUser"};
 
 std::vector<std::string> Tables(CSQLite& db)
 {

@@ -1,0 +1,380 @@
+#include "ManageLibrary/Db/AuditTrail.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <cstring>
+
+#include <sodium.h>
+
+#include "BaseLibrary/Log/ServerLog.h"
+#include "ManageLibrary/Db/SQLite.h"
+
+const char* const CAuditStore::CreateStatements[] = {
+    "CREATE TABLE IF NOT EXISTS TblAudit (Seq INTEGER PRIMARY KEY, Time INTEGER NOT NULL, Operator TEXT NOT NULL, "
+    "Address TEXT NOT NULL, Kind TEXT NOT NULL, RunID INTEGER, Answer INTEGER, Detail TEXT NOT NULL, "
+    "Hash TEXT NOT NULL)",
+    // The hash of the last record removed by retention, from which the chain goes on.
+    "CREATE TABLE IF NOT EXISTS TblAuditAnchor (Seq INTEGER NOT NULL, Hash TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS TblAuditTime ON TblAudit (Time)",
+    "CREATE INDEX IF NOT EXISTS TblAuditOperator ON TblAudit (Operator, Time)",
+    "CREATE INDEX IF NOT EXISTS TblAuditRunID ON TblAudit (RunID, Time)",
+    "CREATE INDEX IF NOT EXISTS TblAuditKind ON TblAudit (Kind, Time)",
+};
+const std::size_t CAuditStore::CreateStatementCount = std::size(CAuditStore::CreateStatements);
+
+namespace
+{
+constexpr const char* KnownKinds[] = {AuditKinds::Login,  AuditKinds::LoginFailed, AuditKinds::Logout,
+                                      AuditKinds::Rights, AuditKinds::Command,     AuditKinds::Notice,
+                                      AuditKinds::Account, AuditKinds::Reload,     AuditKinds::Config,
+                                      AuditKinds::Start,  AuditKinds::Stop,        AuditKinds::Agent};
+
+// Each field as "<length>:<bytes>" so that no choice of texts makes two records hash alike.
+void AddField(crypto_hash_sha256_state& state, const std::string& text)
+{
+    const std::string prefix = std::to_string(text.size()) + ":";
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size());
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::string Optional(const std::optional<std::int64_t>& value) { return value ? std::to_string(*value) : "-"; }
+
+// BEGIN IMMEDIATE takes the write lock before the last hash is read, so that castellan and
+// registrar appending at once never both chain onto the same record.
+class Transaction
+{
+public:
+    explicit Transaction(CSQLite& sqlite) : m_sqlite(sqlite) { m_open = m_sqlite.ExecuteQuery("BEGIN IMMEDIATE"); }
+    ~Transaction()
+    {
+        if (m_open)
+            (void)m_sqlite.ExecuteQuery("ROLLBACK");
+    }
+    bool IsOpen() const { return m_open; }
+    bool Commit()
+    {
+        if (!m_open)
+            return false;
+        m_open = false;
+        if (m_sqlite.ExecuteQuery("COMMIT"))
+            return true;
+        (void)m_sqlite.ExecuteQuery("ROLLBACK");
+        return false;
+    }
+
+private:
+    CSQLite& m_sqlite;
+    bool m_open = false;
+};
+
+bool LastLink(CSQLite& sqlite, std::int64_t& seq, std::string& hash)
+{
+    seq = 0;
+    hash.clear();
+    CSQLite::Dataset last(sqlite, "SELECT Seq, Hash FROM TblAudit ORDER BY Seq DESC LIMIT 1");
+    if (!last.Compile() || !last.Execute())
+        return false;
+    if (last.GetLastResult() == CSQLite::ROW)
+    {
+        seq = last.GetInt64(0);
+        hash = last.GetText(1) ? last.GetText(1) : "";
+        return true;
+    }
+    CSQLite::Dataset anchor(sqlite, "SELECT Seq, Hash FROM TblAuditAnchor ORDER BY Seq DESC LIMIT 1");
+    if (!anchor.Compile() || !anchor.Execute())
+        return false;
+    if (anchor.GetLastResult() == CSQLite::ROW)
+    {
+        seq = anchor.GetInt64(0);
+        hash = anchor.GetText(1) ? anchor.GetText(1) : "";
+    }
+    return true;
+}
+
+std::string Text(const CSQLite::Dataset& row, int column)
+{
+    const char* text = row.GetText(column);
+    return text ? text : "";
+}
+} // namespace
+
+bool AuditKinds::IsKnown(const std::string& text)
+{
+    for (const char* kind : KnownKinds)
+        if (text == kind)
+            return true;
+    return false;
+}
+
+std::string CAuditStore::ChainHash(const std::string& previousHash, const AuditRecord& record)
+{
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    AddField(state, previousHash);
+    AddField(state, std::to_string(record.seq));
+    AddField(state, std::to_string(record.timeMs));
+    AddField(state, record.operatorID);
+    AddField(state, record.address);
+    AddField(state, record.kind);
+    AddField(state, Optional(record.runID));
+    AddField(state, record.answer ? std::to_string(*record.answer) : "-");
+    AddField(state, record.detail);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
+    return hex;
+}
+
+bool CAuditStore::EnsureTables()
+{
+    for (std::size_t i = 0; i < CreateStatementCount; ++i)
+        if (!m_sqlite.ExecuteQuery(CreateStatements[i]))
+            return false;
+    return true;
+}
+
+bool CAuditStore::Append(std::vector<AuditRecord>& records)
+{
+    if (records.empty())
+        return true;
+    Transaction transaction(m_sqlite);
+    if (!transaction.IsOpen())
+        return false;
+    std::int64_t seq = 0;
+    std::string hash;
+    if (!LastLink(m_sqlite, seq, hash))
+        return false;
+    CSQLite::Dataset insert(m_sqlite, "INSERT INTO TblAudit (Seq, Time, Operator, Address, Kind, RunID, Answer, "
+                                      "Detail, Hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!insert.Compile())
+        return false;
+    std::vector<std::pair<std::int64_t, std::string>> links;
+    links.reserve(records.size());
+    for (AuditRecord& record : records)
+    {
+        AuditRecord stored = record;
+        stored.seq = ++seq;
+        stored.hash = ChainHash(hash, stored);
+        hash = stored.hash;
+        const bool bound =
+            insert.Reset() && insert.BindInt64(1, stored.seq) && insert.BindInt64(2, stored.timeMs) &&
+            insert.BindText(3, stored.operatorID.c_str()) && insert.BindText(4, stored.address.c_str()) &&
+            insert.BindText(5, stored.kind.c_str()) &&
+            (stored.runID ? insert.BindInt64(6, *stored.runID) : insert.BindNull(6)) &&
+            (stored.answer ? insert.BindInt(7, *stored.answer) : insert.BindNull(7)) &&
+            insert.BindText(8, stored.detail.c_str()) && insert.BindText(9, stored.hash.c_str());
+        if (!bound || !insert.Execute())
+            return false;
+        links.emplace_back(stored.seq, stored.hash);
+    }
+    insert.Free();
+    if (!transaction.Commit())
+        return false;
+    for (std::size_t i = 0; i < records.size(); ++i)
+    {
+        records[i].seq = links[i].first;
+        records[i].hash = links[i].second;
+    }
+    return true;
+}
+
+std::int64_t CAuditStore::RemoveOlderThan(std::int64_t cutoffMs)
+{
+    Transaction transaction(m_sqlite);
+    if (!transaction.IsOpen())
+        return -1;
+    CSQLite::Dataset last(m_sqlite, "SELECT Seq, Hash FROM TblAudit WHERE Time < ? ORDER BY Seq DESC LIMIT 1");
+    if (!last.Compile() || !last.BindInt64(1, cutoffMs) || !last.Execute())
+        return -1;
+    if (last.GetLastResult() != CSQLite::ROW)
+        return 0;
+    const std::int64_t seq = last.GetInt64(0);
+    const std::string hash = Text(last, 1);
+    last.Free();
+    // Everything up to that record goes (a record stamped later but chained earlier would
+    // otherwise leave a hole in the chain).
+    if (!m_sqlite.ExecuteQuery("DELETE FROM TblAuditAnchor"))
+        return -1;
+    CSQLite::Dataset anchor(m_sqlite, "INSERT INTO TblAuditAnchor (Seq, Hash) VALUES (?, ?)");
+    if (!anchor.Compile() || !anchor.BindInt64(1, seq) || !anchor.BindText(2, hash.c_str()) || !anchor.Execute())
+        return -1;
+    anchor.Free();
+    CSQLite::Dataset remove(m_sqlite, "DELETE FROM TblAudit WHERE Seq <= ?");
+    if (!remove.Compile() || !remove.BindInt64(1, seq) || !remove.Execute())
+        return -1;
+    remove.Free();
+    const std::int64_t removed = m_sqlite.GetChanges();
+    return transaction.Commit() ? removed : -1;
+}
+
+bool CAuditStore::List(const AuditFilter& filter, std::vector<AuditRecord>& out)
+{
+    out.clear();
+    // The text is fixed; only which conditions take part varies, and every value is bound.
+    std::string sql = "SELECT Seq, Time, Operator, Address, Kind, RunID, Answer, Detail, Hash FROM TblAudit WHERE 1";
+    if (filter.sinceMs)
+        sql += " AND Time >= ?1";
+    if (filter.untilMs)
+        sql += " AND Time <= ?2";
+    if (filter.operatorID)
+        sql += " AND Operator = ?3";
+    if (filter.runID)
+        sql += " AND RunID = ?4";
+    if (filter.kind)
+        sql += " AND Kind = ?5";
+    sql += filter.limit ? " ORDER BY Seq DESC LIMIT ?6" : " ORDER BY Seq";
+    CSQLite::Dataset query(m_sqlite, sql.c_str());
+    if (!query.Compile())
+        return false;
+    bool bound = true;
+    if (filter.sinceMs)
+        bound = bound && query.BindInt64(1, *filter.sinceMs);
+    if (filter.untilMs)
+        bound = bound && query.BindInt64(2, *filter.untilMs);
+    if (filter.operatorID)
+        bound = bound && query.BindText(3, filter.operatorID->c_str());
+    if (filter.runID)
+        bound = bound && query.BindInt64(4, *filter.runID);
+    if (filter.kind)
+        bound = bound && query.BindText(5, filter.kind->c_str());
+    if (filter.limit)
+        bound = bound && query.BindInt64(6, static_cast<std::int64_t>(filter.limit));
+    if (!bound)
+        return false;
+    while (query.Execute())
+    {
+        if (query.GetLastResult() != CSQLite::ROW)
+            break;
+        AuditRecord record;
+        record.seq = query.GetInt64(0);
+        record.timeMs = query.GetInt64(1);
+        record.operatorID = Text(query, 2);
+        record.address = Text(query, 3);
+        record.kind = Text(query, 4);
+        if (!query.IsNull(5))
+            record.runID = query.GetInt64(5);
+        if (!query.IsNull(6))
+            record.answer = query.GetInt(6);
+        record.detail = Text(query, 7);
+        record.hash = Text(query, 8);
+        out.push_back(std::move(record));
+    }
+    if (query.HasError())
+        return false;
+    if (filter.limit)
+        std::reverse(out.begin(), out.end());
+    return true;
+}
+
+AuditVerification CAuditStore::Verify()
+{
+    AuditVerification result;
+    std::int64_t seq = 0;
+    std::string hash;
+    {
+        CSQLite::Dataset anchor(m_sqlite, "SELECT Seq, Hash FROM TblAuditAnchor ORDER BY Seq DESC LIMIT 1");
+        if (anchor.Compile() && anchor.Execute() && anchor.GetLastResult() == CSQLite::ROW)
+        {
+            seq = anchor.GetInt64(0);
+            hash = Text(anchor, 1);
+        }
+    }
+    CSQLite::Dataset walk(m_sqlite, "SELECT Seq, Time, Operator, Address, Kind, RunID, Answer, Detail, Hash "
+                                    "FROM TblAudit ORDER BY Seq");
+    if (!walk.Compile())
+    {
+        result.intact = false;
+        result.problem = std::string("the audit table cannot be read: ") + m_sqlite.GetLastError();
+        return result;
+    }
+    while (walk.Execute() && walk.GetLastResult() == CSQLite::ROW)
+    {
+        AuditRecord record;
+        record.seq = walk.GetInt64(0);
+        record.timeMs = walk.GetInt64(1);
+        record.operatorID = Text(walk, 2);
+        record.address = Text(walk, 3);
+        record.kind = Text(walk, 4);
+        if (!walk.IsNull(5))
+            record.runID = walk.GetInt64(5);
+        if (!walk.IsNull(6))
+            record.answer = walk.GetInt(6);
+        record.detail = Text(walk, 7);
+        const std::string stored = Text(walk, 8);
+        if (record.seq != seq + 1)
+        {
+            result.intact = false;
+            result.brokenSeq = seq + 1;
+            result.problem = "record " + std::to_string(seq + 1) + " is missing (the next one is " +
+                             std::to_string(record.seq) + ")";
+            return result;
+        }
+        if (ChainHash(hash, record) != stored)
+        {
+            result.intact = false;
+            result.brokenSeq = record.seq;
+            result.problem = "record " + std::to_string(record.seq) +
+                             " does not match its hash (edited, or a record before it was replaced)";
+            return result;
+        }
+        seq = record.seq;
+        hash = stored;
+        ++result.records;
+    }
+    if (walk.HasError())
+    {
+        result.intact = false;
+        result.problem = std::string("the audit table cannot be read: ") + walk.GetError();
+    }
+    return result;
+}
+
+std::int64_t CAuditTrail::NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void CAuditTrail::Record(AuditRecord record)
+{
+    if (record.timeMs == 0)
+        record.timeMs = NowMs();
+    if (m_waiting.size() >= MaxWaiting)
+    {
+        // The store has refused everything for a long time: the oldest waiting record goes, and
+        // the loss is counted and said.
+        m_waiting.erase(m_waiting.begin());
+        ++m_lost;
+        ZIR_LOG(DefaultLog, LOG_ERR, "Audit trail: %zu records wait for the database; the oldest was lost (%llu lost)",
+                m_waiting.size(), static_cast<unsigned long long>(m_lost));
+    }
+    m_waiting.push_back(std::move(record));
+}
+
+bool CAuditTrail::Flush()
+{
+    if (m_waiting.empty())
+        return true;
+    if (!m_sqlite)
+        return false;
+    CAuditStore store(*m_sqlite);
+    if (!store.Append(m_waiting))
+        return false;
+    m_written += m_waiting.size();
+    m_waiting.clear();
+    return true;
+}
+
+void CAuditTrail::ApplyRetention()
+{
+    if (!m_sqlite || m_retentionDays <= 0)
+        return;
+    constexpr std::int64_t DayMs = 24LL * 60 * 60 * 1000;
+    CAuditStore store(*m_sqlite);
+    const std::int64_t removed = store.RemoveOlderThan(NowMs() - m_retentionDays * DayMs);
+    if (removed > 0)
+        ZIR_LOG(DefaultLog, LOG_DET, "Audit trail: %lld records older than %d days removed",
+                static_cast<long long>(removed), m_retentionDays);
+}

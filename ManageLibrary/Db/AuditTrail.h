@@ -1,0 +1,149 @@
+#pragma once
+// The audit trail: who did what, from where, when, and what castellan answered. Records live in
+// a table of their own in the management database (TblAudit), beside the five tables, and are
+// only ever appended (and removed by age). Each record carries a SHA-256 hash over the previous
+// record's hash and its own fields, so that an edited, removed or inserted record breaks the
+// chain at a place Verify names.
+//
+// CAuditStore reads and writes the table over a borrowed connection; CAuditTrail is castellan's
+// queue in front of it: actions are recorded in memory on the process thread and written in one
+// transaction per flush, and a flush that finds the file busy keeps them for the next one.
+// Same thread rule as CSQLite: one thread at a time per object.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CSQLite;
+
+struct AuditRecord
+{
+    std::int64_t seq = 0;        // position in the chain, from 1 (set when stored)
+    std::int64_t timeMs = 0;     // milliseconds since the epoch (UTC)
+    std::string operatorID;      // the console's login ID, "registrar:<user>", or "castellan"
+    std::string address;         // dotted IPv4 of the console or agent ("" when none)
+    std::string kind;            // one of AuditKinds
+    std::optional<std::int64_t> runID;
+    std::optional<int> answer;   // the code castellan answered
+    std::string detail;
+    std::string hash;            // hex SHA-256 (set when stored)
+};
+
+namespace AuditKinds
+{
+inline constexpr const char* Login = "login";
+inline constexpr const char* LoginFailed = "login-failed";
+inline constexpr const char* Logout = "logout";
+inline constexpr const char* Rights = "rights";
+inline constexpr const char* Command = "command";
+inline constexpr const char* Notice = "notice";
+inline constexpr const char* Account = "account";
+inline constexpr const char* Reload = "reload";
+inline constexpr const char* Config = "config";
+inline constexpr const char* Start = "start";
+inline constexpr const char* Stop = "stop";
+inline constexpr const char* Agent = "agent";
+// Whether text is one of the kinds above.
+bool IsKnown(const std::string& text);
+} // namespace AuditKinds
+
+// What a listing asks for; unset fields do not filter.
+struct AuditFilter
+{
+    std::optional<std::int64_t> sinceMs;  // Time >= since
+    std::optional<std::int64_t> untilMs;  // Time <= until
+    std::optional<std::string> operatorID;
+    std::optional<std::int64_t> runID;
+    std::optional<std::string> kind;
+    std::size_t limit = 0;                // 0: all; else the latest `limit`, still oldest first
+};
+
+// The outcome of walking the chain.
+struct AuditVerification
+{
+    bool intact = true;
+    std::int64_t records = 0;     // records checked
+    std::int64_t brokenSeq = 0;   // the first record whose link does not hold (0 when intact)
+    std::string problem;          // what is wrong with it, for the operator
+};
+
+class CAuditStore
+{
+public:
+    static constexpr int DefaultRetentionDays = 400;
+
+    // The table, its anchor and its indexes, each created when absent.
+    static const char* const CreateStatements[];
+    static const std::size_t CreateStatementCount;
+
+    // Borrowed connection: must outlive the store.
+    explicit CAuditStore(CSQLite& sqlite) : m_sqlite(sqlite) {}
+
+    // Creates what is missing (an old database gains the table); false with the error kept on
+    // the connection.
+    [[nodiscard]] bool EnsureTables();
+
+    // Appends the records in one transaction, in order, giving each its Seq and hash. Nothing is
+    // written when it fails (busy file, full disk); the records then keep no Seq or hash.
+    [[nodiscard]] bool Append(std::vector<AuditRecord>& records);
+
+    // Removes records older than cutoffMs, keeping the hash of the last one removed as the
+    // chain's anchor. The number removed, or -1 on failure.
+    std::int64_t RemoveOlderThan(std::int64_t cutoffMs);
+
+    // The records the filter selects, oldest first. False when the query failed.
+    [[nodiscard]] bool List(const AuditFilter& filter, std::vector<AuditRecord>& out);
+
+    // Walks the whole chain from its anchor.
+    AuditVerification Verify();
+
+    // The hash a record must carry after `previousHash` (hex; "" before the first record).
+    static std::string ChainHash(const std::string& previousHash, const AuditRecord& record);
+
+private:
+    CSQLite& m_sqlite;
+};
+
+// castellan's writer: records wait in memory until the next flush.
+class CAuditTrail
+{
+public:
+    // How many records may wait for a busy store before the oldest are counted as lost (each
+    // loss is counted and logged once per flush; a farm whose database stays locked this long has
+    // a problem the operator must see).
+    static constexpr std::size_t MaxWaiting = 100000;
+
+    CAuditTrail() = default;
+    CAuditTrail(const CAuditTrail&) = delete;
+    CAuditTrail& operator=(const CAuditTrail&) = delete;
+
+    // The store to write to (borrowed, null: records only wait). Set once the database is open.
+    void Attach(CSQLite* sqlite) { m_sqlite = sqlite; }
+    bool IsAttached() const { return m_sqlite != nullptr; }
+
+    // Queues one record, stamped now unless it carries a time.
+    void Record(AuditRecord record);
+    // Writes what waits in one transaction; on failure it keeps waiting. True when nothing waits.
+    bool Flush();
+    bool HasWaiting() const { return !m_waiting.empty(); }
+    std::size_t GetWaiting() const { return m_waiting.size(); }
+    // Records that could not be kept (over MaxWaiting), since the start.
+    std::uint64_t GetLost() const { return m_lost; }
+    std::uint64_t GetWritten() const { return m_written; }
+
+    // Retention by age: removes records older than `days` days (0: keep all).
+    void SetRetentionDays(int days) { m_retentionDays = days; }
+    int GetRetentionDays() const { return m_retentionDays; }
+    void ApplyRetention();
+
+    static std::int64_t NowMs();
+
+private:
+    CSQLite* m_sqlite = nullptr;
+    std::vector<AuditRecord> m_waiting;
+    std::uint64_t m_lost = 0;
+    std::uint64_t m_written = 0;
+    int m_retentionDays = CAuditStore::DefaultRetentionDays;
+};
