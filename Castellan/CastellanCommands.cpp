@@ -6,6 +6,8 @@
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Pattern/CommandProcess.h"
 #include "Castellan/Castellan.h"
+#include "ManageLibrary/Db/AuditTrail.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
@@ -30,6 +32,11 @@ bool CCMDReload::DoProcess()
         ZIR_LOG(DefaultLog, LOG_ERR, "TLS reload failed, the earlier certificates stay: %s", tlsError.c_str());
         m_castellan.PrintOutput("TLS files not reloaded (the earlier ones stay): %s", tlsError.c_str());
     }
+    CastellanAudit::Castellan(AuditKinds::Reload,
+                              std::string(loaded ? "run infos" : "run infos (with errors)") + ", " +
+                                  std::to_string(runInfos.GetRunInfoMap().size()) + " run infos, " +
+                                  std::to_string(CKnownAgentAddresses::GetInstance().GetCount()) +
+                                  " known agent addresses, bind file and settings reloaded");
     m_castellan.PrintOutput("Reloaded%s: %u run infos, %u known agent addresses", loaded ? "" : " (with errors)",
                             static_cast<unsigned>(runInfos.GetRunInfoMap().size()),
                             static_cast<unsigned>(CKnownAgentAddresses::GetInstance().GetCount()));

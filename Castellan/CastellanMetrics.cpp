@@ -52,6 +52,9 @@ struct CCastellanMetricsSnapshot
     bool managerPresent = false;
     std::size_t agentsConnected = 0;
     std::size_t knownMachines = 0;
+    std::size_t auditWaiting = 0;
+    std::uint64_t auditWritten = 0;
+    std::uint64_t auditLost = 0;
     std::size_t sessions = 0;
     std::uint64_t logins = 0;
     std::uint64_t failedLogins = 0;
@@ -202,6 +205,12 @@ void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net)
     });
     s.knownMachines = CKnownAgentAddresses::GetInstance().GetCount();
     {
+        const CAuditTrail& audit = CCastellanDB::GetInstance().GetAuditTrail();
+        s.auditWaiting = audit.GetWaiting();
+        s.auditWritten = audit.GetWritten();
+        s.auditLost = audit.GetLost();
+    }
+    {
         CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
         s.statServerConnected = static_cast<bool>(holder);
     }
@@ -322,6 +331,14 @@ std::string CCastellanMetrics::Render() const
     out.Sample("castellan_agents_connected", d(s.agentsConnected));
     out.Family("castellan_known_machines", "gauge", "Machine addresses from which agents may connect.");
     out.Sample("castellan_known_machines", d(s.knownMachines));
+    out.Family("castellan_audit_waiting", "gauge",
+               "Audit records kept in memory because the database was busy; written at a later pulse.");
+    out.Sample("castellan_audit_waiting", d(s.auditWaiting));
+    out.Family("castellan_audit_written_total", "counter", "Audit records written to the database.");
+    out.Sample("castellan_audit_written_total", d(s.auditWritten));
+    out.Family("castellan_audit_lost_total", "counter",
+               "Audit records given up because too many waited for a database that stayed busy.");
+    out.Sample("castellan_audit_lost_total", d(s.auditLost));
     out.Family("castellan_sessions", "gauge", "TCP sessions of the network engine (consoles, agents, StatServer).");
     out.Sample("castellan_sessions", d(s.sessions));
 

@@ -5,6 +5,10 @@
 #include "BaseLibrary/Utility/Time/Pulse/Pulse.h"
 #include "Castellan/Castellan.h"
 #include "Castellan/CastellanMetrics.h"
+#include "ZirVersion.h"
+#include "BaseLibrary/Log/ServerLog.h"
+#include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 
 namespace
@@ -27,12 +31,33 @@ void CCastellanProcessThread::InternalRun(CPulse& pulse)
     // The agents' reports relayed during this pulse's session pass go out now, one write per
     // console.
     CStewardServerDispatch::FlushAllRelays();
+    // What the pulse recorded beside the consoles' passes (agents, castellan's own commands),
+    // and what a busy file kept waiting, in one transaction.
+    CAuditTrail& audit = CCastellanDB::GetInstance().GetAuditTrail();
+    if (!m_startRecorded)
+    {
+        m_startRecorded = true;
+        CastellanAudit::Castellan(AuditKinds::Start, std::string("castellan ") + ZIR_VERSION_STRING + " started");
+    }
+    if (audit.HasWaiting())
+        (void)audit.Flush();
     CCastellanMetrics::GetInstance().OnPulse(pulse, m_castellan.GetIOCPNet());
     const std::uint32_t n = pulse.GetCount();
     if (n % m_statusPulses == 0)
         m_castellan.UpdateStatusText();
     if (n % m_reportPulses == 0)
         m_castellan.SendReports();
+    if (n % RetentionPulses == 0)
+        audit.ApplyRetention();
     if (n % m_reconnectPulses == 0)
         (void)m_castellan.ConnectToStatServer();
+}
+
+void CCastellanProcessThread::InternalEnd(CPulse&)
+{
+    CastellanAudit::Castellan(AuditKinds::Stop, "castellan stopped");
+    CAuditTrail& audit = CCastellanDB::GetInstance().GetAuditTrail();
+    if (!audit.Flush())
+        ZIR_LOG(DefaultLog, LOG_ERR, "Audit trail: %zu records could not be written at the stop",
+                audit.GetWaiting());
 }

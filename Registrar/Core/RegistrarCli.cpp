@@ -289,6 +289,7 @@ bool OpenStore(Context& c, bool mayCreate)
     c.runInfos = std::make_unique<CBailiffManager>(*c.db);
     c.users = std::make_unique<CToolUserManager>(*c.db);
     c.editor = std::make_unique<CRegistrarEditor>(*c.runInfos, *c.users);
+    c.editor->AuditAs(&c.db->GetAuditTrail(), CRegistrarEditor::AuditOperator());
     return true;
 }
 
@@ -451,6 +452,14 @@ bool CheckID(Context& c, const std::string& id)
     return true;
 }
 
+// The change was made, but the audit trail could not take its record (the file stayed busy).
+void WarnIfNotAudited(Context& c)
+{
+    if (c.editor->AuditFailed())
+        std::fprintf(c.err, "registrar: %s: warning: the change was made but not recorded in the audit trail (%s)\n",
+                     c.Label().c_str(), c.db->GetSQLite().GetLastError());
+}
+
 // The end of an account add or modify: the password copy wiped, then the store's failure or the
 // line saying what the account now is.
 int FinishAccountEdit(Context& c, UserInfo& record, const std::string& failure, const char* done)
@@ -458,6 +467,7 @@ int FinishAccountEdit(Context& c, UserInfo& record, const std::string& failure, 
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
     if (!failure.empty())
         return StoreFail(c, failure);
+    WarnIfNotAudited(c);
     std::fprintf(c.out, "account '%s' %s: level %s, logs in from %s\n", Field(record.szID, sizeof(record.szID)).c_str(),
                  done, Registrar::LevelText(record.usAdminLevel), Registrar::AddressText(record.dwIP).c_str());
     return ExitOk;
@@ -543,9 +553,10 @@ int AccountDelete(Context& c)
     UserInfo record{};
     if (!OpenAccount(c, id, record))
         return c.failed;
-    if (!c.users->DelUser(id.c_str()))
+    if (!c.editor->DeleteAccount(id).empty())
         return c.Fail(ExitFailed, "the account '%s' could not be deleted (%s)", id.c_str(),
                       Reason(c.db->GetSQLite().GetLastError()).c_str());
+    WarnIfNotAudited(c);
     std::fprintf(c.out, "account '%s' deleted\n", id.c_str());
     return ExitOk;
 }

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
+#include <pwd.h>
 #include <string_view>
+#include <unistd.h>
 
 #include "BaseLibrary/Network/Session/INETAddr.h"
+#include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 
 using ServerManage::RunInfo;
@@ -226,10 +229,50 @@ std::vector<ServerManage::UserInfo> CRegistrarEditor::Accounts()
 
 std::string CRegistrarEditor::AddAccount(const ServerManage::UserInfo& record)
 {
-    return Apply(m_users.AddUser(record), RegistrarText::AddUserFailed);
+    return Audited(Apply(m_users.AddUser(record), RegistrarText::AddUserFailed), "add", record);
 }
 
 std::string CRegistrarEditor::ModifyAccount(const ServerManage::UserInfo& record)
 {
-    return Apply(m_users.ModifyUser(record), RegistrarText::ModifyUserFailed);
+    return Audited(Apply(m_users.ModifyUser(record), RegistrarText::ModifyUserFailed), "modify", record);
+}
+
+std::string CRegistrarEditor::DeleteAccount(const std::string& id)
+{
+    ServerManage::UserInfo record{};
+    std::strncpy(record.szID, id.c_str(), sizeof(record.szID) - 1);
+    return Audited(Apply(m_users.DelUser(record.szID), RegistrarText::DeleteUserFailed), "delete", record);
+}
+
+void CRegistrarEditor::AuditAs(CAuditTrail* trail, std::string operatorID)
+{
+    m_trail = trail;
+    m_auditOperator = std::move(operatorID);
+}
+
+std::string CRegistrarEditor::AuditOperator()
+{
+    const passwd* user = ::getpwuid(::geteuid());
+    return std::string("registrar:") + (user && user->pw_name ? user->pw_name : std::to_string(::geteuid()));
+}
+
+std::string CRegistrarEditor::Audited(const std::string& failure, const char* verb,
+                                      const ServerManage::UserInfo& record)
+{
+    m_auditFailed = false;
+    if (!m_trail)
+        return failure;
+    AuditRecord entry;
+    entry.operatorID = m_auditOperator;
+    entry.kind = AuditKinds::Account;
+    entry.answer = failure.empty() ? 0 : 1;
+    entry.detail = std::string(verb) + " " + std::string(record.szID, strnlen(record.szID, sizeof(record.szID)));
+    if (std::strcmp(verb, "delete") != 0)
+        entry.detail += std::string(" level ") + Registrar::LevelText(record.usAdminLevel) + " address " +
+                        Registrar::AddressText(record.dwIP);
+    if (!failure.empty())
+        entry.detail += " (failed)";
+    m_trail->Record(std::move(entry));
+    m_auditFailed = !m_trail->Flush();
+    return failure;
 }

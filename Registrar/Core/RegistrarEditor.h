@@ -31,6 +31,7 @@ inline constexpr const char* ModifyRunInfoFailed = "Modify run info failed";
 inline constexpr const char* RemoveRunInfoFailed = "Remove run info failed";
 inline constexpr const char* AddUserFailed = "Add user error!";
 inline constexpr const char* ModifyUserFailed = "Modify user error!";
+inline constexpr const char* DeleteUserFailed = "Delete user error!";
 } // namespace RegistrarText
 
 namespace Registrar
@@ -58,6 +59,8 @@ void SortAccounts(std::vector<ServerManage::UserInfo>& accounts);
 // none matches.
 int FindPrefix(const std::vector<std::string>& items, const std::string& text);
 } // namespace Registrar
+
+class CAuditTrail;
 
 class CRegistrarEditor
 {
@@ -97,6 +100,15 @@ public:
     // one stays).
     std::string AddAccount(const ServerManage::UserInfo& record);
     std::string ModifyAccount(const ServerManage::UserInfo& record);
+    std::string DeleteAccount(const std::string& id);
+
+    // Account changes are recorded in `trail` (borrowed; null: not recorded) as made by
+    // `operatorID` ("registrar:<user>"), each written at once. AuditFailed says whether the
+    // latest change could not be recorded (the change itself stands).
+    void AuditAs(CAuditTrail* trail, std::string operatorID);
+    bool AuditFailed() const { return m_auditFailed; }
+    // "registrar:" and the name of the user running the program.
+    static std::string AuditOperator();
 
     CBailiffManager& RunInfos() { return m_runInfos; }
     CToolUserManager& Users() { return m_users; }
@@ -104,6 +116,11 @@ public:
 private:
     std::string Apply(bool ok, const char* failure) const { return ok ? std::string() : failure; }
 
+    std::string Audited(const std::string& failure, const char* verb, const ServerManage::UserInfo& record);
+
     CBailiffManager& m_runInfos;
     CToolUserManager& m_users;
+    CAuditTrail* m_trail = nullptr;
+    std::string m_auditOperator;
+    bool m_auditFailed = false;
 };

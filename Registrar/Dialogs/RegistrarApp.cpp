@@ -42,6 +42,7 @@ int RunRegistrarWindows(int argc, char** argv)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/zir/icon.png")));
     QApplication::setApplicationDisplayName(QStringLiteral("Registrar"));
     CRegistrarEditor editor(CBailiffManager::GetInstance(), CToolUserManager::GetInstance());
+    editor.AuditAs(&CCastellanDB::GetInstance().GetAuditTrail(), CRegistrarEditor::AuditOperator());
     CRegistrarDlg dialog(editor);
     dialog.exec();
     return 0;

@@ -103,7 +103,7 @@ void CUserManagementDlg::Delete()
     const int row = RegistrarUi::SelectedRow(m_list);
     if (row < 0)
         return;
-    (void)m_editor.Users().DelUser(RegistrarUi::CellText(m_list, row, 0).toUtf8().constData());  // logged
+    (void)m_editor.DeleteAccount(RegistrarUi::CellText(m_list, row, 0).toUtf8().constData());  // logged
     FillList();
 }
 

@@ -1,5 +1,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
+
 #include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 
 #include <cstring>
@@ -69,6 +71,7 @@ void CCastellanDispatch::Connected()
         previous->GetSession().Release();
     }
     m_registered = true;
+    CastellanAudit::Agent(session.GetRemoteAddrText(), true);
 
     CBailiffManager& runInfos = CBailiffManager::GetInstance();
     CBailiffManager::RunInfoMap machineRunInfos;
@@ -89,6 +92,7 @@ void CCastellanDispatch::Disconnected()
     {
         GetAgentTable().RemoveDispatch(m_address);
         m_registered = false;
+        CastellanAudit::Agent(GetSession().GetRemoteAddrText(), false);
 
         CBailiffManager::RunInfoMap machineRunInfos;
         CBailiffManager::GetInstance().GetRunInfoByIP(m_address, machineRunInfos);

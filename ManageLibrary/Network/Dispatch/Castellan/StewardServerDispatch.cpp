@@ -15,6 +15,8 @@
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
+#include "ManageLibrary/Db/AuditTrail.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
@@ -116,7 +118,10 @@ void CStewardServerDispatch::Disconnected()
         CToolUserManager::GetInstance().CancelAuthorize(this);
     m_loginPending = false;
     if (m_authorized)
+    {
+        CastellanAudit::Logout(m_account, GetSession().GetRemoteAddrText(), "console disconnected");
         CToolUserManager::GetInstance().Logout(this);
+    }
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Disconnected", static_cast<void*>(this));
 }
 
@@ -245,7 +250,14 @@ bool CStewardServerDispatch::Dispatch()
         session.CloseSession();
         return true;
     }
-    return CZirServerDispatch::Dispatch();
+    const bool result = CZirServerDispatch::Dispatch();
+    // What this pass did is in the trail before its answers leave (they go at the end of the
+    // pass): an action the operator saw acknowledged survives a crash of castellan. A busy file
+    // keeps the records waiting for the pulse's flush.
+    CAuditTrail& trail = CastellanAudit::Trail();
+    if (trail.HasWaiting())
+        (void)trail.Flush();
+    return result;
 }
 
 bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
@@ -268,8 +280,17 @@ bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
     bool sent = true;
     if (IsRelayCommand(command))
     {
-        sent = (manager && IsMasterOrGeneral(m_account)) ? RelayPacketToBailiff(packet)
-                                                        : SendManageAnswer(command, ERROR_NO_RIGHTS);
+        if (manager && IsMasterOrGeneral(m_account))
+        {
+            sent = RelayPacketToBailiff(packet);
+        }
+        else
+        {
+            if (CheckManagePacketLength(packet))
+                CastellanAudit::Command(m_account, GetSession().GetRemoteAddrText(),
+                                        *reinterpret_cast<ManagePacket*>(packet), ERROR_NO_RIGHTS);
+            sent = SendManageAnswer(command, ERROR_NO_RIGHTS);
+        }
     }
     else if (command == CMD_ADD_USER || command == CMD_DEL_USER || command == CMD_MOD_USER)
     {
@@ -330,6 +351,10 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
     CToolUserManager& users = CToolUserManager::GetInstance();
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
     CCastellanCounters::Add(code == ERROR_NONE ? CCastellanCounters::Get().logins : CCastellanCounters::Get().failedLogins);
+    if (code == ERROR_NONE)
+        CastellanAudit::Login(record, session.GetRemoteAddrText());
+    else
+        CastellanAudit::LoginFailed(record, session.GetRemoteAddrText(), code);
     if (code != ERROR_NONE)
     {
         ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
@@ -416,6 +441,7 @@ bool CStewardServerDispatch::ChangeAccount(PacketHeader* packet, std::uint8_t co
         {
             ZIR_LOG_AS(DefaultLog, LOG_DET, change.routine, change.succeededFormat, IDText(m_account).c_str(), peer);
         }
+        CastellanAudit::Account(m_account, peer, command, record, code);
     }
     return SendUser(&record, command, code);
 }
@@ -480,6 +506,10 @@ bool CStewardServerDispatch::RequestPromote(PacketHeader* packet)
         const UserInfo current = users.GetManager();
         if (current.szID[0] == '\0' || m_account.usAdminLevel == MASTER)
         {
+            CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(),
+                                   current.szID[0] == '\0' ? std::string("taken (nobody held them)")
+                                                           : "taken from " + CastellanAudit::IDOf(current),
+                                   ERROR_NONE);
             users.SetManager(m_account);
             return SendUserPacket(GetSession().GetPolicy().GetBufferFactory(), nullptr, &m_account, 1,
                                   CMD_MANAGER_INFO, ERROR_NONE);
@@ -491,10 +521,15 @@ bool CStewardServerDispatch::RequestPromote(PacketHeader* packet)
             CSession& managerSession = managerConsole->GetSession();
             if (SendUserPacket(managerSession.GetPolicy().GetBufferFactory(), &managerSession, &asking, 1,
                                CMD_USER_REACTION, ERROR_NONE))
+            {
+                CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(),
+                                       "asked of " + CastellanAudit::IDOf(current), ERROR_NONE);
                 return true;
+            }
         }
         code = ERROR_MANAGER_UNREACHABLE;
     }
+    CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(), "asked, not handed on", code);
     ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Promote user failed (ID:%s)", IDText(m_account).c_str(),
             GetSession().GetRemoteAddrText(), IDText(request).c_str());
     return SendUser(nullptr, CMD_REQUEST_PROMOTE, code);
@@ -516,19 +551,26 @@ bool CStewardServerDispatch::UserReaction(PacketHeader* packet)
     if (answer.usPromoteState == PROMOTE_GRANT)
     {
         const UserInfo promoted = requester->GetAccount();
+        CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(),
+                               "granted to " + CastellanAudit::IDOf(promoted), ERROR_NONE);
         users.SetManager(promoted);
         (void)SendUserPacket(factory, nullptr, &promoted, 1, CMD_MANAGER_INFO, ERROR_NONE);
         return SendUserPacket(factory, &requesterSession, &promoted, 1, CMD_REQUEST_PROMOTE, ERROR_NONE);
     }
     if (answer.usPromoteState == PROMOTE_REFUSE)
+    {
+        CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(),
+                               "refused to " + CastellanAudit::IDOf(requester->GetAccount()), ERROR_MANAGER_REFUSED);
         return SendUserPacket(factory, &requesterSession, &m_account, 1, CMD_REQUEST_PROMOTE, ERROR_MANAGER_REFUSED);
+    }
     return true;
 }
 
 bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
 {
     std::uint16_t code = ERROR_MALFORMED;
-    if (CheckManagePacketLength(packet))
+    const bool wellFormed = CheckManagePacketLength(packet);
+    if (wellFormed)
     {
         auto& request = *reinterpret_cast<ManagePacket*>(packet);
         if (request.dwRunID == ALL_RUN_ID)
@@ -579,5 +621,8 @@ bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
             }
         }
     }
+    if (wellFormed)
+        CastellanAudit::Command(m_account, GetSession().GetRemoteAddrText(), *reinterpret_cast<ManagePacket*>(packet),
+                                code);
     return SendManageAnswer(packet->Cmd, code);
 }

@@ -1,0 +1,153 @@
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ManageLibrary/Db/AuditTrail.h"
+#include "ManageLibrary/Db/CastellanDB.h"
+
+using namespace ServerManage;
+
+namespace
+{
+std::string Bounded(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
+
+AuditRecord Make(const UserInfo& account, const char* address, const char* kind)
+{
+    AuditRecord record;
+    record.operatorID = CastellanAudit::IDOf(account);
+    record.address = address ? address : "";
+    record.kind = kind;
+    return record;
+}
+
+const char* RelayName(std::uint8_t command)
+{
+    switch (command)
+    {
+    case CMD_RUN_PROCESS:
+        return "start";
+    case CMD_QUIT_PROCESS:
+        return "shutdown";
+    case CMD_KILL_PROCESS:
+        return "terminate";
+    case CMD_SERVER_COMMAND:
+        return "text";
+    default:
+        return nullptr;
+    }
+}
+} // namespace
+
+CAuditTrail& CastellanAudit::Trail() { return CCastellanDB::GetInstance().GetAuditTrail(); }
+
+std::string CastellanAudit::IDOf(const UserInfo& account) { return Bounded(account.szID, sizeof(account.szID)); }
+
+const char* CastellanAudit::LevelName(std::uint16_t level)
+{
+    return level == MASTER ? "MASTER" : level == GENERAL ? "GENERAL" : "MONITORING";
+}
+
+void CastellanAudit::Login(const UserInfo& account, const char* address)
+{
+    AuditRecord record = Make(account, address, AuditKinds::Login);
+    record.answer = ERROR_NONE;
+    record.detail = std::string("level ") + LevelName(account.usAdminLevel);
+    Trail().Record(std::move(record));
+}
+
+void CastellanAudit::LoginFailed(const UserInfo& request, const char* address, std::uint16_t code)
+{
+    AuditRecord record = Make(request, address, AuditKinds::LoginFailed);
+    record.answer = code;
+    switch (code)
+    {
+    case ERROR_NO_ACCOUNT:
+        record.detail = "no such account";
+        break;
+    case ERROR_WRONG_PASSWORD:
+        record.detail = "wrong password";
+        break;
+    case ERROR_WRONG_ADDRESS:
+        record.detail = "not the account's address";
+        break;
+    case ERROR_ALREADY_LOGGED_IN:
+        record.detail = "already logged in";
+        break;
+    default:
+        record.detail = "refused";
+        break;
+    }
+    Trail().Record(std::move(record));
+}
+
+void CastellanAudit::Logout(const UserInfo& account, const char* address, const char* how)
+{
+    AuditRecord record = Make(account, address, AuditKinds::Logout);
+    record.detail = how;
+    Trail().Record(std::move(record));
+}
+
+void CastellanAudit::Rights(const UserInfo& account, const char* address, const std::string& detail,
+                            std::uint16_t answer)
+{
+    AuditRecord record = Make(account, address, AuditKinds::Rights);
+    record.answer = answer;
+    record.detail = detail;
+    Trail().Record(std::move(record));
+}
+
+void CastellanAudit::Command(const UserInfo& account, const char* address, const ManagePacket& packet,
+                             std::uint16_t answer)
+{
+    const bool all = packet.dwRunID == ALL_RUN_ID;
+    // A text to every server is how a console sends a notice.
+    AuditRecord record =
+        Make(account, address, packet.Cmd == CMD_SERVER_COMMAND && all ? AuditKinds::Notice : AuditKinds::Command);
+    if (!all)
+        record.runID = packet.dwRunID;
+    record.answer = answer;
+    const char* name = RelayName(packet.Cmd);
+    record.detail = name ? name : "command " + std::to_string(packet.Cmd);
+    if (packet.Cmd == CMD_SERVER_COMMAND && packet.usDataLen > 0)
+        record.detail += " '" + Bounded(packet.Data(), packet.usDataLen) + "'";
+    if (all)
+        record.detail += " to every server";
+    Trail().Record(std::move(record));
+}
+
+void CastellanAudit::Account(const UserInfo& account, const char* address, std::uint8_t command,
+                             const UserInfo& target, std::uint16_t answer)
+{
+    AuditRecord record = Make(account, address, AuditKinds::Account);
+    record.answer = answer;
+    const char* verb = command == CMD_ADD_USER ? "add" : command == CMD_DEL_USER ? "delete" : "modify";
+    record.detail = std::string(verb) + " " + IDOf(target);
+    if (command != CMD_DEL_USER)
+    {
+        char ip[16];
+        const std::uint32_t a = target.dwIP;
+        std::snprintf(ip, sizeof(ip), "%u.%u.%u.%u", a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF, a >> 24);
+        record.detail += std::string(" level ") + LevelName(target.usAdminLevel) + " address " + ip;
+    }
+    Trail().Record(std::move(record));
+}
+
+void CastellanAudit::Agent(const char* address, bool connected)
+{
+    AuditRecord record;
+    record.operatorID = "castellan";
+    record.address = address ? address : "";
+    record.kind = AuditKinds::Agent;
+    record.detail = connected ? "connected" : "lost";
+    Trail().Record(std::move(record));
+}
+
+void CastellanAudit::Castellan(const char* kind, const std::string& detail)
+{
+    AuditRecord record;
+    record.operatorID = "castellan";
+    record.kind = kind;
+    record.detail = detail;
+    Trail().Record(std::move(record));
+}
