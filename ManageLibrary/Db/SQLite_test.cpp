@@ -246,9 +246,14 @@ TEST(SQLiteOpen, UnopenablePathsFailWithLoggedReason)
 }
 
 // castellan, registrar and tallyman write one file at once; the busy timeout makes each wait
-// for the other's lock instead of failing.
+// for the other's lock instead of failing. The waiter polls for the lock, so a writer committing
+// back to back can keep it from the other for the whole of its run: on a loaded disk 150 synced
+// commits outlast the default timeout and the first statement of the other writer (its Open)
+// gives up. The test is about locks, not durability: commits skip the sync, and each writer
+// waits long enough to outlast the other's whole run.
 TEST(SQLiteConcurrency, TwoConnectionsWritingOneFileBothSucceed)
 {
+    constexpr int OutlastTheOtherWriterMs = 60'000;
     TempDir dir;
     const std::string path = dir.File("shared.db");
     {
@@ -260,7 +265,8 @@ TEST(SQLiteConcurrency, TwoConnectionsWritingOneFileBothSucceed)
     std::atomic<int> failures{0};
     auto writer = [&](int id) {
         CSQLite db;
-        if (!db.Open(path.c_str()))
+        db.SetBusyTimeout(OutlastTheOtherWriterMs);
+        if (!db.Open(path.c_str()) || !db.ExecuteQuery("PRAGMA synchronous = OFF"))
         {
             ++failures;
             return;

@@ -5,6 +5,7 @@
 #include "Steward/App/HistoryWindow.h"
 #include "Steward/App/NotifyDlg.h"
 #include "Steward/ViewLogic/AccountForms.h"
+#include "TestSupport/TestClock.h"
 
 #include <QChart>
 #include <QComboBox>
@@ -42,6 +43,7 @@ std::vector<std::string> Texts(const std::vector<ZirTest::WirePacket>& packets, 
     return out;
 }
 } // namespace
+
 
 TEST_F(StewardWindowsFixture, AccountDialogSendsRequestsAndTheListChangesOnlyOnConfirmation)
 {
@@ -111,6 +113,15 @@ TEST_F(StewardWindowsFixture, AccountDialogSendsRequestsAndTheListChangesOnlyOnC
 
 TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCancels)
 {
+    ZirTest::CTestClock clock(ZirTime::GetTickCount());
+    const ZirTest::ScopedClock useClock(clock);
+    // The server commands that reach the agent ("<text>@<RunID>"), once `count` came.
+    const auto agentCommandTexts = [this](std::size_t count) {
+        return Texts(AgentDrainUntil([count](const std::vector<ZirTest::WirePacket>& got) {
+                         return Texts(got, ServerManage::CMD_SERVER_COMMAND).size() >= count;
+                     }),
+                     ServerManage::CMD_SERVER_COMMAND);
+    };
     ASSERT_TRUE(LogInAsManager());
     Agent(); // registered before the notices go out
     ASSERT_TRUE(WaitFor([this] { return castellan.Logs().find(Machine) != std::string::npos; }, 5000));
@@ -139,19 +150,30 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
         auto* notify = dialog->findChild<QPushButton*>(QStringLiteral("Notify1072"));
         notify->click();
         EXPECT_FALSE(notify->isEnabled());
-        const auto sent = AgentDrain(4500);
-        const auto texts = Texts(sent, ServerManage::CMD_SERVER_COMMAND);
-        ASSERT_EQ(texts.size(), 4u);
+        // The lines are due at 0, 1 (the empty one: nothing) and 2 s, the end of the round at 4 s.
+        clock.Advance(1);
+        auto texts = agentCommandTexts(2);
+        ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[0].substr(0, texts[0].find('@')), "notify Server check at noon");
+        clock.Advance(2000);
+        const auto later = agentCommandTexts(2);
+        texts.insert(texts.end(), later.begin(), later.end());
+        ASSERT_EQ(texts.size(), 4u);
         EXPECT_EQ(texts[3].substr(0, texts[3].find('@')), "notify Back soon");
+        EXPECT_FALSE(notify->isEnabled());
+        clock.Advance(2000);
         EXPECT_TRUE(WaitFor([notify] { return notify->isEnabled(); }, 3000));
         EXPECT_TRUE(ReportHas("Notify finished~"));
         EXPECT_TRUE(ReportHas("Notify success : notify Back soon"));
+        EXPECT_TRUE(agentCommandTexts(0).empty());
 
         // A second round, closed halfway: "No" keeps the dialog, "Yes" cancels the rest.
         Fill(dialog, "Delay1065", "3");
         notify->click();
-        EXPECT_EQ(Texts(AgentDrain(1000), ServerManage::CMD_SERVER_COMMAND).size(), 2u);
+        clock.Advance(1);
+        EXPECT_EQ(agentCommandTexts(2).size(), 2u);
+        clock.Advance(2000);   // short of the next line's 6 s
+        EXPECT_TRUE(agentCommandTexts(0).empty());
         StewardBox::SetNextAnswers(QMessageBox::No);
         dialog->reject();
         EXPECT_TRUE(dialog->isVisible());
@@ -163,11 +185,21 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
     ASSERT_TRUE(ran);
     EXPECT_EQ(frame->Jobs().PendingCount(), 0u);
     EXPECT_TRUE(WaitFor([this] { return ReportHas("Notify canceled"); }, 2000));
-    EXPECT_TRUE(Texts(AgentDrain(7000), ServerManage::CMD_SERVER_COMMAND).empty());
+    clock.Advance(20000);   // past the canceled line and the round's end
+    EXPECT_TRUE(agentCommandTexts(0).empty());
 }
 
 TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMore)
 {
+    ZirTest::CTestClock clock(ZirTime::GetTickCount());
+    const ZirTest::ScopedClock useClock(clock);
+    // The server commands that reach the agent ("<text>@<RunID>"), once `count` came.
+    const auto agentCommandTexts = [this](std::size_t count) {
+        return Texts(AgentDrainUntil([count](const std::vector<ZirTest::WirePacket>& got) {
+                         return Texts(got, ServerManage::CMD_SERVER_COMMAND).size() >= count;
+                     }),
+                     ServerManage::CMD_SERVER_COMMAND);
+    };
     ASSERT_TRUE(LogInAsManager());
     Agent();
     ASSERT_TRUE(WaitFor([this] { return castellan.Logs().find(Machine) != std::string::npos; }, 5000));
@@ -178,6 +210,7 @@ TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMor
         dialog->findChild<QPlainTextEdit*>(QStringLiteral("NotifyContents1026"))->setPlainText("one\ntwo");
         Fill(dialog, "Delay1065", "2");
         dialog->findChild<QPushButton*>(QStringLiteral("Notify1072"))->click();
+        clock.Advance(1);
         EXPECT_TRUE(WaitFor([this] { return ReportHas("Notify success : notify one"); }, 3000));
         Pump(450); // two network passes: the first line is on its way
         // The program ends while the dialog is open: the frame goes first.
@@ -185,8 +218,11 @@ TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMor
         dialog->done(QDialog::Rejected);
     });
     View().RunMenuCommand(32831);
-    const auto texts = Texts(AgentDrain(3500), ServerManage::CMD_SERVER_COMMAND);
-    EXPECT_EQ(texts.size(), 6u); // the first line only
+    auto texts = agentCommandTexts(6);
+    EXPECT_EQ(texts.size(), 6u); // the first line
+    clock.Advance(5000);         // past the second line's 2 s and the round's end
+    texts = agentCommandTexts(0);
+    EXPECT_TRUE(texts.empty()); // and nothing more
 
 }
 

@@ -233,6 +233,25 @@ struct StewardWindowsFixture : ::testing::Test
         }
         return all;
     }
+    // Collects what reaches the agent until enough(collected) holds or timeoutMs passed, then
+    // for settleMs more: the network passes in which anything sent beside it would arrive.
+    std::vector<ZirTest::WirePacket> AgentDrainUntil(
+        const std::function<bool(const std::vector<ZirTest::WirePacket>&)>& enough, int settleMs = 500,
+        int timeoutMs = 5000)
+    {
+        std::vector<ZirTest::WirePacket> all;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        ZirTest::WirePacket packet;
+        while (!enough(all) && std::chrono::steady_clock::now() < end)
+        {
+            Pump(30);
+            while (Agent().Receive(packet, 10))
+                all.push_back(packet);
+        }
+        const std::vector<ZirTest::WirePacket> rest = AgentDrain(settleMs);
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    }
     // Selects a grid cell the way a click does.
     void Click(GridKind grid, int row, int column) { Grid(grid)->setCurrentCell(row, column); }
     // Right-clicks a grid cell; the context menu (when it opens) is closed again at once.

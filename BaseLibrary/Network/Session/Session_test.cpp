@@ -267,6 +267,9 @@ TEST_F(SessionTest, StatisticsOfSessionClosedWithReceiveOutstanding)
     ConnectClient(client);
     ASSERT_TRUE(client.SendAll("ab\n", 3));
     ASSERT_TRUE(Pump([&] { return Registry::Get().Snapshot(0).packets.size() == 1; }));
+    // The pass may run the packet before the worker that parsed it has counted the bytes and
+    // posted the next receive (both under the session's lock, in one hold): wait for the count.
+    ASSERT_TRUE(WaitUntil([&] { return SessionOf(0)->GetTotalReceived() == 3; }));
     SessionOf(0)->CloseSession();
     const std::string log = mark.Since();
     EXPECT_NE(log.find("InternalCloseSocket - SessionClose Called : 0"), std::string::npos) << log;
