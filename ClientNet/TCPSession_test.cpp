@@ -250,12 +250,17 @@ TEST_F(ClientSessionTest, ATimeBudgetDeliversABacklogOverSeveralPassesInOrder)
     int passes = 0;
     auto longest = std::chrono::steady_clock::duration::zero();
     std::size_t firstPass = 0;
+    // A pass on a loaded machine can lose its budget to the scheduler, or find only part of the
+    // burst read: one pass of the many must show that passes are not cut at thirty.
+    std::size_t largestPass = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (m_record.bodies.size() < Count && std::chrono::steady_clock::now() < deadline)
     {
+        const std::size_t before = m_record.bodies.size();
         const auto started = std::chrono::steady_clock::now();
         m_manager.HandleEvents();
         longest = std::max(longest, std::chrono::steady_clock::now() - started);
+        largestPass = std::max(largestPass, m_record.bodies.size() - before);
         ++passes;
         if (passes == 1)
         {
@@ -268,7 +273,7 @@ TEST_F(ClientSessionTest, ATimeBudgetDeliversABacklogOverSeveralPassesInOrder)
     ASSERT_EQ(m_record.bodies.size(), static_cast<std::size_t>(Count));
     for (int i = 0; i < Count; i += 997)
         EXPECT_EQ(m_record.bodies[i], std::to_string(i));
-    EXPECT_GT(firstPass, 30u) << "a pass is not cut at thirty packets";
+    EXPECT_GT(largestPass, 30u) << "a pass is not cut at thirty packets";
     EXPECT_LT(firstPass, static_cast<std::size_t>(Count)) << "a pass stops when its budget is spent";
     EXPECT_GE(passes, 3);
     EXPECT_LT(passes, Count / 30);
