@@ -379,3 +379,62 @@ TEST_F(RegistrarCli, WindowsDoNotOpenWithoutTheirDatabase)
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "mistyped.dat"));
 }
 } // namespace
+
+namespace
+{
+TEST_F(RegistrarCli, AuditListRefusesBadFiltersAndSelectsByTime)
+{
+    ASSERT_EQ(Cli({"account", "add", "--level", "MASTER", "--password-stdin", "admin"}, "pw-1").status, 0);
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--since", "yesterday"}, "'yesterday' is no time"},
+        {{"--until", "2026-13-01"}, "'2026-13-01' is no time"},
+        {{"--since", "2026-01-01T10:00+1"}, "is no time"},
+        {{"--what", "logins"}, "'logins' is no kind of record"},
+        {{"--run", "-3"}, "'-3' is not a RunID"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {"audit", "list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = Cli(args);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // The edit above is in the trail, and only a window around now selects it.
+    const struct
+    {
+        std::vector<std::string> args;
+        std::size_t lines;
+    } windows[] = {
+        {{}, 1},
+        {{"--since", "2000-01-01", "--until", "2999-12-31T23:59:59"}, 1},
+        {{"--since", "2999-01-01T00:00Z"}, 0},
+        {{"--until", "2000-01-01T00:00:00+02:00"}, 0},
+        {{"--what", "account"}, 1},
+        {{"--what", "login"}, 0},
+    };
+    for (const auto& w : windows)
+    {
+        std::vector<std::string> args = {"audit", "list", "--json"};
+        args.insert(args.end(), w.args.begin(), w.args.end());
+        const Result r = Cli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), w.lines) << r.out;
+        if (w.lines == 1)
+        {
+            EXPECT_NE(r.out.find("\"kind\":\"account\""), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"operator\":\"registrar:"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"detail\":\"add admin level MASTER address 127.0.0.1\""), std::string::npos);
+        }
+    }
+    const Result verified = Cli({"audit", "verify"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "audit trail intact: 1 records\n");
+}
+} // namespace
