@@ -404,6 +404,9 @@ bool CCastellan::ConnectToStatServer(std::function<void(bool connected)> done)
     if (!net || !m_statServerPolicy)
         return true;
     const std::string ip = StatServerIP();
+    // Without an address there is no StatServer to report to: nothing to try, nothing to log.
+    if (ip.empty())
+        return true;
     // On the engine's connector thread: a StatServer that never answers holds up no pulse.
     return net->ConnectAsync(m_statServerPolicy, ip.c_str(), m_options.statServerPort, std::move(done));
 }

@@ -76,7 +76,8 @@ public:
     const CCastellanOptions& GetOptions() const { return m_options; }
 
     // Starts a connection to the StatServer at STAT_SERVER_IP of the server-group file (read
-    // afresh). True without doing anything when the engine or the StatServer policy is missing.
+    // afresh). True without doing anything when the engine or the StatServer policy is missing,
+    // or when the file names no StatServer (STAT_SERVER_IP empty: none is used).
     // The connect itself runs on the engine's connector thread (the caller never waits for it);
     // false when it cannot even start. A new connection replaces the current one.
     // `done`, if given, runs there with the outcome.

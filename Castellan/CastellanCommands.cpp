@@ -81,12 +81,10 @@ std::intptr_t CProcessCOMMAND::operator()(CMessageQueue& window, std::uint32_t, 
                                       "tries again every 30 s",
                                       where.c_str(), DefaultLog.Directory());
         };
-        if (m_castellan.ConnectToStatServer(report))
-            break;
         if (where.rfind("(no STAT_SERVER_IP)", 0) == 0)
             m_console.PrintOutput("No StatServer to connect to: STAT_SERVER_IP is not set in %s",
                                   CUserStatistics::GetInstance().GetFilePath().c_str());
-        else
+        else if (!m_castellan.ConnectToStatServer(report))
             report(false);
         break;
     }

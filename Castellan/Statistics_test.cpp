@@ -258,3 +258,18 @@ TEST_F(StatisticsTest, ConnectCommandConnectsAtOnceAndSaysHowItWent)
     EXPECT_TRUE(m_inst.WaitForLog("Already dispatch exist. close now"));
 }
 } // namespace
+
+// A server-group file without STAT_SERVER_IP names no StatServer: castellan tries nothing and
+// logs nothing about it, however many reconnect periods pass; "connect" says why.
+TEST_F(StatisticsTest, WithoutAStatServerAddressNothingIsTriedOrLogged)
+{
+    m_inst.WriteIni("[STATSERVER_SEND_USER_INFO]\r\nSEND_STAT_SERVER=0\r\n");
+    ASSERT_TRUE(m_inst.StartServer({"--test-timer-divisor", "30"})); // a reconnect period every second
+    EXPECT_NE(m_inst.Command("connect", "No StatServer").find("No StatServer to connect to: STAT_SERVER_IP is not set"),
+              std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    (void)m_inst.Command("flush", "", 500);
+    const std::string log = m_inst.Logs();
+    EXPECT_EQ(log.find("StatServer connection failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Connected socket creation error"), std::string::npos) << log;
+}

@@ -139,7 +139,9 @@ int CSessionMgr::HandleIO(CSession& session)
     CClientEventHandler* handler = session.GetHandler();
     if (events.m_connect)
     {
-        std::fprintf(stderr, "ClientNet::CSessionMgr::HandleIO - Connect : %d\n", events.m_connectError);
+        // A connect that worked is no news on the terminal; one that failed is.
+        if (events.m_connectError != 0)
+            std::fprintf(stderr, "ClientNet::CSessionMgr::HandleIO - Connect : %d\n", events.m_connectError);
         session.SetConnected();
         if (events.m_connectError != 0 || !session.BeginHandshake())
             (void)handler->OnOpen(session, events.m_connectError);

@@ -114,7 +114,7 @@ const char* const ServerGroupFile =
     "PELORIN_SERVER_IP=127.0.0.1\r\nPELORIN_SERVER_PORT=8080\r\n"
     "MAX_GROUP_NAME=3\r\nGROUP_KEY0=1\r\nGROUP_NAME0=Alpha\r\nGROUP_KEY1=2\r\nGROUP_NAME1=Beta\r\n"
     "GROUP_KEY2=3\r\nGROUP_NAME2=Gamma\r\n"
-    "[STATSERVER_SEND_USER_INFO]\r\nSEND_STAT_SERVER=0\r\nSTAT_SERVER_IP=127.0.0.1\r\nNATION_INDEX=0\r\n";
+    "[STATSERVER_SEND_USER_INFO]\r\nSEND_STAT_SERVER=0\r\nNATION_INDEX=0\r\n"; // the demo runs no StatServer
 
 // One run info of the demo farm: which machine, which server program, with which options, and
 // the ServerID the binding tool would give it.

@@ -23,6 +23,23 @@
 
 namespace
 {
+// Warnings of the toolkit that say nothing to an operator on a normal start (no per-user runtime
+// directory, no sound server: the console works without both) stay off the terminal; every other
+// message goes where Qt would send it.
+void QuietToolkitMessages()
+{
+    static QtMessageHandler toolkit = nullptr;
+    toolkit = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtWarningMsg && (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")) ||
+                                     text.startsWith(QLatin1String("PulseAudioService:"))))
+            return;
+        if (toolkit)
+            toolkit(type, context, text);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    });
+}
+
 void Usage(std::FILE* out)
 {
     std::fprintf(out,
@@ -97,6 +114,7 @@ int main(int argc, char** argv)
         toolkitArgv.push_back(const_cast<char*>(arg.c_str()));
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
+    QuietToolkitMessages();
     QApplication application(toolkitArgc, toolkitArgv.data());
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/zir/icon.png")));
     CQtMessagePoster poster;

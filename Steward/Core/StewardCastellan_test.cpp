@@ -391,6 +391,7 @@ TEST_F(StewardCastellanTest, ProbePrintsTheFarmState)
                              "accounts (2):", "cpu%  rss MiB"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("pw-master"), std::string::npos) << "the password is never printed";
+    EXPECT_EQ(out.find("ClientNet::"), std::string::npos) << "a connect that worked prints no diagnostic line";
 
     ZirTest::CServerProcess refused;
     ASSERT_TRUE(refused.Start(std::string(ZIR_BINARY_DIR) + "/bin/steward_probe",
