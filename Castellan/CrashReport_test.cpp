@@ -23,6 +23,8 @@ TEST(CrashReportTest, FatalSignalLeavesDumpAndReportWithBothLogsWritten)
 {
     CastellanTest::CInstallation inst;
     inst.SetFrontEndChoice(true, {"ZIR_JOURNAL=1"});
+    // A StatServer that refuses gives an error entry that waits in the log's buffer.
+    inst.WriteIni("[STATSERVER_SEND_USER_INFO]\r\nSTAT_SERVER_IP=127.0.0.1\r\n");
     ASSERT_TRUE(inst.StartServer());
     // A console that connects leaves an accept entry in the session log's buffer.
     ZirTest::CLoopbackSocket console;

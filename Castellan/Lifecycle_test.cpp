@@ -72,6 +72,8 @@ TEST(LifecycleTest, ExitAndCtrlCShutDownInOrderWithTheClosingEntries)
     for (bool bySignal : {false, true})
     {
         CInstallation inst;
+        // A StatServer that refuses: its failed connect does not stop the start-up.
+        inst.WriteIni("[STATSERVER_SEND_USER_INFO]\r\nSTAT_SERVER_IP=127.0.0.1\r\n");
         ASSERT_TRUE(inst.StartServer());
         if (bySignal)
             inst.Process().Stop(SIGINT, 15000);
@@ -79,7 +81,6 @@ TEST(LifecycleTest, ExitAndCtrlCShutDownInOrderWithTheClosingEntries)
             ASSERT_TRUE(inst.StopServer());
         EXPECT_EQ(inst.Process().ExitCode(), 0) << bySignal;
         const std::string log = inst.Logs();
-        // No STAT_SERVER_IP: the connection cannot even start, which does not stop the start-up.
         EXPECT_NE(log.find("StatServer connection failed"), std::string::npos);
         const std::size_t tray = log.find("Terminate Castellan System Tray.");
         const std::size_t server = log.find("/finish server");
