@@ -7,6 +7,7 @@
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
 
 #include <mutex>
+#include <pthread.h>
 #include <shared_mutex>
 
 namespace
@@ -42,6 +43,8 @@ unsigned CProcessThread::Run()
         return static_cast<unsigned>(-1);
 
     t_onProcessThread = true;
+    // Named for the operator's tools (top -H, a debugger, /proc/PID/task/*/comm).
+    (void)pthread_setname_np(pthread_self(), "process thread");
     CPulse& pulse = CPulse::GetInstance();
     CServerRequest& requests = CServerRequest::GetInstance();
     pulse.SetTicksPerPulse(m_ticksPerPulse);
