@@ -1,7 +1,7 @@
 // End-to-end: agents against the real castellan — who may connect, run infos on connect, relays
 // in both directions, user counts, what the consoles hear when an agent goes, bad streams.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 #include "ZirServerLibrary/Network/Packet/PacketCipher.h"
 
 namespace

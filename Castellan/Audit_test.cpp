@@ -2,7 +2,7 @@
 // with its operator, address, RunID and answer; registrar lists and verifies it; a castellan
 // killed in the middle of a storm of commands keeps every command it answered.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 #include <csignal>
 #include <pwd.h>

@@ -1,7 +1,7 @@
 // End-to-end: operator consoles against the real castellan — login sequence and codes, rights,
 // manager rights, account operations, malformed requests.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // directory, and the entries still buffered in its logs are on disk. Under a service manager
 // (here: the journal copy switched on) one critical line names both files.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 #include <csignal>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 // End-to-end: castellan's start, refusal of a second instance, start-up failure, "reload" of edits
 // another program made to the database, and the shutdown with its closing log entries.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 #include <csignal>
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "Castellan/CastellanTestSupport.h"
 #include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
+#include "TestSupport/CastellanTestSupport.h"
 #include "TestSupport/HttpGet.h"
 
 namespace

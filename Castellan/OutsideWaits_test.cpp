@@ -2,7 +2,7 @@
 // a StatServer that never takes the connection (reconnected every second here) and a portal that
 // never answers its reports.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 namespace
 {

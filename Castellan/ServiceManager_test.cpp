@@ -3,7 +3,7 @@
 // from the process thread, the stop; and SIGHUP, which reloads and reopens the logs without
 // losing an entry.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 #include <csignal>
 

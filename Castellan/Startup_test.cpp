@@ -2,7 +2,7 @@
 // standard error for each kind of failed start and usage error, --help and --version, --bind,
 // the database created at start (announced, private) and the log files present from the start.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 #include <algorithm>
 #include <fstream>

@@ -2,7 +2,7 @@
 // that unwraps the compressed packet) and a portal stand-in (HTTP receiver), and the StatServer
 // connection's start, replacement and periodic reconnect.
 
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 namespace
 {

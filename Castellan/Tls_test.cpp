@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "BaseLibrary/Network/Tls/FarmCertificates.h"
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 #include "TestSupport/TlsPeer.h"
 
 namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "BaseLibrary/Network/Tls/FarmCertificates.h"
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 
 #include "Bailiff/Core/Bailiff.h"
 #include "BaseLibrary/Log/LogFold.h"
-#include "Castellan/CastellanTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
 #include "TestSupport/NotifySocket.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 

@@ -3,7 +3,7 @@
 // the memory limit's kill is told as such; without a writable subtree the agent says so and uses
 // process groups.
 
-#include "Bailiff/Core/InProcessAgent.h"
+#include "TestSupport/InProcessAgent.h"
 #include "TestSupport/ServerProcess.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // What the agent reports to castellan, on its settable clock: every run info's status every 3 s,
 // a server's user counts when they change, and all of them again only at the slower refresh.
 
-#include "Bailiff/Core/InProcessAgent.h"
+#include "TestSupport/InProcessAgent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The agent's supervision of real processes, driven pass by pass on a settable clock: restarts
 // and their back-off, the grace time of a shut-down.
 
-#include "Bailiff/Core/InProcessAgent.h"
+#include "TestSupport/InProcessAgent.h"
 #include "TestSupport/ServerProcess.h"
 
 #include <gtest/gtest.h>

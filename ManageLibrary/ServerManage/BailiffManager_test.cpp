@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
-#include "ManageLibrary/UserManage/TestConsoleServer.h"
 #include "TestSupport/FakeConsole.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/LogText.h"
 #include "TestSupport/TempCastellanDB.h"
+#include "TestSupport/TestConsoleServer.h"
 
 namespace
 {

@@ -14,10 +14,10 @@
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacketSend.h"
 #include "ManageLibrary/UserManage/PasswordHash.h"
-#include "ManageLibrary/UserManage/TestConsoleServer.h"
 #include "TestSupport/FakeConsole.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/TempCastellanDB.h"
+#include "TestSupport/TestConsoleServer.h"
 
 namespace
 {

@@ -25,7 +25,7 @@
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/PasswordHash.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
-#include "Registrar/Core/RegistrarCliTestRun.h"
+#include "TestSupport/RegistrarCliTestRun.h"
 #include "TestSupport/ServerProcess.h"
 #include "TestSupport/TempDir.h"
 

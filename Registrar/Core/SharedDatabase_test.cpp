@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "Castellan/CastellanTestSupport.h"
-#include "Registrar/Core/RegistrarCliTestRun.h"
+#include "TestSupport/CastellanTestSupport.h"
+#include "TestSupport/RegistrarCliTestRun.h"
 
 namespace
 {

@@ -3,8 +3,8 @@
 // while the window's other timers keep firing, says "Behind" in its status bar while the oldest
 // waiting packet is old, and drops that once it has caught up.
 
-#include "Steward/App/StewardGuiFixture.h"
-#include "Steward/Core/StewardTestSupport.h"
+#include "TestSupport/StewardGuiFixture.h"
+#include "TestSupport/StewardTestSupport.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "Steward/App/StewardGuiFixture.h"
+#include "TestSupport/StewardGuiFixture.h"
 
 #include "Steward/App/AdminManagementDlg.h"
 #include "Steward/App/AdminRegEditDlg.h"

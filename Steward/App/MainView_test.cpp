@@ -1,4 +1,4 @@
-#include "Steward/App/StewardGuiFixture.h"
+#include "TestSupport/StewardGuiFixture.h"
 
 #include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "Steward/App/CautionSound.h"

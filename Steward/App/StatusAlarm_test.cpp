@@ -3,7 +3,7 @@
 // one quiet line each; a server that crashed alarms (its group red, the caution sound, a line on
 // every refresh).
 
-#include "Steward/App/StewardGuiFixture.h"
+#include "TestSupport/StewardGuiFixture.h"
 
 #include "Steward/App/CautionSound.h"
 #include "Steward/Core/ConsolePacketSend.h"

@@ -4,7 +4,7 @@
 
 #include "BaseLibrary/Network/Tls/FarmCertificates.h"
 #include "ManageLibrary/Setup/StewardConnection.h"
-#include "Steward/App/StewardGuiFixture.h"
+#include "TestSupport/StewardGuiFixture.h"
 
 namespace
 {

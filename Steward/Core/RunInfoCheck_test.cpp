@@ -4,7 +4,7 @@
 
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerID.h"
-#include "Steward/Core/StewardTestSupport.h"
+#include "TestSupport/StewardTestSupport.h"
 #include "TestSupport/TempDir.h"
 
 namespace

@@ -15,7 +15,6 @@
 
 #include "BaseLibrary/Network/Tls/FarmCertificates.h"
 #include "BaseLibrary/Network/Tls/TlsFiles.h"
-#include "Castellan/CastellanTestSupport.h"
 #include "ClientNet/Session.h"
 #include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
@@ -24,7 +23,8 @@
 #include "ManageLibrary/Setup/StewardConnection.h"
 #include "Steward/Core/ConsolePacketSend.h"
 #include "Steward/Core/StewardApp.h"
-#include "Steward/Core/StewardTestSupport.h"
+#include "TestSupport/CastellanTestSupport.h"
+#include "TestSupport/StewardTestSupport.h"
 
 using namespace ServerManage;
 using namespace StewardTest;

@@ -1,6 +1,6 @@
 #include "Steward/ViewLogic/GridLayout.h"
 #include "Steward/ViewLogic/StatusRules.h"
-#include "Steward/ViewLogic/TestFarm.h"
+#include "TestSupport/TestFarm.h"
 
 #include "ManageLibrary/Setup/ServerGroupTable.h"
 

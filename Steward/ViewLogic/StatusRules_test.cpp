@@ -1,7 +1,7 @@
 #include "Steward/ViewLogic/StatusLineMemory.h"
 #include "Steward/ViewLogic/StatusRefresh.h"
 #include "Steward/ViewLogic/StatusRules.h"
-#include "Steward/ViewLogic/TestFarm.h"
+#include "TestSupport/TestFarm.h"
 
 #include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "ManageLibrary/Setup/BindServerID.h"

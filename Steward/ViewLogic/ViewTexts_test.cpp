@@ -2,8 +2,8 @@
 #include "Steward/ViewLogic/ConnectionTexts.h"
 #include "Steward/ViewLogic/ReportFormat.h"
 #include "Steward/ViewLogic/ServerCommands.h"
-#include "Steward/ViewLogic/TestFarm.h"
 #include "Steward/ViewLogic/UserCounts.h"
+#include "TestSupport/TestFarm.h"
 
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/Setup/ServerGroupTable.h"

@@ -34,7 +34,7 @@
 #include "Steward/App/MainFrame.h"
 #include "Steward/App/StewardEvents.h"
 #include "Steward/Core/StewardApp.h"
-#include "Steward/ViewLogic/TestFarm.h"
+#include "TestSupport/TestFarm.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
 namespace

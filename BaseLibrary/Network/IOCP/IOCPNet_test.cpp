@@ -14,11 +14,11 @@
 #include <string>
 
 #include "BaseLibrary/Log/ServerLog.h"
-#include "BaseLibrary/Network/IOCP/NetTestFixture.h"
 #include "BaseLibrary/Network/Listener/Listener.h"
 #include "BaseLibrary/Network/Listener/ValidateConnection.h"
 #include "TestSupport/LogText.h"
 #include "TestSupport/LoopbackNet.h"
+#include "TestSupport/NetTestFixture.h"
 
 using namespace ZirNetTest;
 using ZirTest::CLoopbackSocket;

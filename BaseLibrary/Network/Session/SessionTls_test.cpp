@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "BaseLibrary/Network/IOCP/NetTestFixture.h"
 #include "BaseLibrary/Network/Tls/FarmCertificates.h"
 #include "BaseLibrary/Network/Tls/TlsChannel.h"
 #include "BaseLibrary/Network/Tls/TlsContext.h"
 #include "BaseLibrary/Network/Tls/TransportSecurity.h"
 #include "TestSupport/LoopbackNet.h"
+#include "TestSupport/NetTestFixture.h"
 
 using namespace ZirNetTest;
 using ZirTest::CLoopbackSocket;

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "BaseLibrary/Log/ServerLog.h"
-#include "BaseLibrary/Network/IOCP/NetTestFixture.h"
 #include "BaseLibrary/Network/Session/SessionMgr.h"
 #include "TestSupport/LogText.h"
 #include "TestSupport/LoopbackNet.h"
+#include "TestSupport/NetTestFixture.h"
 
 using namespace ZirNetTest;
 using ZirTest::CLoopbackSocket;

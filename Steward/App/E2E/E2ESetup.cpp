@@ -18,7 +18,7 @@
 
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
-#include "Steward/ViewLogic/TestFarm.h"
+#include "TestSupport/TestFarm.h"
 
 namespace
 {

@@ -21,7 +21,6 @@
 #include <string>
 #include <thread>
 
-#include "Castellan/CastellanTestSupport.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Setup/ServerID.h"
 #include "Steward/App/LoginDlg.h"
@@ -31,7 +30,8 @@
 #include "Steward/App/StewardView.h"
 #include "Steward/Core/StewardApp.h"
 #include "Steward/ViewLogic/StatusRules.h"
-#include "Steward/ViewLogic/TestFarm.h"
+#include "TestSupport/CastellanTestSupport.h"
+#include "TestSupport/TestFarm.h"
 
 namespace StewardGuiTest
 {
