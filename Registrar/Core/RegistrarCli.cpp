@@ -46,7 +46,7 @@ constexpr std::size_t MaxPasswordLength = UserInfo::PasswordSize - 1;  // 15
 const std::set<std::string> ValueOptions = {"--db", "--name", "--ip", "--level", "--machine",
                                             "--path", "--option", "--castellan-ip", "--port", "--dir", "--san", "--tls-dir",
                                             "--since", "--until", "--who", "--run", "--what"};
-const std::set<std::string> SwitchOptions = {"--json", "--password", "--password-stdin", "--help", "--version"};
+const std::set<std::string> SwitchOptions = {"--json", "--password", "--password-stdin", "--yes", "--help", "--version"};
 
 struct Arguments
 {
@@ -626,11 +626,32 @@ std::size_t RunInfosWith(const CBailiffManager& runInfos, std::uint32_t RunInfo:
     return count;
 }
 
+// A delete that takes run infos with it asks first when an operator types it on a terminal
+// (--yes answers for them); from a script it goes ahead as before and says what went. False when
+// the operator said no (nothing is deleted then).
+bool ConfirmRunInfoRemoval(Context& c, const std::string& what, std::size_t runInfos)
+{
+    if (runInfos == 0 || c.args.Has("--yes") || !::isatty(::fileno(c.in)))
+        return true;
+    std::fprintf(c.err, "Delete %s and its %zu run info(s)? [y/N] ", what.c_str(), runInfos);
+    std::fflush(c.err);
+    std::string answer;
+    if (!ReadLine(c.in, answer))
+        std::fputc('\n', c.err);
+    if (answer == "y" || answer == "Y" || answer == "yes")
+        return true;
+    std::fprintf(c.err, "registrar: nothing deleted\n");
+    return false;
+}
+
 int MachineAdd(Context& c)
 {
     std::uint32_t address = 0;
     if (!MachineAddress(c, c.Word(0), address) || !CheckServerName(c, c.Word(1)))
         return c.failed;
+    // No machine has it, and a row with it could be neither renamed nor deleted.
+    if (address == 0)
+        return c.Fail(ExitFailed, "0.0.0.0 is no machine's address; give the address its agent connects from");
     if (!OpenStore(c, true))
         return c.failed;
     if (c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
@@ -673,6 +694,8 @@ int MachineDelete(Context& c)
     if (!c.editor->Rows(CBailiffManager::INFO_SERVER).count(address))
         return c.Fail(ExitFailed, "there is no machine %s (see: registrar machine list)", c.Word(0).c_str());
     const std::size_t runInfos = RunInfosWith(*c.runInfos, &RunInfo::dwServerIP, address);
+    if (!ConfirmRunInfoRemoval(c, "machine " + Registrar::AddressText(address), runInfos))
+        return ExitFailed;
     const std::string failure = c.editor->RemoveServer(Registrar::AddressText(address));
     if (!failure.empty())
         return StoreFail(c, failure);
@@ -788,6 +811,8 @@ int TextDelete(Context& c)
     if (!ExistingKey(c, c.Word(0), key))
         return c.failed;
     const std::size_t runInfos = RunInfosWith(*c.runInfos, kind.key, key);
+    if (!ConfirmRunInfoRemoval(c, std::string(kind.noun) + " " + std::to_string(key), runInfos))
+        return ExitFailed;
     const std::string failure =
         kind.infoType == CBailiffManager::INFO_PATH ? c.editor->RemovePath(key) : c.editor->RemoveOption(key);
     if (!failure.empty())
@@ -1262,24 +1287,27 @@ const std::vector<Command>& Commands()
          &MachineAdd},
         {"machine", "rename", "registrar machine rename [--db FILE] IP NAME", "gives a machine a new name.",
          {"--db"}, 2, 2, &MachineRename},
-        {"machine", "delete", "registrar machine delete [--db FILE] IP",
-         "deletes a machine and every run info on it.", {"--db"}, 1, 1, &MachineDelete},
+        {"machine", "delete", "registrar machine delete [--db FILE] [--yes] IP",
+         "deletes a machine and every run info on it (on a terminal it asks first; --yes does not ask).",
+         {"--db", "--yes"}, 1, 1, &MachineDelete},
         {"machine", "list", "registrar machine list [--db FILE] [--json]", "lists the machines.", {"--db", "--json"},
          0, 0, &MachineList},
         {"path", "add", "registrar path add [--db FILE] PATH", "adds an executable path; prints its number.",
          {"--db"}, 1, 1, &TextAdd},
         {"path", "modify", "registrar path modify [--db FILE] ID PATH", "changes a path.", {"--db"}, 2, 2,
          &TextModify},
-        {"path", "delete", "registrar path delete [--db FILE] ID", "deletes a path and every run info using it.",
-         {"--db"}, 1, 1, &TextDelete},
+        {"path", "delete", "registrar path delete [--db FILE] [--yes] ID",
+         "deletes a path and every run info using it (on a terminal it asks first; --yes does not ask).",
+         {"--db", "--yes"}, 1, 1, &TextDelete},
         {"path", "list", "registrar path list [--db FILE] [--json]", "lists the paths.", {"--db", "--json"}, 0, 0,
          &TextList},
         {"option", "add", "registrar option add [--db FILE] [--] OPTIONS",
          "adds a command-line option text; prints its number (after --, a text may begin with --).", {"--db"}, 1, 1, &TextAdd},
         {"option", "modify", "registrar option modify [--db FILE] ID OPTIONS", "changes an option text.", {"--db"},
          2, 2, &TextModify},
-        {"option", "delete", "registrar option delete [--db FILE] ID",
-         "deletes an option text and every run info using it.", {"--db"}, 1, 1, &TextDelete},
+        {"option", "delete", "registrar option delete [--db FILE] [--yes] ID",
+         "deletes an option text and every run info using it (on a terminal it asks first; --yes does not ask).",
+         {"--db", "--yes"}, 1, 1, &TextDelete},
         {"option", "list", "registrar option list [--db FILE] [--json]", "lists the option texts.",
          {"--db", "--json"}, 0, 0, &TextList},
         {"runinfo", "add", "registrar runinfo add [--db FILE] --machine IP --path ID --option ID",

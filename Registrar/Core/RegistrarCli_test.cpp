@@ -221,6 +221,7 @@ TEST_F(RegistrarCli, MachinesPathsOptionsAndRunInfos)
         {{"machine", "add", "10.0.0.1", "again"}, 1, "exists already"},
         {{"machine", "add", "gamebox", "letters"}, 2, "'gamebox' is not an IPv4 address"},
         {{"machine", "add", "10.0.0.200", "game-b"}, 0, "added"},
+        {{"machine", "add", "0.0.0.0", "typo"}, 1, "0.0.0.0 is no machine's address"},
         {{"path", "add", "/opt/zir/bin/ZirGameServer"}, 0, "path 1 added"},
         {{"path", "add", "/opt/zir/bin/ZirLoginServer"}, 0, "path 2 added"},
         {{"option", "add", "-zone 1"}, 0, "option 1 added"},
@@ -231,7 +232,7 @@ TEST_F(RegistrarCli, MachinesPathsOptionsAndRunInfos)
         {{"runinfo", "add", "--machine", "10.0.0.1"}, 2, "give --path"},
         {{"runinfo", "modify", "--option", "1", "--path", "2", "1"}, 0, "run info 1 changed"},
         {{"path", "modify", "2", "/opt/zir/bin/ZirLoginServer2"}, 0, "path 2 changed"},
-        {{"path", "delete", "1"}, 0, "path 1 deleted with its 1 run info(s)"},
+        {{"path", "delete", "--yes", "1"}, 0, "path 1 deleted with its 1 run info(s)"},
         {{"machine", "rename", "10.0.0.200", "game-b2"}, 0, "renamed"},
         {{"machine", "rename", "10.9.9.9", "x"}, 1, "there is no machine 10.9.9.9"},
         {{"runinfo", "delete", "7"}, 1, "there is no run info 7"},
@@ -438,3 +439,46 @@ TEST_F(RegistrarCli, AuditListRefusesBadFiltersAndSelectsByTime)
     EXPECT_EQ(verified.out, "audit trail intact: 1 records\n");
 }
 } // namespace
+
+// Typed on a terminal, a delete that takes run infos with it asks first: "n" (or just Return)
+// keeps everything, "y" deletes.
+TEST_F(RegistrarCli, DeleteThatTakesRunInfosAsksOnATerminal)
+{
+    ASSERT_EQ(Cli({"machine", "add", "10.0.0.1", "box"}).status, 0);
+    ASSERT_EQ(Cli({"path", "add", "/opt/zir/bin/ZIRGAMESERVER"}).status, 0);
+    ASSERT_EQ(Cli({"option", "add", "-zone 1"}).status, 0);
+    ASSERT_EQ(Cli({"runinfo", "add", "--machine", "10.0.0.1", "--path", "1", "--option", "1"}).status, 0);
+    for (const char* answer : {"n\r", "y\r"})
+    {
+        SCOPED_TRACE(answer);
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            if (::chdir(m_dir.Path().c_str()) != 0)
+                ::_exit(126);
+            ::execl(Binary().c_str(), "registrar", "path", "delete", "--db", "CastellanDB.dat", "1", nullptr);
+            ::_exit(127);
+        }
+        std::string screen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (screen.find("[y/N] ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd p{master, POLLIN, 0};
+            char buffer[256];
+            ssize_t n = 0;
+            if (::poll(&p, 1, 200) > 0 && (n = ::read(master, buffer, sizeof(buffer))) > 0)
+                screen.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(screen.find("Delete path 1 and its 1 run info(s)? [y/N] "), std::string::npos) << screen;
+        ASSERT_EQ(::write(master, answer, 2), 2);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        const bool yes = answer[0] == 'y';
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (yes ? 0 : 1)) << status;
+        EXPECT_EQ(Cli({"runinfo", "list", "--json"}).out, yes ? "[]\n" : Cli({"runinfo", "list", "--json"}).out);
+        EXPECT_EQ(Cli({"path", "list", "--json"}).out == "[]\n", yes);
+    }
+}
