@@ -403,6 +403,18 @@ TEST_F(StewardCastellanTest, ProbePrintsTheFarmState)
     EXPECT_EQ(refused.ExitCode(), 1);
     EXPECT_NE(refused.Output().find(
                   "steward_probe: castellan refused the login as 'master': error 4: wrong password; type the password again"), std::string::npos) << refused.Output();
+
+    // Run where the connection file is not: the file is named, not a connect error.
+    ZirTest::TempDir empty;
+    ZirTest::CServerProcess lost;
+    ASSERT_TRUE(lost.Start(std::string(ZIR_BINARY_DIR) + "/bin/steward_probe", {"--id", "master"}, empty.Path()));
+    (void)lost.WriteLine("pw-master");
+    ASSERT_TRUE(lost.WaitExit(15000));
+    EXPECT_EQ(lost.ExitCode(), 1);
+    EXPECT_NE(lost.Output().find("steward_probe: ./ZirSetupSteward.ini (castellan's address) is not in " +
+                                 std::filesystem::canonical(empty.Path()).string()),
+              std::string::npos)
+        << lost.Output();
 }
 
 // castellan with TLS required and the farm CA's certificate.
