@@ -144,6 +144,8 @@ TEST_F(AuditTest, ASessionOfOperatorActionsIsListedInOrderAndVerifies)
     const RunResult deleted = Registrar(m_inst.Dir(), {"account", "delete", "--db", m_inst.DbPath(), "watcher"});
     ASSERT_EQ(deleted.code, 0) << deleted.output;
 
+    // Each record is copied into the log (and so into the journal under systemd), escaped.
+    EXPECT_TRUE(m_inst.WaitForLog("Audit: notice/ID:general/IP:127.0.0.1/RunID:-/Answer:0/text 'Maintenance at 4' to every server"));
     general->Close();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (List({"--what", "logout"}).empty() && std::chrono::steady_clock::now() < deadline)

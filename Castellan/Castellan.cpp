@@ -149,6 +149,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         // From now on the database is used by the process thread, which must not wait long for
         // another program's lock.
         CCastellanDB::GetInstance().SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
+        CCastellanDB::GetInstance().GetAuditTrail().SetRetentionDays(m_options.auditDays);
     }
 
     if (!failure && m_options.tls.Enabled())

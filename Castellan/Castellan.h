@@ -15,6 +15,7 @@
 
 #include "Castellan/CastellanMetrics.h"
 #include "Castellan/CastellanTls.h"
+#include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
 
@@ -39,6 +40,8 @@ struct CCastellanOptions
     // Test only: divides the process thread's periods (status text, StatServer reconnect, reports)
     // so that tests need not wait minutes. 1 in normal operation.
     std::uint32_t testTimerDivisor = 1;
+    // How long audit trail records are kept (--audit-days; 0: all).
+    int auditDays = CAuditStore::DefaultRetentionDays;
     // The scrape listener (--metrics); off unless given.
     CMetricsEndpoint metrics;
     // TLS on both ports (--tls-*); without a certificate only the plain wire.

@@ -55,6 +55,7 @@ void PrintHelp()
         "  --tls-crl FILE      the CA's revocation list (default: revoked.pem beside the client CA,\n"
         "                      if it exists); read at start and on reload\n"
         "  --require-tls       refuse the plain wire on both ports\n"
+        "  --audit-days N      keep audit trail records N days (default 400; 0: keep them all)\n"
         "  --test-timer-divisor N  test only: divides the status, reconnect and report periods by N\n"
         "  -h, --help          show this text and exit\n"
         "  --version           show the version and exit\n"
@@ -147,6 +148,13 @@ bool ApplyOptions(const CCommandLine& line, CCastellanOptions& options, FrontEnd
             if (!CMetricsEndpoint::Parse(value.c_str(), options.metrics))
                 problem = quoted + " is not [ADDRESS:]PORT (dotted IPv4 address, port 0-65535)";
         }
+        else if (name == "--audit-days")
+        {
+            if (!ParseNumber(value, 0, 100000, number))
+                problem = quoted + " is not a number of days from 0 to 100000";
+            else
+                options.auditDays = static_cast<int>(number);
+        }
         else if (name == "--test-timer-divisor")
         {
             if (!ParseNumber(value, 1, 1000000, number))
@@ -187,6 +195,7 @@ CCommandLine MakeCommandLine()
                                       {"--bind", true},
                                       {"--port-file", true},
                                       {"--metrics", true},
+                                      {"--audit-days", true},
                                       {"--test-timer-divisor", true},
                                       {"--tls-cert", true},
                                       {"--tls-key", true},

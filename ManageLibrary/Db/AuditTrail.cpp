@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "BaseLibrary/Log/LogText.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "ManageLibrary/Db/SQLite.h"
 
@@ -350,6 +351,12 @@ void CAuditTrail::Record(AuditRecord record)
         ZIR_LOG(DefaultLog, LOG_ERR, "Audit trail: %zu records wait for the database; the oldest was lost (%llu lost)",
                 m_waiting.size(), static_cast<unsigned long long>(m_lost));
     }
+    // A copy in the log, and so in the journal when castellan runs as a service; the texts a
+    // console chose are escaped there.
+    ZIR_LOG(DefaultLog, LOG_INF, "Audit: %s/ID:%s/IP:%s/RunID:%s/Answer:%s/%s", record.kind.c_str(),
+            CLogText(record.operatorID).c_str(), record.address.c_str(),
+            record.runID ? std::to_string(*record.runID).c_str() : "-",
+            record.answer ? std::to_string(*record.answer).c_str() : "-", CLogText(record.detail).c_str());
     m_waiting.push_back(std::move(record));
 }
 

@@ -123,7 +123,8 @@ public:
     void Attach(CSQLite* sqlite) { m_sqlite = sqlite; }
     bool IsAttached() const { return m_sqlite != nullptr; }
 
-    // Queues one record, stamped now unless it carries a time.
+    // Queues one record, stamped now unless it carries a time, and copies it into the program's
+    // log (and with it the journal, when the log goes there).
     void Record(AuditRecord record);
     // Writes what waits in one transaction; on failure it keeps waiting. True when nothing waits.
     bool Flush();
