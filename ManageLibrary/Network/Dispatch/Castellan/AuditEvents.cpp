@@ -66,7 +66,7 @@ void CastellanAudit::LoginFailed(const UserInfo& request, const char* address, s
         record.detail = "no such account";
         break;
     case ERROR_WRONG_PASSWORD:
-        record.detail = "wrong password";
+        record.detail = "password does not match";
         break;
     case ERROR_WRONG_ADDRESS:
         record.detail = "not the account's address";
