@@ -247,6 +247,30 @@ TEST_F(StewardCastellanTest, ServerCommandsAreReportedSentAndWatchedUntilTheAgen
     EXPECT_EQ(app.GetCommandWatch().GetCount(), 0u);
 }
 
+// After repeated failures castellan holds its answers back; the console says how long, and that
+// the operator should wait that long, beside what the code means.
+TEST_F(StewardCastellanTest, AHeldBackRefusalSaysHowLongToWait)
+{
+    ASSERT_TRUE(m_castellan.StartServer());
+    CConsole console(m_castellan.ConsolePort());
+    CStewardApp& app = console.App();
+    ASSERT_TRUE(app.Connect());
+    ASSERT_TRUE(console.PumpUntilPosted("OPEN LOGIN DIALOG"));
+    // Two failures are answered at once, then the waits grow (0.5 s, 1 s, ...).
+    for (int attempt = 1; attempt <= 5; ++attempt)
+    {
+        SCOPED_TRACE(attempt);
+        console.Poster().Clear();
+        ASSERT_EQ(app.SendLogin("master", "wrong"), CStewardApp::ELoginResult::Sent);
+        ASSERT_TRUE(console.PumpUntilPosted("OPEN LOGIN DIALOG", 10000));
+        EXPECT_EQ(app.GetLoginRefusal().m_code, ServerManage::ERROR_WRONG_PASSWORD);
+    }
+    const CStewardApp::CLoginRefusal& last = app.GetLoginRefusal();
+    EXPECT_GE(last.m_heldSeconds, 1);
+    EXPECT_EQ(last.m_text, "wrong password; type the password again; " +
+                               ServerManage::SlowLoginText(last.m_heldSeconds));
+}
+
 TEST_F(StewardCastellanTest, RefusedLoginOpensTheLoginDialogAgainOnTheSameConnection)
 {
     ASSERT_TRUE(m_castellan.StartServer());
