@@ -357,7 +357,9 @@ void CAuditTrail::Record(AuditRecord record)
             CLogText(record.operatorID).c_str(), record.address.c_str(),
             record.runID ? std::to_string(*record.runID).c_str() : "-",
             record.answer ? std::to_string(*record.answer).c_str() : "-", CLogText(record.detail).c_str());
-    m_waiting.push_back(std::move(record));
+    // Without a store (a program or test that opened no database) there is nowhere to write.
+    if (m_sqlite)
+        m_waiting.push_back(std::move(record));
 }
 
 bool CAuditTrail::Flush()

@@ -124,7 +124,8 @@ public:
     bool IsAttached() const { return m_sqlite != nullptr; }
 
     // Queues one record, stamped now unless it carries a time, and copies it into the program's
-    // log (and with it the journal, when the log goes there).
+    // log (and with it the journal, when the log goes there). Before Attach only the log line
+    // is made.
     void Record(AuditRecord record);
     // Writes what waits in one transaction; on failure it keeps waiting. True when nothing waits.
     bool Flush();
