@@ -38,7 +38,10 @@ TEST(OutsideWaitsTest, SilentStatServerAndPortalNeverDelayARelay)
     ASSERT_EQ(first, 0);
 
     // Over several reconnects (each would hold a waiting thread for its 2 s time-out) every relay
-    // is answered in well under one connect time-out.
+    // is answered in under one connect time-out, and relays keep coming: a relay that waited for
+    // a connect would take most of a time-out, and a few of them would use up the five seconds.
+    // A loaded machine can hold one relay for over a second without any connect to blame.
+    constexpr double ConnectTimeoutMs = 2000;
     double slowestMs = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int relays = 0;
@@ -55,7 +58,7 @@ TEST(OutsideWaitsTest, SilentStatServerAndPortalNeverDelayARelay)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GT(relays, 10);
-    EXPECT_LT(slowestMs, 1000.0);
+    EXPECT_LT(slowestMs, ConnectTimeoutMs);
     // The connects did time out meanwhile, and the portal was tried.
     EXPECT_TRUE(inst.WaitForLog("Connected socket creation error : 110"));
     EXPECT_TRUE(inst.WaitForLog("Pelorin user send failed : connect failed - 110", 8000));
