@@ -126,6 +126,9 @@ TEST(StewardBacklog, TenThousandPacketsAreWorkedOffOverSeveralPassesWhileTheWind
     // First a handler that gets one packet a pass: the oldest waiting packet ages past three
     // seconds and the status bar says so.
     app.SetDispatchBudget(std::chrono::nanoseconds(1));
+    // The slow start and a sanitizer build's pace keep the console behind for longer than a
+    // flooding castellan may; this castellan is not one.
+    app.SetReceiveHoldLimit(std::chrono::minutes(2));
     constexpr std::uint32_t Count = 10000;
     std::string burst;
     for (std::uint32_t i = 1; i <= Count; ++i)

@@ -140,6 +140,14 @@ void CStewardApp::SetDispatchBudget(std::chrono::steady_clock::duration budget)
             handler->SetDispatchBudget(budget);
 }
 
+void CStewardApp::SetReceiveHoldLimit(std::chrono::steady_clock::duration limit)
+{
+    m_receiveHoldLimit = limit;
+    for (ClientNet::CSession* session : m_openSessions)
+        if (ClientNet::CClientEventHandler* handler = session->GetHandler())
+            handler->GetReceiveBudget().SetHoldLimit(limit);
+}
+
 CStewardApp::CBacklog CStewardApp::GetBacklog(std::chrono::steady_clock::time_point now) const
 {
     CBacklog backlog;
@@ -193,6 +201,8 @@ bool CStewardApp::ConnectTo(const char* addressText, int port)
     }
     auto* handler = new CConsoleEventHandler(*this);
     handler->SetDispatchBudget(m_dispatchBudget);
+    if (m_receiveHoldLimit)
+        handler->GetReceiveBudget().SetHoldLimit(*m_receiveHoldLimit);
     ClientNet::CTCPSession* session =
         context ? new ClientNet::CSecureTCPSession(m_sessionMgr, handler, std::move(context), addressText)
                 : new ClientNet::CTCPSession(m_sessionMgr, handler);

@@ -98,6 +98,9 @@ public:
     // The time budget of each pass's packet delivery (open sessions and those opened later).
     void SetDispatchBudget(std::chrono::steady_clock::duration budget);
     std::chrono::steady_clock::duration GetDispatchBudget() const { return m_dispatchBudget; }
+    // How long a castellan may keep the console from catching up before it counts as flooding
+    // (open sessions and those opened later); slow builds that work off a large burst need more.
+    void SetReceiveHoldLimit(std::chrono::steady_clock::duration limit);
 
     // Packets of the current session that have arrived but not been handled yet, and how long
     // the oldest of them has waited (zero when none waits, or without a session).
@@ -221,6 +224,7 @@ private:
 
     ClientNet::CSessionMgr m_sessionMgr;
     std::chrono::steady_clock::duration m_dispatchBudget = DefaultDispatchBudget;
+    std::optional<std::chrono::steady_clock::duration> m_receiveHoldLimit; // the budget's default when unset
     std::uint64_t m_handledPackets = 0;
     ClientNet::CSession* m_currentSession = nullptr;
     std::set<ClientNet::CSession*> m_openSessions; // made by Connect, close not yet reported
