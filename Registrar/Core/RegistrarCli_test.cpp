@@ -434,9 +434,13 @@ TEST_F(RegistrarCli, AuditListRefusesBadFiltersAndSelectsByTime)
             EXPECT_NE(r.out.find("\"detail\":\"add admin level MASTER address 127.0.0.1\""), std::string::npos);
         }
     }
+    // Setup changes are recorded as config.
+    ASSERT_EQ(Cli({"machine", "add", "10.0.0.21", "game-01"}).status, 0);
+    const Result config = Cli({"audit", "list", "--json", "--what", "config"});
+    EXPECT_NE(config.out.find("\"detail\":\"machine add 10.0.0.21 game-01\""), std::string::npos) << config.out;
     const Result verified = Cli({"audit", "verify"});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "audit trail intact: 1 records\n");
+    EXPECT_EQ(verified.out, "audit trail intact: 2 records\n");
 }
 } // namespace
 

@@ -146,77 +146,77 @@ std::string CRegistrarEditor::AddServer(const std::string& ipText, const std::st
 {
     if (ipText.empty() || name.empty())
         return RegistrarText::EmptyValue;
-    return Apply(m_runInfos.Add(CBailiffManager::INFO_SERVER, ServerRecord(Registrar::ParseAddress(ipText), name)),
-                 RegistrarText::AddServerFailed);
+    return Configured(Apply(m_runInfos.Add(CBailiffManager::INFO_SERVER, ServerRecord(Registrar::ParseAddress(ipText), name)),
+                 RegistrarText::AddServerFailed), "machine add " + ipText + " " + name, std::nullopt);
 }
 
 std::string CRegistrarEditor::ModifyServer(const std::string& ipText, const std::string& name)
 {
     const std::uint32_t address = Registrar::ParseAddress(ipText);
-    return Apply(address != 0 && m_runInfos.Modify(CBailiffManager::INFO_SERVER, ServerRecord(address, name)),
-                 RegistrarText::ModifyServerFailed);
+    return Configured(Apply(address != 0 && m_runInfos.Modify(CBailiffManager::INFO_SERVER, ServerRecord(address, name)),
+                 RegistrarText::ModifyServerFailed), "machine rename " + ipText + " " + name, std::nullopt);
 }
 
 std::string CRegistrarEditor::RemoveServer(const std::string& ipText)
 {
     const std::uint32_t address = Registrar::ParseAddress(ipText);
-    return Apply(address != 0 && m_runInfos.Remove(CBailiffManager::INFO_SERVER, address),
-                 RegistrarText::RemoveMachineFailed);
+    return Configured(Apply(address != 0 && m_runInfos.Remove(CBailiffManager::INFO_SERVER, address),
+                 RegistrarText::RemoveMachineFailed), "machine delete " + ipText, std::nullopt);
 }
 
 std::string CRegistrarEditor::AddPath(const std::string& path)
 {
     if (path.empty())
         return RegistrarText::EmptyValue;
-    return Apply(m_runInfos.Add(CBailiffManager::INFO_PATH, PathRecord(0, path)), RegistrarText::AddPathFailed);
+    return Configured(Apply(m_runInfos.Add(CBailiffManager::INFO_PATH, PathRecord(0, path)), RegistrarText::AddPathFailed), "path add " + path, std::nullopt);
 }
 
 std::string CRegistrarEditor::ModifyPath(std::uint32_t pathID, const std::string& path)
 {
-    return Apply(m_runInfos.Modify(CBailiffManager::INFO_PATH, PathRecord(pathID, path)),
-                 RegistrarText::ModifyPathFailed);
+    return Configured(Apply(m_runInfos.Modify(CBailiffManager::INFO_PATH, PathRecord(pathID, path)),
+                 RegistrarText::ModifyPathFailed), "path modify " + std::to_string(pathID) + " " + path, std::nullopt);
 }
 
 std::string CRegistrarEditor::RemovePath(std::uint32_t pathID)
 {
-    return Apply(m_runInfos.Remove(CBailiffManager::INFO_PATH, pathID), RegistrarText::RemovePathFailed);
+    return Configured(Apply(m_runInfos.Remove(CBailiffManager::INFO_PATH, pathID), RegistrarText::RemovePathFailed), "path delete " + std::to_string(pathID), std::nullopt);
 }
 
 std::string CRegistrarEditor::AddOption(const std::string& option)
 {
     if (option.empty())
         return RegistrarText::EmptyValue;
-    return Apply(m_runInfos.Add(CBailiffManager::INFO_OPTION, OptionRecord(0, option)),
-                 RegistrarText::AddOptionFailed);
+    return Configured(Apply(m_runInfos.Add(CBailiffManager::INFO_OPTION, OptionRecord(0, option)),
+                 RegistrarText::AddOptionFailed), "option add " + option, std::nullopt);
 }
 
 std::string CRegistrarEditor::ModifyOption(std::uint32_t optionID, const std::string& option)
 {
-    return Apply(m_runInfos.Modify(CBailiffManager::INFO_OPTION, OptionRecord(optionID, option)),
-                 RegistrarText::ModifyOptionFailed);
+    return Configured(Apply(m_runInfos.Modify(CBailiffManager::INFO_OPTION, OptionRecord(optionID, option)),
+                 RegistrarText::ModifyOptionFailed), "option modify " + std::to_string(optionID) + " " + option, std::nullopt);
 }
 
 std::string CRegistrarEditor::RemoveOption(std::uint32_t optionID)
 {
-    return Apply(m_runInfos.Remove(CBailiffManager::INFO_OPTION, optionID), RegistrarText::RemoveOptionFailed);
+    return Configured(Apply(m_runInfos.Remove(CBailiffManager::INFO_OPTION, optionID), RegistrarText::RemoveOptionFailed), "option delete " + std::to_string(optionID), std::nullopt);
 }
 
 std::string CRegistrarEditor::AddRunInfo(std::uint32_t serverIP, std::uint32_t pathID, std::uint32_t optionID)
 {
-    return Apply(m_runInfos.Add(CBailiffManager::INFO_RUNINFO, RunRecord(0, serverIP, pathID, optionID)),
-                 RegistrarText::AddRunInfoFailed);
+    return Configured(Apply(m_runInfos.Add(CBailiffManager::INFO_RUNINFO, RunRecord(0, serverIP, pathID, optionID)),
+                 RegistrarText::AddRunInfoFailed), "runinfo add machine " + Registrar::AddressText(serverIP) + " path " + std::to_string(pathID) + " option " + std::to_string(optionID), std::nullopt);
 }
 
 std::string CRegistrarEditor::ModifyRunInfo(std::uint32_t runID, std::uint32_t serverIP, std::uint32_t pathID,
                                             std::uint32_t optionID)
 {
-    return Apply(m_runInfos.Modify(CBailiffManager::INFO_RUNINFO, RunRecord(runID, serverIP, pathID, optionID)),
-                 RegistrarText::ModifyRunInfoFailed);
+    return Configured(Apply(m_runInfos.Modify(CBailiffManager::INFO_RUNINFO, RunRecord(runID, serverIP, pathID, optionID)),
+                 RegistrarText::ModifyRunInfoFailed), "runinfo modify machine " + Registrar::AddressText(serverIP) + " path " + std::to_string(pathID) + " option " + std::to_string(optionID), runID);
 }
 
 std::string CRegistrarEditor::RemoveRunInfo(std::uint32_t runID)
 {
-    return Apply(m_runInfos.Remove(CBailiffManager::INFO_RUNINFO, runID), RegistrarText::RemoveRunInfoFailed);
+    return Configured(Apply(m_runInfos.Remove(CBailiffManager::INFO_RUNINFO, runID), RegistrarText::RemoveRunInfoFailed), "runinfo delete", runID);
 }
 
 std::vector<ServerManage::UserInfo> CRegistrarEditor::Accounts()
@@ -254,6 +254,25 @@ std::string CRegistrarEditor::AuditOperator()
 {
     const passwd* user = ::getpwuid(::geteuid());
     return std::string("registrar:") + (user && user->pw_name ? user->pw_name : std::to_string(::geteuid()));
+}
+
+std::string CRegistrarEditor::Configured(const std::string& failure, const std::string& detail,
+                                        std::optional<std::uint32_t> runID)
+{
+    m_lastAddedKey = m_runInfos.GetLastInsertKey();
+    m_auditFailed = false;
+    if (!m_trail)
+        return failure;
+    AuditRecord entry;
+    entry.operatorID = m_auditOperator;
+    entry.kind = AuditKinds::Config;
+    entry.answer = failure.empty() ? 0 : 1;
+    if (runID)
+        entry.runID = *runID;
+    entry.detail = failure.empty() ? detail : detail + " (failed)";
+    m_trail->Record(std::move(entry));
+    m_auditFailed = !m_trail->Flush();
+    return failure;
 }
 
 std::string CRegistrarEditor::Audited(const std::string& failure, const char* verb,

@@ -7,6 +7,7 @@
 // User-interface thread only (or the command-line mode's one thread).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ public:
     std::string RemoveRunInfo(std::uint32_t runID);
 
     // The key the database gave the latest added path, option or run info.
-    std::uint32_t LastAddedKey() const { return m_runInfos.GetLastInsertKey(); }
+    std::uint32_t LastAddedKey() const { return m_lastAddedKey; }
 
     // Every account, sorted for the list (see Registrar::SortAccounts).
     std::vector<ServerManage::UserInfo> Accounts();
@@ -102,7 +103,8 @@ public:
     std::string ModifyAccount(const ServerManage::UserInfo& record);
     std::string DeleteAccount(const std::string& id);
 
-    // Account changes are recorded in `trail` (borrowed; null: not recorded) as made by
+    // Account changes (and machine, path, option and run-info changes, as kind config) are
+    // recorded in `trail` (borrowed; null: not recorded) as made by
     // `operatorID` ("registrar:<user>"), each written at once. AuditFailed says whether the
     // latest change could not be recorded (the change itself stands).
     void AuditAs(CAuditTrail* trail, std::string operatorID);
@@ -117,10 +119,14 @@ private:
     std::string Apply(bool ok, const char* failure) const { return ok ? std::string() : failure; }
 
     std::string Audited(const std::string& failure, const char* verb, const ServerManage::UserInfo& record);
+    // A machine, path, option or run-info change, recorded as kind config.
+    std::string Configured(const std::string& failure, const std::string& detail, std::optional<std::uint32_t> runID);
 
     CBailiffManager& m_runInfos;
     CToolUserManager& m_users;
     CAuditTrail* m_trail = nullptr;
     std::string m_auditOperator;
     bool m_auditFailed = false;
+    // Taken before the audit record is written, whose own insert would otherwise be the latest.
+    std::uint32_t m_lastAddedKey = 0;
 };
