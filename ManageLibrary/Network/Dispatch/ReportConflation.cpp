@@ -8,9 +8,9 @@ using namespace ServerManage;
 
 namespace
 {
-// The ServerIDs a user-count packet counts, sorted and unique; false when it is no user-count
-// packet a console would read counts from.
-bool CountedServers(const ManagePacket& packet, std::vector<std::uint32_t>& servers)
+// Appends the ServerIDs a user-count packet counts to servers, sorted and unique, and returns
+// how many; false when it is no user-count packet a console would read counts from.
+bool CountedServers(const ManagePacket& packet, std::vector<std::uint32_t>& servers, std::size_t& count)
 {
     if (packet.usDataLen < sizeof(ProcessInfoData))
         return false;
@@ -20,15 +20,17 @@ bool CountedServers(const ManagePacket& packet, std::vector<std::uint32_t>& serv
         return false;
     const std::size_t room = (packet.usDataLen - sizeof(ProcessInfoData)) / sizeof(UserCountEntry);
     const std::size_t entries = std::min<std::size_t>(info.dwEntryCount, room);
-    servers.resize(entries);
+    const std::size_t at = servers.size();
+    servers.resize(at + entries);
     for (std::size_t i = 0; i < entries; ++i)
     {
         UserCountEntry entry;
         std::memcpy(&entry, packet.Data() + sizeof(ProcessInfoData) + i * sizeof(entry), sizeof(entry));
-        servers[i] = entry.dwServerID;
+        servers[at + i] = entry.dwServerID;
     }
-    std::sort(servers.begin(), servers.end());
-    servers.erase(std::unique(servers.begin(), servers.end()), servers.end());
+    std::sort(servers.begin() + static_cast<std::ptrdiff_t>(at), servers.end());
+    servers.erase(std::unique(servers.begin() + static_cast<std::ptrdiff_t>(at), servers.end()), servers.end());
+    count = servers.size() - at;
     return true;
 }
 
@@ -91,32 +93,41 @@ void CReportConflation::AddStatusRecord(const ProcessStatus& record, const CHead
 
 void CReportConflation::AddCounts(const ManagePacket& packet)
 {
-    std::vector<std::uint32_t> servers;
-    if (!CountedServers(packet, servers))
+    const std::size_t at = m_servers.size();
+    std::size_t count = 0;
+    if (!CountedServers(packet, m_servers, count))
     {
         AddWhole(EKind::Other, packet, packet.dwRunID);
         return;
     }
+    const auto mine = m_servers.begin() + static_cast<std::ptrdiff_t>(at);
     std::vector<std::size_t>& earlier = m_countsAt[packet.dwRunID];
     // An earlier packet is replaced only by one that sets every count it set.
     for (std::size_t i : earlier)
-        if (std::includes(servers.begin(), servers.end(), m_entries[i].servers.begin(), m_entries[i].servers.end()))
+    {
+        const auto theirs = m_servers.begin() + static_cast<std::ptrdiff_t>(m_entries[i].serversAt);
+        if (std::includes(mine, mine + static_cast<std::ptrdiff_t>(count), theirs,
+                          theirs + static_cast<std::ptrdiff_t>(m_entries[i].serverCount)))
             Kill(m_entries[i]);
+    }
     Prune(earlier, m_entries);
     earlier.push_back(m_entries.size());
-    AddWhole(EKind::Counts, packet, packet.dwRunID, std::move(servers));
+    AddWhole(EKind::Counts, packet, packet.dwRunID, at, count);
 }
 
-void CReportConflation::AddWhole(EKind kind, const ManagePacket& packet, std::uint32_t runID,
-                                 std::vector<std::uint32_t> servers)
+void CReportConflation::AddWhole(EKind kind, const ManagePacket& packet, std::uint32_t runID, std::size_t serversAt,
+                                 std::size_t serverCount)
 {
     ++m_takenIn;
     CEntry entry{kind};
     entry.runID = runID;
     const auto* bytes = reinterpret_cast<const char*>(&packet);
-    entry.packet.assign(bytes, bytes + sizeof(ManagePacket) + packet.usDataLen);
-    entry.servers = std::move(servers);
-    m_entries.push_back(std::move(entry));
+    entry.packetAt = m_bytes.size();
+    entry.packetLength = sizeof(ManagePacket) + packet.usDataLen;
+    m_bytes.insert(m_bytes.end(), bytes, bytes + entry.packetLength);
+    entry.serversAt = serversAt;
+    entry.serverCount = serverCount;
+    m_entries.push_back(entry);
     ++m_live;
 }
 
@@ -136,6 +147,7 @@ void CReportConflation::Drain(const Emit& emit)
     std::size_t records = 0;
     CHeaderFields batchFields;
     std::unordered_set<std::uint32_t> stoppedInBatch;
+    std::vector<char> packetCopy;
     auto sendBatch = [&] {
         if (records == 0)
             return;
@@ -178,11 +190,24 @@ void CReportConflation::Drain(const Emit& emit)
         // own RunID (it came earlier and clears what they set); anything else waits for it.
         if (entry.kind == EKind::Other || stoppedInBatch.count(entry.runID) != 0)
             sendBatch();
-        emit(*reinterpret_cast<const ManagePacket*>(entry.packet.data()));
+        // Copied out: the packet's bytes need not be aligned for the header in the shared buffer.
+        packetCopy.assign(m_bytes.begin() + static_cast<std::ptrdiff_t>(entry.packetAt),
+                          m_bytes.begin() + static_cast<std::ptrdiff_t>(entry.packetAt + entry.packetLength));
+        emit(*reinterpret_cast<const ManagePacket*>(packetCopy.data()));
     }
     sendBatch();
+    // The RunID lists stay for the next pulse, unless far more RunIDs came over time than a pulse
+    // brings (an agent inventing RunIDs must not make them grow without end).
+    const std::size_t bound = 4 * m_entries.size() + 65536;
+    for (auto* lists : {&m_statusAt, &m_countsAt})
+    {
+        if (lists->size() > bound)
+            lists->clear();
+        for (auto& [runID, indices] : *lists)
+            indices.clear();
+    }
     m_entries.clear();
-    m_statusAt.clear();
-    m_countsAt.clear();
+    m_bytes.clear();
+    m_servers.clear();
     m_live = 0;
 }

@@ -68,18 +68,24 @@ private:
         std::uint32_t runID = 0;
         CHeaderFields fields;                // Status
         ServerManage::ProcessStatus status{}; // Status
-        std::vector<char> packet;            // Counts, Other: the whole clear packet
-        std::vector<std::uint32_t> servers;  // Counts: the ServerIDs it counts, sorted
+        // Counts, Other: the whole clear packet, at m_bytes[packetAt, packetAt + packetLength).
+        std::size_t packetAt = 0, packetLength = 0;
+        // Counts: the ServerIDs it counts, sorted, at m_servers[serversAt, serversAt + serverCount).
+        std::size_t serversAt = 0, serverCount = 0;
     };
 
     void AddStatusRecord(const ServerManage::ProcessStatus& record, const CHeaderFields& fields);
     void AddCounts(const ServerManage::ManagePacket& packet);
     void AddWhole(EKind kind, const ServerManage::ManagePacket& packet, std::uint32_t runID,
-                  std::vector<std::uint32_t> servers = {});
+                  std::size_t serversAt = 0, std::size_t serverCount = 0);
     void Kill(CEntry& entry);
 
+    // All kept across pulses with their capacity (emptied, not freed), so that a pulse's reports
+    // cost no allocation once the farm's size has been seen.
     std::vector<CEntry> m_entries;  // in the order they came
-    // Indices of live entries by RunID.
+    std::vector<char> m_bytes;      // the whole packets of the entries
+    std::vector<std::uint32_t> m_servers;
+    // Indices of live entries by RunID (an empty list: none this pulse).
     std::unordered_map<std::uint32_t, std::vector<std::size_t>> m_statusAt;
     std::unordered_map<std::uint32_t, std::vector<std::size_t>> m_countsAt;
     std::size_t m_live = 0;
