@@ -24,6 +24,9 @@ CCastellanProcessThread::CCastellanProcessThread(CCastellan& castellan, std::uin
       m_statusPulses(Shortened(StatusTextPulses, divisor)), m_reportPulses(Shortened(ReportPulses, divisor)),
       m_reconnectPulses(Shortened(ReconnectPulses, divisor))
 {
+    // Made before the thread runs, and so before anything its session passes record (an agent
+    // that connects at once): castellan's start is the first record of its run.
+    CastellanAudit::Castellan(AuditKinds::Start, std::string("castellan ") + ZIR_VERSION_STRING + " started");
 }
 
 void CCastellanProcessThread::InternalRun(CPulse& pulse)
@@ -34,11 +37,6 @@ void CCastellanProcessThread::InternalRun(CPulse& pulse)
     // What the pulse recorded beside the consoles' passes (agents, castellan's own commands),
     // and what a busy file kept waiting, in one transaction.
     CAuditTrail& audit = CCastellanDB::GetInstance().GetAuditTrail();
-    if (!m_startRecorded)
-    {
-        m_startRecorded = true;
-        CastellanAudit::Castellan(AuditKinds::Start, std::string("castellan ") + ZIR_VERSION_STRING + " started");
-    }
     if (audit.HasWaiting())
         (void)audit.Flush();
     CCastellanMetrics::GetInstance().OnPulse(pulse, m_castellan.GetIOCPNet());

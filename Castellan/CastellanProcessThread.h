@@ -32,5 +32,4 @@ private:
     const std::uint32_t m_statusPulses;
     const std::uint32_t m_reportPulses;
     const std::uint32_t m_reconnectPulses;
-    bool m_startRecorded = false;
 };
