@@ -30,12 +30,15 @@ TEST(OutsideWaitsTest, SilentStatServerAndPortalNeverDelayARelay)
     auto agent = inst.ConnectedAgent("127.0.0.2");
     // An agent's counts give the portal report something to send.
     ASSERT_TRUE(agent->SendProcessInfo(1, 100, 1, {{0x02010302u, 50}}));
-    (void)inst.Command("report", "", 100);
     // The agent is registered at castellan's next pulse.
     int first = -1;
     for (int i = 0; i < 30 && first != 0; ++i)
         first = manager->Command(CMD_RUN_PROCESS, 1);
     ASSERT_EQ(first, 0);
+    // The counts count from the end of the pulse that took them in (a report made before that has
+    // nothing to send and tries no portal): two pulses later they are there.
+    manager->Drain(400);
+    (void)inst.Command("report", "", 100);
 
     // Over several reconnects (each would hold a waiting thread for its 2 s time-out) every relay
     // is answered in under one connect time-out, and relays keep coming: a relay that waited for
