@@ -115,6 +115,28 @@ inline constexpr const char* GeneralID = "deputy";
 inline constexpr const char* MonitorID = "watcher";
 inline constexpr const char* Password = "Sesame-42";
 
+// The console as an operator starts it: its three files in `dir` (the test farm's groups, the
+// given bindings, castellan's console port) and the main window opened on them.
+inline void OpenConsole(const ZirTest::TempDir& dir, unsigned short consolePort,
+                        const std::vector<StewardTest::Binding>& bindings, CQtMessagePoster& poster,
+                        std::unique_ptr<CStewardApp>& app, std::unique_ptr<CMainFrame>& frame)
+{
+    ZirTest::WriteFile(dir.File("ZirSetupServerGroup.ini"), StewardTest::GuiFarmIni());
+    StewardTest::WriteBindFile(dir.File("ZirSetupBindServerID.ini"), bindings);
+    ZirTest::WriteFile(dir.File("ZirSetupSteward.ini"),
+                       "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" + std::to_string(consolePort) +
+                           "\r\n");
+    CStewardApp::CFiles files;
+    files.m_connection = dir.File("ZirSetupSteward.ini");
+    files.m_serverGroup = dir.File("ZirSetupServerGroup.ini");
+    files.m_bind = dir.File("ZirSetupBindServerID.ini");
+    app = std::make_unique<CStewardApp>(poster, files);
+    frame = std::make_unique<CMainFrame>(*app);
+    frame->resize(1280, 960);
+    frame->show();
+    Pump(50);
+}
+
 struct StewardWindowsFixture : ::testing::Test
 {
     CastellanTest::CInstallation castellan;
@@ -137,23 +159,10 @@ struct StewardWindowsFixture : ::testing::Test
         castellan.WriteIni(GuiFarmIni());
         ASSERT_TRUE(castellan.StartServer());
 
-        ZirTest::WriteFile(consoleDir.File("ZirSetupServerGroup.ini"), GuiFarmIni());
         std::vector<StewardTest::Binding> bindings;
         for (const FarmServer& s : Farm())
             bindings.push_back({s.runID, s.serverID});
-        StewardTest::WriteBindFile(consoleDir.File("ZirSetupBindServerID.ini"), bindings);
-        ZirTest::WriteFile(consoleDir.File("ZirSetupSteward.ini"),
-                           "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" +
-                               std::to_string(castellan.ConsolePort()) + "\r\n");
-        CStewardApp::CFiles files;
-        files.m_connection = consoleDir.File("ZirSetupSteward.ini");
-        files.m_serverGroup = consoleDir.File("ZirSetupServerGroup.ini");
-        files.m_bind = consoleDir.File("ZirSetupBindServerID.ini");
-        app = std::make_unique<CStewardApp>(poster, files);
-        frame = std::make_unique<CMainFrame>(*app);
-        frame->resize(1280, 960);
-        frame->show();
-        Pump(50);
+        OpenConsole(consoleDir, castellan.ConsolePort(), bindings, poster, app, frame);
     }
     void TearDown() override
     {

@@ -58,20 +58,7 @@ struct StatusAlarmFixture : ::testing::Test
                                  "QuitGraceMs=3000"},
                                 machineDir.Path(), {"ZIR_RUNTIME_DIR=" + (machineDir.Path() / "rt").string()}));
 
-        ZirTest::WriteFile(consoleDir.File("ZirSetupServerGroup.ini"), GuiFarmIni());
-        StewardTest::WriteBindFile(consoleDir.File("ZirSetupBindServerID.ini"), bindings);
-        ZirTest::WriteFile(consoleDir.File("ZirSetupSteward.ini"),
-                           "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" +
-                               std::to_string(castellan.ConsolePort()) + "\r\n");
-        CStewardApp::CFiles files;
-        files.m_connection = consoleDir.File("ZirSetupSteward.ini");
-        files.m_serverGroup = consoleDir.File("ZirSetupServerGroup.ini");
-        files.m_bind = consoleDir.File("ZirSetupBindServerID.ini");
-        app = std::make_unique<CStewardApp>(poster, files);
-        frame = std::make_unique<CMainFrame>(*app);
-        frame->resize(1280, 960);
-        frame->show();
-        Pump(50);
+        OpenConsole(consoleDir, castellan.ConsolePort(), bindings, poster, app, frame);
     }
     void TearDown() override
     {
