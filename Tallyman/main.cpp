@@ -22,7 +22,7 @@
 
 int main(int argc, char** argv)
 {
-    std::vector<OptionSpec> options = CCommandLine::ToolkitOptions();
+    std::vector<OptionRule> options = CCommandLine::ToolkitOptions();
     options.push_back({"--db", true});
     CCommandLine line("tallyman", options);
     if (!line.Parse(argc, argv))

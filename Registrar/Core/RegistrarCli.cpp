@@ -1373,13 +1373,13 @@ void PrintGroupHelp(std::FILE* out, const std::string& group)
 // such as "-group 1 -zone 1" does.
 CCommandLine MakeCommandLine()
 {
-    std::vector<OptionSpec> specs;
+    std::vector<OptionRule> rules;
     for (const std::string& option : ValueOptions)
-        specs.push_back({option, true});
+        rules.push_back({option, true});
     for (const std::string& option : SwitchOptions)
         if (option != "--help" && option != "--version")
-            specs.push_back({option, false});
-    return CCommandLine("registrar", std::move(specs), CCommandLine::WordRule::AnyWithOneDash);
+            rules.push_back({option, false});
+    return CCommandLine("registrar", std::move(rules), CCommandLine::WordRule::AnyWithOneDash);
 }
 
 // Splits the arguments into words and options; false (with the line to print) for an unknown

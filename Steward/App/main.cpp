@@ -74,7 +74,7 @@ bool HasDisplay(const CCommandLine& line)
 
 int main(int argc, char** argv)
 {
-    std::vector<OptionSpec> options = CCommandLine::ToolkitOptions();
+    std::vector<OptionRule> options = CCommandLine::ToolkitOptions();
     options.push_back({"--autopilot", true});
     CCommandLine line("steward", options);
     if (!line.Parse(argc, argv))

@@ -4,18 +4,18 @@
 #include <cstdlib>
 #include <utility>
 
-CCommandLine::CCommandLine(std::string program, std::vector<OptionSpec> options, WordRule words)
-    : m_program(std::move(program)), m_specs(std::move(options)), m_wordRule(words)
+CCommandLine::CCommandLine(std::string program, std::vector<OptionRule> options, WordRule words)
+    : m_program(std::move(program)), m_rules(std::move(options)), m_wordRule(words)
 {
-    m_specs.push_back({"--help", false});
-    m_specs.push_back({"--version", false});
+    m_rules.push_back({"--help", false});
+    m_rules.push_back({"--version", false});
 }
 
-const OptionSpec* CCommandLine::Find(std::string_view name) const
+const OptionRule* CCommandLine::Find(std::string_view name) const
 {
-    for (const OptionSpec& spec : m_specs)
-        if (spec.name == name)
-            return &spec;
+    for (const OptionRule& rule : m_rules)
+        if (rule.name == name)
+            return &rule;
     return nullptr;
 }
 
@@ -59,42 +59,42 @@ bool CCommandLine::Parse(int argc, const char* const* argv)
         }
         if (name == "-h")
             name = "--help";
-        const OptionSpec* spec = Find(name);
+        const OptionRule* rule = Find(name);
         // The toolkit's options are also accepted with two dashes, as the toolkit itself does.
-        if (spec == nullptr && name.starts_with("--"))
-            if (const OptionSpec* single = Find(name.substr(1)); single != nullptr && single->name[1] != '-')
-                spec = single;
-        if (spec == nullptr && m_wordRule == WordRule::AnyWithOneDash && arg[1] != '-')
+        if (rule == nullptr && name.starts_with("--"))
+            if (const OptionRule* single = Find(name.substr(1)); single != nullptr && single->name[1] != '-')
+                rule = single;
+        if (rule == nullptr && m_wordRule == WordRule::AnyWithOneDash && arg[1] != '-')
         {
             m_words.emplace_back(arg);
             continue;
         }
-        if (spec == nullptr)
+        if (rule == nullptr)
             return Fail("unknown option '" + std::string(name) + "'");
-        if (!spec->takesValue && hasInlineValue)
-            return Fail(std::string(spec->name) + " takes no value");
+        if (!rule->takesValue && hasInlineValue)
+            return Fail(std::string(rule->name) + " takes no value");
         std::string value;
-        if (spec->takesValue)
+        if (rule->takesValue)
         {
             if (hasInlineValue)
                 value = inlineValue;
             else if (i + 1 < argc)
                 value = argv[++i];
             else
-                return Fail(std::string(spec->name) + " needs a value");
+                return Fail(std::string(rule->name) + " needs a value");
         }
-        if (spec->name == "--help")
+        if (rule->name == "--help")
             m_help = true;
-        else if (spec->name == "--version")
+        else if (rule->name == "--version")
             m_version = true;
-        else if (spec->name[1] != '-')
+        else if (rule->name[1] != '-')
         {
-            m_toolkit.emplace_back(spec->name);
-            if (spec->takesValue)
+            m_toolkit.emplace_back(rule->name);
+            if (rule->takesValue)
                 m_toolkit.push_back(std::move(value));
         }
         else
-            m_options.push_back({std::string(spec->name), std::move(value)});
+            m_options.push_back({std::string(rule->name), std::move(value)});
     }
     return true;
 }
@@ -120,7 +120,7 @@ const std::string* CCommandLine::Value(std::string_view name) const
     return found;
 }
 
-std::vector<OptionSpec> CCommandLine::ToolkitOptions()
+std::vector<OptionRule> CCommandLine::ToolkitOptions()
 {
     return {{"-platform", true},      {"-platformpluginpath", true}, {"-platformtheme", true},
             {"-plugin", true},        {"-qwindowgeometry", true},    {"-qwindowicon", true},

@@ -12,7 +12,7 @@
 // An option a program accepts. A name with two dashes ("--db") is the program's own; a name with
 // one dash ("-platform") belongs to the desktop toolkit, which the program hands it over to (see
 // ToolkitArguments). -h stands for --help, which every program accepts, as it does --version.
-struct OptionSpec
+struct OptionRule
 {
     std::string_view name;
     bool takesValue = false;
@@ -38,7 +38,7 @@ public:
 
     // program is the name the messages begin with; options lists what the program accepts
     // besides --help and --version.
-    CCommandLine(std::string program, std::vector<OptionSpec> options, WordRule words = WordRule::None);
+    CCommandLine(std::string program, std::vector<OptionRule> options, WordRule words = WordRule::None);
 
     // Reads argv[1] to argv[argc - 1]. False at the first mistake, with ErrorLine() saying what it
     // is; what was read before stays readable.
@@ -64,15 +64,15 @@ public:
     std::string UsageLine(std::string_view what) const;
 
     // The options the desktop toolkit reads itself, for the desktop programs to accept.
-    static std::vector<OptionSpec> ToolkitOptions();
+    static std::vector<OptionRule> ToolkitOptions();
 
 private:
-    const OptionSpec* Find(std::string_view name) const;
+    const OptionRule* Find(std::string_view name) const;
     bool Fail(std::string_view what);
 
     // Constant after construction.
     std::string m_program;
-    std::vector<OptionSpec> m_specs;
+    std::vector<OptionRule> m_rules;
     WordRule m_wordRule;
 
     // What Parse found.

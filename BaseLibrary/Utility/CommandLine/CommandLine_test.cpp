@@ -68,10 +68,10 @@ TEST(CommandLine, ReadsEveryFormOfTheGrammarAndWordsEachMistakeOneWay)
     {
         std::vector<const char*> argv{"prog"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::vector<OptionSpec> specs{{"--db", true}, {"--set", true}, {"--json", false}};
-        for (const OptionSpec& qt : CCommandLine::ToolkitOptions())
-            specs.push_back(qt);
-        CCommandLine line("prog", specs, c.words);
+        std::vector<OptionRule> rules{{"--db", true}, {"--set", true}, {"--json", false}};
+        for (const OptionRule& qt : CCommandLine::ToolkitOptions())
+            rules.push_back(qt);
+        CCommandLine line("prog", rules, c.words);
         const bool parsed = line.Parse(static_cast<int>(argv.size()), argv.data());
         std::string joined;
         for (const char* arg : c.args)
