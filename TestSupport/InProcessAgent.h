@@ -6,6 +6,7 @@
 
 #include "Bailiff/Core/Bailiff.h"
 #include "BaseLibrary/Log/ServerLog.h"
+#include "TestSupport/LoopbackNet.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/TestClock.h"
 #include "TestSupport/WireCodec.h"
@@ -37,22 +38,13 @@ namespace BailiffTest
 class CStandInCastellan
 {
 public:
-    CStandInCastellan()
-    {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_listen, 4) == 0 &&
-            getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            m_port = ntohs(address.sin_port);
-    }
+    CStandInCastellan() { m_listen = ZirTest::ListenOnLoopback(m_port); }
     ~CStandInCastellan()
     {
         if (m_peer >= 0)
             close(m_peer);
-        close(m_listen);
+        if (m_listen >= 0)
+            close(m_listen);
     }
     CStandInCastellan(const CStandInCastellan&) = delete;
     CStandInCastellan& operator=(const CStandInCastellan&) = delete;

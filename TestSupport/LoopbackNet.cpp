@@ -55,6 +55,24 @@ unsigned short FreeLoopbackPort()
     return port;
 }
 
+int ListenOnLoopback(unsigned short& port, int backlog)
+{
+    port = 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr = MakeAddr("127.0.0.1", 0);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 std::string MachineAddress(unsigned index)
 {
     unsigned host = index + 2; // 127.0.0.2 upwards

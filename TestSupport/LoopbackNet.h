@@ -19,6 +19,9 @@ namespace ZirTest
 {
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0 and closed again).
 unsigned short FreeLoopbackPort();
+// A socket listening on 127.0.0.1 at a port the system chose (close-on-exec): its descriptor,
+// with the port in `port`, or -1 (port 0) when it could not be opened.
+int ListenOnLoopback(unsigned short& port, int backlog = 4);
 
 // Dotted text of the n-th machine address used by agent stand-ins: 0 -> 127.0.0.2,
 // 253 -> 127.0.0.255, 254 -> 127.0.1.0 ... (never 127.0.0.1, never a .255 broadcast-looking

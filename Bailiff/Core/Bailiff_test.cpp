@@ -520,22 +520,13 @@ namespace
 class CFakeCastellan
 {
 public:
-    CFakeCastellan()
-    {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_listen, 4) == 0 &&
-            getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            m_port = ntohs(address.sin_port);
-    }
+    CFakeCastellan() { m_listen = ZirTest::ListenOnLoopback(m_port); }
     ~CFakeCastellan()
     {
         if (m_peer >= 0)
             close(m_peer);
-        close(m_listen);
+        if (m_listen >= 0)
+            close(m_listen);
     }
     unsigned short Port() const { return m_port; }
     // The agent's next connection (the previous one closed).
