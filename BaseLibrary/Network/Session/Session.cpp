@@ -166,8 +166,11 @@ bool CSession::Dispatch(std::uint32_t bytes, int error)
 {
     // Only one receive is ever outstanding, so the receive buffer is ours without the lock.
     m_recvBuffer->wr_ptr(bytes);
-    Wire wire;
+    // A session of a port without TLS speaks the plain wire from its accept on, so the common
+    // receive takes no lock here; only a session that may still turn to TLS decides under it.
+    Wire wire = Wire::Plain;
     bool refused = false;
+    if (m_security != nullptr)
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (m_wire == Wire::Undecided && bytes != 0)
