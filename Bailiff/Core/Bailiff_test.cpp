@@ -148,6 +148,8 @@ protected:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !console.Receive(p, static_cast<int>(left.count())))
                 return false;
+            if (p.Cmd() == CMD_PROCESS_INFO)
+                m_countsPassedOver.push_back(p);
             if (p.Cmd() != CMD_PROCESS_STATUS)
                 continue;
             for (const ProcessStatus& s : p.DataRecords<ProcessStatus>())
@@ -159,6 +161,17 @@ protected:
                 }
         }
     }
+    // The next user-count packet: first those a status wait passed over (the agent sends counts
+    // only when they change, so the one a test waits for may have come before the status).
+    bool ReceiveCounts(CFakeConsole& console, WirePacket& out, int timeoutMs)
+    {
+        if (m_countsPassedOver.empty())
+            return console.ReceiveCmd(CMD_PROCESS_INFO, out, timeoutMs);
+        out = std::move(m_countsPassedOver.front());
+        m_countsPassedOver.erase(m_countsPassedOver.begin());
+        return true;
+    }
+    std::vector<WirePacket> m_countsPassedOver;
     // Starts runID and waits until the console sees it running; its process ID (0 on failure).
     pid_t StartAndWait(CFakeConsole& console, std::uint32_t runID)
     {
@@ -232,7 +245,7 @@ TEST_F(BailiffTest, CommandsReachTheServerAndTheConsoleSeesRunningShutDownAndKil
     EXPECT_LE(s.dwSecondTime - s.dwFirstTime, 30000u);
     // Its players, counted under its ServerID.
     WirePacket info;
-    ASSERT_TRUE(console->ReceiveCmd(CMD_PROCESS_INFO, info, 5000));
+    ASSERT_TRUE(ReceiveCounts(*console, info, 5000));
     EXPECT_EQ(info.Manage().dwRunID, 1u);
     ProcessInfoData data{};
     ASSERT_GE(info.Data().size(), sizeof(data) + sizeof(UserCountEntry));
