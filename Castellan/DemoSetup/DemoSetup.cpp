@@ -369,10 +369,10 @@ int main(int argc, char** argv)
         o.bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     if (o.benchMachines || o.benchAccounts)
     {
-        if (o.passwordFile.empty() || o.benchMachines > 60000 || o.benchAccounts > 100)
+        if (o.passwordFile.empty() || o.benchMachines > 60000 || o.benchAccounts > 1000)
         {
             std::fprintf(stderr, "castellan_demo_setup: the load installation needs --password-file, at most "
-                                 "60000 machines and 100 accounts\n");
+                                 "60000 machines and 1000 accounts\n");
             return 2;
         }
         return MakeBench(o);

@@ -1,13 +1,13 @@
 // Fan-out load: N agents each send one one-record CMD_PROCESS_STATUS per period to castellan,
 // which relays every packet to M logged-in consoles; or, for comparison, N publishers and M
 // subscribers of one channel of a local Redis with the same message size and rate. Prints
-// deliveries per second, the server's CPU microseconds per delivery (from /proc/<pid>/stat), its
+// deliveries per second, the server's CPU microseconds per delivery (from /proc), its
 // resident memory and the send-to-receive latency, and counts lost deliveries.
 // Loopback only; every phase is bounded in time and the program stops by itself.
 //
 //   zir_fanout --target castellan --agent-port P --console-port C --server-pid PID
 //              --account-prefix fan --password-file F [--agents 1000] [--consoles 50]
-//              [--seconds 30] [--period-ms 1000]
+//              [--seconds 30] [--period-ms 1000] [--idle-seconds S]
 //   zir_fanout --target redis --port P --server-pid PID [--agents ...] [--consoles ...] ...
 //   zir_fanout --target floor --agent-port P --console-port C --server-pid PID [--agents ...] ...
 //              (zir_floor_relay: the same packets, consoles without a login)
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -64,6 +65,7 @@ struct Options
     unsigned consoles = 50;
     unsigned seconds = 30;
     unsigned periodMs = 1000;
+    unsigned idleSeconds = 0;   // > 0: first measure the server with every peer connected and silent
     std::string accountPrefix = "fan";
     std::string passwordFile;
     std::string tlsCA;
@@ -213,10 +215,33 @@ bool SendOn(CTlsLinks& links, int fd, const char* data, std::size_t length)
     return links.Enabled() ? links.Send(fd, data, length) : SendAll(fd, data, length);
 }
 
-// Server CPU time (user + system) in microseconds, from /proc/<pid>/stat.
+// Server CPU time (user + system) in microseconds: the run times of its threads from
+// /proc/<pid>/task/*/schedstat (nanoseconds, so a short run is not rounded to clock ticks),
+// or, where that is missing, the tick counts of /proc/<pid>/stat.
 double ProcessCpuUs(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (DIR* tasks = ::opendir((base + "/task").c_str()))
+    {
+        double ns = 0;
+        bool any = false;
+        while (const dirent* entry = ::readdir(tasks))
+        {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream in(base + "/task/" + entry->d_name + "/schedstat");
+            double runNs = 0;
+            if (in >> runNs)
+            {
+                ns += runNs;
+                any = true;
+            }
+        }
+        ::closedir(tasks);
+        if (any)
+            return ns / 1e3;
+    }
+    std::ifstream in(base + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t close = text.rfind(')');
     if (close == std::string::npos)
@@ -504,6 +529,21 @@ int Run(const Options& o)
         ::epoll_ctl(ep, EPOLL_CTL_ADD, senders[i], &ev);
     }
 
+    if (o.idleSeconds > 0)
+    {
+        // Everyone connected, nobody talking: what the server spends on its own per second.
+        const double idleStart = ProcessCpuUs(o.serverPid);
+        const auto idleWall = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
+        const double idleUs = ProcessCpuUs(o.serverPid) - idleStart;
+        const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleWall).count();
+        const double percent = idleSeconds > 0 ? idleUs / 1e4 / idleSeconds : 0.0;
+        std::printf("[%s] idle: server CPU %.1f ms over %.1f s with %u agents and %u consoles connected: %.3f %% of a core\n",
+                    label, idleUs / 1e3, idleSeconds, o.agents, o.consoles, percent);
+        std::printf("[%s] RESULT idle_cpu_pct=%.4f\n", label, percent);
+        std::fflush(stdout);
+    }
+
     Tally tally;
     tally.latencyUs.reserve(static_cast<std::size_t>(o.agents) * o.seconds * 1000 / o.periodMs * o.consoles + 1024);
     CCollectSink sink(tally);
@@ -696,6 +736,8 @@ bool ParseArgs(int argc, char** argv, Options& o)
             o.seconds = static_cast<unsigned>(std::atoi(next()));
         else if (a == "--period-ms")
             o.periodMs = static_cast<unsigned>(std::atoi(next()));
+        else if (a == "--idle-seconds")
+            o.idleSeconds = static_cast<unsigned>(std::atoi(next()));
         else if (a == "--account-prefix")
             o.accountPrefix = next();
         else if (a == "--password-file")
@@ -718,7 +760,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: zir_fanout --target castellan|floor|redis --server-pid PID [--agent-port P --console-port C "
                      "--account-prefix X --password-file F | --port P] [--agents N] [--consoles M] [--seconds S] "
-                     "[--period-ms T]\n");
+                     "[--period-ms T] [--idle-seconds S]\n");
         return 2;
     }
     return Run(o);
