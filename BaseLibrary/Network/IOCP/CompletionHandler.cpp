@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "BaseLibrary/Network/Asio/Asio.h"
@@ -23,6 +25,15 @@ struct CShard
     // start, and not lazily when its first socket arrives: that may be while the process is
     // out of descriptors, and a shard without a reactor could never serve a socket.
     boost::asio::steady_timer reactorAnchor{context};
+
+    // Ticking shards only. The worker sleeps between batches on `wake`; the process thread
+    // asks for a batch now by raising `asked` and waits on `done` until `served` reaches it.
+    std::mutex lock;   // guards the three fields below
+    bool idle = true;          // waiting for a completion (not between batches): runs at once
+    std::uint64_t asked = 0;   // batches asked for before a pass
+    std::uint64_t served = 0;  // the last asked batch taken
+    std::condition_variable wake;
+    std::condition_variable done;
 };
 } // namespace
 
@@ -35,17 +46,21 @@ CCompletionHandler::CCompletionHandler() = default;
 
 CCompletionHandler::~CCompletionHandler() = default;
 
-bool CCompletionHandler::Initialize(unsigned shards, std::uint32_t waitTimeMs)
+bool CCompletionHandler::Initialize(unsigned shards, std::uint32_t waitTimeMs, unsigned tickMs)
 {
     if (m_impl)
         return false;
     auto impl = std::make_unique<Impl>();
-    const unsigned count = std::max(shards, 1u);
+    const unsigned sessionShards = std::max(shards, 1u);
+    // With a tick the listeners get a shard of their own, the last one.
+    const unsigned count = sessionShards + (tickMs != 0 ? 1 : 0);
     impl->shards.reserve(count);
     for (unsigned i = 0; i < count; ++i)
         impl->shards.push_back(std::make_unique<CShard>());
     m_impl = std::move(impl);
     m_waitTimeMs = waitTimeMs;
+    m_tickMs = tickMs;
+    m_sessionShards = sessionShards;
     return true;
 }
 
@@ -92,6 +107,71 @@ bool CCompletionHandler::RunOne(unsigned shard, bool& stopPacket)
     return ran != 0;
 }
 
+bool CCompletionHandler::RunBatch(unsigned shard, bool& stopPacket)
+{
+    if (m_tickMs == 0 || shard >= m_sessionShards)
+        return RunOne(shard, stopPacket);
+    CShard& s = *m_impl->shards[shard];
+    bool idle;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        idle = s.idle;
+    }
+    if (idle)
+    {
+        // Nothing came for a whole tick: wait for the next completion and run it at once.
+        // The batches start again with the tick after it.
+        const bool ran = RunOne(shard, stopPacket);
+        if (ran && !stopPacket)
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.idle = false;
+        }
+        return ran;
+    }
+    std::uint64_t asked;
+    {
+        std::unique_lock<std::mutex> guard(s.lock);
+        s.wake.wait_for(guard, std::chrono::milliseconds(m_tickMs), [&] { return s.asked != s.served; });
+        asked = s.asked;
+    }
+    stopPacket = false;
+    const std::size_t ran = s.context.poll();
+    if (t_stopPacket)
+    {
+        t_stopPacket = false;
+        stopPacket = true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.served = asked;
+        // A tick without a completion: the shard sleeps until the next one.
+        if (ran == 0)
+            s.idle = true;
+    }
+    s.done.notify_all();
+    // Polling a stopped context runs nothing and would spin: the caller ends then.
+    return ran != 0 || !s.context.stopped();
+}
+
+void CCompletionHandler::PollBeforePass()
+{
+    if (!m_impl || m_tickMs == 0)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_tickMs);
+    for (unsigned i = 0; i < m_sessionShards; ++i)
+    {
+        CShard& s = *m_impl->shards[i];
+        std::unique_lock<std::mutex> guard(s.lock);
+        if (s.idle)
+            continue;
+        const std::uint64_t target = ++s.asked;
+        s.wake.notify_one();
+        // Bounded: a worker busy in a long completion is not waited for beyond one tick.
+        (void)s.done.wait_until(guard, deadline, [&] { return s.idle || s.served >= target; });
+    }
+}
+
 bool CCompletionHandler::IsStopped(unsigned shard) const
 {
     return m_impl->shards[shard % m_impl->shards.size()]->context.stopped();
@@ -126,7 +206,14 @@ std::size_t CCompletionHandler::Drain()
 boost::asio::io_context& CCompletionHandler::GetContext()
 {
     const unsigned next = m_nextShard.fetch_add(1, std::memory_order_relaxed);
-    return GetContext(next);
+    return GetContext(next % m_sessionShards);
+}
+
+boost::asio::io_context& CCompletionHandler::GetListenContext()
+{
+    if (m_tickMs != 0)
+        return GetContext(m_sessionShards);
+    return GetContext();
 }
 
 boost::asio::io_context& CCompletionHandler::GetContext(unsigned shard)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <thread>
 
@@ -37,6 +38,54 @@ unsigned CIOCPNet::WorkerCount(unsigned processors)
     return std::clamp(processors * 2, 2u, MaxWorkers);
 }
 
+namespace
+{
+// A whole non-negative number from the environment, or `fallback`.
+unsigned EnvironmentNumber(const char* name, unsigned fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value > 1000)
+        return fallback;
+    return static_cast<unsigned>(value);
+}
+} // namespace
+
+CIOCPNet::WorkerSettings CIOCPNet::DefaultWorkerSettings()
+{
+    WorkerSettings settings;
+    settings.shards = EnvironmentNumber("ZIR_NET_SHARDS", settings.shards);
+    settings.tickMs = EnvironmentNumber("ZIR_NET_TICK_MS", settings.tickMs);
+    return settings;
+}
+
+unsigned CIOCPNet::SessionShards(const WorkerSettings& settings, unsigned processors)
+{
+    unsigned shards = settings.shards;
+    if (shards == 0)
+        shards = settings.tickMs != 0 ? DefaultTickShards : WorkerCount(processors);
+    // The listeners' own worker counts too.
+    return std::min(shards, MaxWorkers - (settings.tickMs != 0 ? 1 : 0));
+}
+
+bool CIOCPNet::SetWorkerSettings(const WorkerSettings& settings)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if ((m_flags & FLAG_INITIALIZED) != 0)
+        return false;
+    m_workerSettings = settings;
+    return true;
+}
+
+CIOCPNet::WorkerSettings CIOCPNet::GetWorkerSettings() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_workerSettings;
+}
+
 CIOCPNet::CIOCPNet()
     : m_handler(new (std::nothrow) CCompletionHandler), m_threadMgr(new (std::nothrow) CThreadMgr),
       m_sessionMgr(new (std::nothrow) CSessionMgr)
@@ -59,7 +108,8 @@ bool CIOCPNet::Initialize()
         m_flags |= FLAG_INITIALIZED;
         if (!m_handler || !m_threadMgr || !m_sessionMgr)
             return false;
-        if (!m_handler->Initialize(WorkerCount(std::thread::hardware_concurrency()), CCompletionHandler::Infinite))
+        const unsigned shards = SessionShards(m_workerSettings, std::thread::hardware_concurrency());
+        if (!m_handler->Initialize(shards, CCompletionHandler::Infinite, m_workerSettings.tickMs))
             return false;
         handler = m_handler.get();
         threadMgr = m_threadMgr.get();
@@ -232,10 +282,15 @@ void CIOCPNet::StopConnector()
 void CIOCPNet::Process()
 {
     CSessionMgr* sessionMgr = nullptr;
+    CCompletionHandler* handler = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         sessionMgr = m_sessionMgr.get();
+        handler = m_handler.get();
     }
+    // Packets that arrived since the last tick reach their dispatch before this pass runs it.
+    if (handler != nullptr && handler->IsInitialized())
+        handler->PollBeforePass();
     if (sessionMgr != nullptr)
         sessionMgr->Process();
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The network engine of a server: one completion port, its worker threads (twice the
-// processors, at most 63), the listeners and the session manager. Initialize once, add
+// The network engine of a server: one completion port, its worker threads, the listeners and
+// the session manager. Served per completion, the port has twice the processors in workers (at
+// most 63); with a tick (the default), a few session shards take their completions in batches
+// once per tick and a worker of its own serves the listeners (see CCompletionHandler). Initialize once, add
 // listeners and outgoing connections, call Process once per pulse from the process thread,
 // Destroy at the end (the destructor does it too).
 //
@@ -33,8 +35,32 @@ class CIOCPNet
 public:
     static constexpr unsigned MaxWorkers = 63;
 
-    // Twice `processors`, at most MaxWorkers (at least 2).
+    // Twice `processors`, at most MaxWorkers (at least 2): the workers served per completion.
     static unsigned WorkerCount(unsigned processors);
+
+    // How the workers take their completions. Chosen before Initialize.
+    struct WorkerSettings
+    {
+        // Session shards, one worker each; 0: WorkerCount(processors) served per completion,
+        // DefaultTickShards with a tick.
+        unsigned shards = 0;
+        // 0: every completion wakes its worker at once; otherwise completions are taken in
+        // batches every tickMs and before each pass.
+        unsigned tickMs = DefaultTickMs;
+    };
+    // Measured on the fan-out load (1000 agents x 50 consoles): fewer shards wake less often,
+    // and one shard keeps up with thousands of agents.
+    static constexpr unsigned DefaultTickMs = 10;
+    static constexpr unsigned DefaultTickShards = 2;
+    // The defaults, or what ZIR_NET_SHARDS and ZIR_NET_TICK_MS in the environment say (for
+    // load measurements; a value that is no number is ignored).
+    static WorkerSettings DefaultWorkerSettings();
+    // Session shards for `settings` on a machine with `processors` processors; the workers are
+    // these plus, with a tick, the listeners' one.
+    static unsigned SessionShards(const WorkerSettings& settings, unsigned processors);
+    // False after Initialize.
+    bool SetWorkerSettings(const WorkerSettings& settings);
+    WorkerSettings GetWorkerSettings() const;
 
     CIOCPNet();
     ~CIOCPNet();   // Destroy()
@@ -68,7 +94,8 @@ public:
     // Connects queued or running now. Any thread.
     std::size_t GetConnectingCount() const;
 
-    // One pass of the session manager over every session. Process thread.
+    // One pass of the session manager over every session, after the ticking shards took what
+    // had arrived. Process thread.
     void Process();
 
     // Shuts down: listeners, then sessions (up to 5 s), then workers, then the port; releases
@@ -119,5 +146,6 @@ private:
     std::vector<std::unique_ptr<CListener>> m_listeners;
     std::vector<unsigned short> m_listenerPorts;   // bound port of each listener
     std::map<CSessionPolicy*, unsigned> m_policyUses;
+    WorkerSettings m_workerSettings = DefaultWorkerSettings();
     unsigned m_flags = 0;
 };

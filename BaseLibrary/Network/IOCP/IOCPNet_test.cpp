@@ -63,11 +63,35 @@ TEST(EngineWorkers, TwicePerProcessorAtMost63)
         EXPECT_EQ(CIOCPNet::WorkerCount(row[0]), row[1]) << row[0];
 }
 
+TEST(EngineWorkers, ShardsPerSetting)
+{
+    using Settings = CIOCPNet::WorkerSettings;
+    const struct
+    {
+        Settings settings;
+        unsigned processors;
+        unsigned shards;
+    } table[] = {
+        {{0, 0}, 4, 8},                                   // per completion: twice the processors
+        {{0, 10}, 4, CIOCPNet::DefaultTickShards},        // ticking: the default shards
+        {{3, 10}, 4, 3},
+        {{100, 10}, 4, CIOCPNet::MaxWorkers - 1},         // the listeners' worker counts too
+        {{100, 0}, 4, CIOCPNet::MaxWorkers},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(CIOCPNet::SessionShards(row.settings, row.processors), row.shards)
+            << row.settings.shards << "/" << row.settings.tickMs;
+}
+
 TEST_F(EngineTest, InitializeStartsWorkersOnceAndDestroyRunsOnce)
 {
-    EXPECT_EQ(m_net.GetWorkerCount(), CIOCPNet::WorkerCount(std::thread::hardware_concurrency()));
+    const CIOCPNet::WorkerSettings settings = m_net.GetWorkerSettings();
+    const unsigned workers = CIOCPNet::SessionShards(settings, std::thread::hardware_concurrency()) +
+                             (settings.tickMs != 0 ? 1 : 0);
+    EXPECT_EQ(m_net.GetWorkerCount(), workers);
     EXPECT_FALSE(m_net.Initialize());
-    EXPECT_EQ(m_net.GetWorkerCount(), CIOCPNet::WorkerCount(std::thread::hardware_concurrency()));
+    EXPECT_FALSE(m_net.SetWorkerSettings(settings));
+    EXPECT_EQ(m_net.GetWorkerCount(), workers);
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     EXPECT_EQ(files.rlim_cur, files.rlim_max);

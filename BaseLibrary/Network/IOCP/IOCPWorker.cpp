@@ -12,7 +12,7 @@ unsigned CIOCPWorker::Run()
         bool ran = false;
         try
         {
-            ran = m_handler.RunOne(m_shard, stopPacket);
+            ran = m_handler.RunBatch(m_shard, stopPacket);
         }
         catch (const std::exception& e)
         {

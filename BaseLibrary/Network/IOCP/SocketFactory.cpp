@@ -156,7 +156,7 @@ std::unique_ptr<CListenSocket> CSocketFactory::Listen(CCompletionHandler& port, 
                                                        int backlog, int& error)
 {
     error = 0;
-    std::unique_ptr<CListenSocket> listenSocket(new (std::nothrow) CListenSocket(port.GetContext()));
+    std::unique_ptr<CListenSocket> listenSocket(new (std::nothrow) CListenSocket(port.GetListenContext()));
     if (!listenSocket)
     {
         error = ENOMEM;
