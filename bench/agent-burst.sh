@@ -9,6 +9,7 @@
 #                                 handshakes of this one client process count in the time
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/load-average.sh
 BUILD_DIR=${BUILD_DIR:-build}
 AGENTS=${AGENTS:-3000}
 BIN=$PWD/$BUILD_DIR/bin
@@ -24,6 +25,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+bench_load_line start
 
 (cd "$WORK" && "$BIN/castellan_demo_setup" --dir "$WORK" --bench-machines "$AGENTS" --bench-accounts 1 \
    --password-file "$WORK/password") >/dev/null
@@ -42,6 +44,7 @@ for ((i = 0; i < 150; i++)); do [ -s "$WORK/ports" ] && break; sleep 0.1; done
 APORT=$(sed -n 's/^castellan ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/ports")
 [ -n "$APORT" ] || { echo "agent-burst: castellan did not start" >&2; cat "$WORK/castellan.out" >&2; exit 1; }
 
+set +e
 python3 - "$APORT" "$AGENTS" "$WORK" "${TLS:-0}" <<'PY'
 import errno, glob, os, select, socket, ssl, sys, time
 port, count, work, tls = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
@@ -123,3 +126,7 @@ for s in socks:
     s.close()
 sys.exit(0 if done >= count and last <= 3.0 else 1)
 PY
+STATUS=$?
+set -e
+bench_load_line end
+exit $STATUS

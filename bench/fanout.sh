@@ -1,42 +1,52 @@
 #!/usr/bin/env bash
 # Fan-out load: castellan with AGENTS agents (one loopback address each, seeded as known
 # machines) and CONSOLES logged-in consoles, each agent sending one one-record CMD_PROCESS_STATUS
-# per second for SECONDS seconds; then the same load against a local Redis pub/sub (1 channel,
-# AGENTS publishers, CONSOLES subscribers, same message size and rate), and against
-# zir_floor_relay, the batched relay with nothing else (the floor of castellan's design). Prints
-# the results, the ratios of CPU per delivery and the number of lost relays. Loopback only;
-# stops by itself.
-#   bench/fanout.sh            (AGENTS=1000 CONSOLES=50 RUN_SECONDS=30 by default)
-#   BUILD_DIR=build-x AGENTS=200 RUN_SECONDS=5 bench/fanout.sh
+# per second for RUN_SECONDS seconds; then the same load against the two floors of castellan's
+# design, zir_floor_relay woken per message and zir_floor_relay --collect, which takes every
+# readable agent once per 200 ms pulse (see bench/floor). With ROUNDS > 1 the three run
+# interleaved, round after round, and each figure is the median of the rounds with its range.
+# Prints the ratios of castellan's CPU per delivery to each floor's, the p99 latency and the
+# lost relays. The load average is printed before and after every run; a ratio is only reported
+# when all loads lay within 2 of each other. Loopback only; stops by itself.
+#   bench/fanout.sh            (AGENTS=1000 CONSOLES=50 RUN_SECONDS=30 ROUNDS=1 by default)
+#   BUILD_DIR=build-x AGENTS=200 RUN_SECONDS=5 ROUNDS=3 bench/fanout.sh
+#   REDIS=1 bench/fanout.sh    also a local Redis pub/sub with the same load (1 channel,
+#                              AGENTS publishers, CONSOLES subscribers)
 #   TLS=1 bench/fanout.sh      also castellan with every agent and console over TLS, and the
 #                              ratio of its CPU per delivery to the plain wire's
+#   IDLE_SECONDS=10 PERIOD_MS=100000000 bench/fanout.sh
+#                              first IDLE_SECONDS with every peer connected and silent: the
+#                              server's idle CPU (a PERIOD_MS beyond the run sends nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/load-average.sh
 BUILD_DIR=${BUILD_DIR:-build}
 AGENTS=${AGENTS:-1000}
 CONSOLES=${CONSOLES:-50}
 SECONDS_RUN=${RUN_SECONDS:-30}
+ROUNDS=${ROUNDS:-1}
+PERIOD_MS=${PERIOD_MS:-1000}
+IDLE_SECONDS=${IDLE_SECONDS:-0}
 BIN=$PWD/$BUILD_DIR/bin
 for p in castellan castellan_demo_setup zir_fanout zir_floor_relay registrar; do
   [ -x "$BIN/$p" ] || { echo "fanout: $BIN/$p is not built" >&2; exit 2; }
 done
-command -v redis-server >/dev/null || { echo "fanout: redis-server is not installed" >&2; exit 2; }
+if [ "${REDIS:-0}" = "1" ]; then
+  command -v redis-server >/dev/null || { echo "fanout: redis-server is not installed" >&2; exit 2; }
+fi
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zir-fanout-XXXXXX")
-CASTELLAN_PID=
-REDIS_PID=
-FLOOR_PID=
+SERVER_PID=
 HOLDER_PID=
 cleanup() {
-  [ -n "$CASTELLAN_PID" ] && kill "$CASTELLAN_PID" 2>/dev/null && wait "$CASTELLAN_PID" 2>/dev/null || true
-  [ -n "$FLOOR_PID" ] && kill "$FLOOR_PID" 2>/dev/null && wait "$FLOOR_PID" 2>/dev/null || true
-  [ -n "$REDIS_PID" ] && kill "$REDIS_PID" 2>/dev/null && wait "$REDIS_PID" 2>/dev/null || true
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
   [ -n "$HOLDER_PID" ] && kill "$HOLDER_PID" 2>/dev/null && wait "$HOLDER_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
+bench_load_line start
 # Two loopback ports held bound (not listening) for the whole run, so no other program takes them:
 # the StatServer port castellan's connects are refused on, and the port Redis then listens on
 # (both sides use SO_REUSEADDR, which lets a listener join a port held that way).
@@ -56,12 +66,11 @@ HOLDER_PID=$!
 for ((i = 0; i < 100; i++)); do [ -s "$WORK/held-ports" ] && break; sleep 0.1; done
 read -r SPORT RPORT <"$WORK/held-ports" || { echo "fanout: no ports to hold" >&2; exit 1; }
 
-# castellan's ports line, written by castellan once both listeners are open.
-wait_port_file() { # file seconds
+wait_file() { # file seconds
   local i
   for ((i = 0; i < $2 * 10; i++)); do
     [ -s "$1" ] && return 0
-    kill -0 "$CASTELLAN_PID" 2>/dev/null || return 1
+    kill -0 "$SERVER_PID" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
@@ -74,90 +83,129 @@ wait_port() { # port seconds
   done
   return 1
 }
+stop_server() {
+  kill -TERM "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=
+}
+LOAD_OPTIONS=(--agents "$AGENTS" --consoles "$CONSOLES" --seconds "$SECONDS_RUN" --period-ms "$PERIOD_MS"
+              --idle-seconds "$IDLE_SECONDS")
 
-echo "== fan-out load: $AGENTS agents, $CONSOLES consoles, $SECONDS_RUN s, one 124-byte status per agent per second"
+echo "== fan-out load: $AGENTS agents, $CONSOLES consoles, $SECONDS_RUN s, $ROUNDS round(s)," \
+     "one 124-byte status per agent per $PERIOD_MS ms"
 (cd "$WORK" && "$BIN/castellan_demo_setup" --dir "$WORK" --bench-machines "$AGENTS" --bench-accounts "$CONSOLES" \
    --password-file "$WORK/password")
-
 mkdir -p "$WORK/rt"
-(cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port 0 --agent-port 0 \
-   --stat-port "$SPORT" --port-file "$WORK/ports" </dev/null >"$WORK/castellan.out" 2>&1) &
-CASTELLAN_PID=$!
-wait_port_file "$WORK/ports" 15 || { echo "fanout: castellan did not start" >&2; cat "$WORK/castellan.out" >&2; exit 1; }
-CPORT=$(sed -n 's/^castellan ports: console=\([0-9]*\) agent=[0-9]*$/\1/p' "$WORK/ports")
-APORT=$(sed -n 's/^castellan ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/ports")
-
-set +e
-"$BIN/zir_fanout" --target castellan --agent-port "$APORT" --console-port "$CPORT" --server-pid "$CASTELLAN_PID" \
-  --account-prefix fan --password-file "$WORK/password" --agents "$AGENTS" --consoles "$CONSOLES" \
-  --seconds "$SECONDS_RUN" | tee "$WORK/castellan.result"
-set -e
-kill -TERM "$CASTELLAN_PID"; wait "$CASTELLAN_PID" 2>/dev/null || true; CASTELLAN_PID=
-
 if [ "${TLS:-0}" = "1" ]; then
-  # The same load with every connection inside TLS, on the farm CA's certificates.
   (cd "$WORK" && "$BIN/registrar" tls init --dir "$WORK/tls" --san 127.0.0.1 >/dev/null)
+fi
+
+# One run of castellan: plain, or with "tls" every connection inside TLS on the farm CA's
+# certificates. Appends its result to $WORK/<label>.results.
+run_castellan() { # label [tls]
+  local label=$1 server_options=() load_options=()
+  if [ "${2:-}" = "tls" ]; then
+    server_options=(--tls-cert "$WORK/tls/castellan.pem" --tls-key "$WORK/tls/castellan.key" --require-tls)
+    load_options=(--tls-ca "$WORK/tls/farm-ca.pem")
+  fi
   rm -f "$WORK/ports"
   (cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port 0 --agent-port 0 \
-     --stat-port "$SPORT" --port-file "$WORK/ports" --tls-cert "$WORK/tls/castellan.pem" \
-     --tls-key "$WORK/tls/castellan.key" --require-tls </dev/null >"$WORK/castellan-tls.out" 2>&1) &
-  CASTELLAN_PID=$!
-  wait_port_file "$WORK/ports" 15 || { echo "fanout: castellan (TLS) did not start" >&2; cat "$WORK/castellan-tls.out" >&2; exit 1; }
-  CPORT=$(sed -n 's/^castellan ports: console=\([0-9]*\) agent=[0-9]*$/\1/p' "$WORK/ports")
-  APORT=$(sed -n 's/^castellan ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/ports")
-  set +e
-  "$BIN/zir_fanout" --target castellan --agent-port "$APORT" --console-port "$CPORT" --server-pid "$CASTELLAN_PID" \
-    --account-prefix fan --password-file "$WORK/password" --agents "$AGENTS" --consoles "$CONSOLES" \
-    --seconds "$SECONDS_RUN" --tls-ca "$WORK/tls/farm-ca.pem" | sed 's/^\[castellan\]/[castellan-tls]/' \
-    | tee "$WORK/castellan-tls.result"
-  set -e
-  kill -TERM "$CASTELLAN_PID"; wait "$CASTELLAN_PID" 2>/dev/null || true; CASTELLAN_PID=
-fi
-
-# The floor: the same packets and rate through a relay that only batches them per 200 ms pulse.
-"$BIN/zir_floor_relay" --seconds $((SECONDS_RUN + 60)) >"$WORK/floor.ports" 2>"$WORK/floor.err" &
-FLOOR_PID=$!
-for ((i = 0; i < 100; i++)); do [ -s "$WORK/floor.ports" ] && break; sleep 0.1; done
-FCPORT=$(sed -n 's/^floor ports: console=\([0-9]*\) agent=[0-9]*$/\1/p' "$WORK/floor.ports")
-FAPORT=$(sed -n 's/^floor ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/floor.ports")
-[ -n "$FCPORT" ] && [ -n "$FAPORT" ] || { echo "fanout: zir_floor_relay did not start" >&2; cat "$WORK/floor.err" >&2; exit 1; }
-set +e
-"$BIN/zir_fanout" --target floor --agent-port "$FAPORT" --console-port "$FCPORT" --server-pid "$FLOOR_PID" \
-  --agents "$AGENTS" --consoles "$CONSOLES" --seconds "$SECONDS_RUN" | tee "$WORK/floor.result"
-set -e
-kill -TERM "$FLOOR_PID"; wait "$FLOOR_PID" 2>/dev/null || true; FLOOR_PID=
-
-redis-server --port "$RPORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" --maxclients 10000 \
-  --loglevel warning >"$WORK/redis.out" 2>&1 &
-REDIS_PID=$!
-wait_port "$RPORT" 10 || { echo "fanout: redis-server did not start" >&2; cat "$WORK/redis.out" >&2; exit 1; }
-set +e
-"$BIN/zir_fanout" --target redis --port "$RPORT" --server-pid "$REDIS_PID" --agents "$AGENTS" --consoles "$CONSOLES" \
-  --seconds "$SECONDS_RUN" | tee "$WORK/redis.result"
-set -e
-kill -TERM "$REDIS_PID"; wait "$REDIS_PID" 2>/dev/null || true; REDIS_PID=
-
-value() { # file key
-  sed -n "s/.*RESULT.* $2=\([0-9.]*\).*/\1/p" "$1" | head -n1
+     --stat-port "$SPORT" --port-file "$WORK/ports" "${server_options[@]}" </dev/null >"$WORK/$label.out" 2>&1) &
+  SERVER_PID=$!
+  wait_file "$WORK/ports" 15 || { echo "fanout: castellan did not start" >&2; cat "$WORK/$label.out" >&2; exit 1; }
+  local cport aport
+  cport=$(sed -n 's/^castellan ports: console=\([0-9]*\) agent=[0-9]*$/\1/p' "$WORK/ports")
+  aport=$(sed -n 's/^castellan ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/ports")
+  run_load "$label" --target castellan --agent-port "$aport" --console-port "$cport" --account-prefix fan \
+    --password-file "$WORK/password" "${load_options[@]}"
+  stop_server
 }
-C_CPU=$(value "$WORK/castellan.result" cpu_us_per_delivery)
-R_CPU=$(value "$WORK/redis.result" cpu_us_per_delivery)
-F_CPU=$(value "$WORK/floor.result" cpu_us_per_delivery)
-C_LOST=$(value "$WORK/castellan.result" lost)
-if [ -z "$C_CPU" ] || [ -z "$R_CPU" ] || [ -z "$F_CPU" ] || [ -z "$C_LOST" ]; then
-  echo "fanout: a run did not finish" >&2
-  exit 1
+
+# One run of the floor relay, woken per message or (--collect) collecting once per pulse.
+run_floor() { # label [--collect]
+  local label=$1
+  "$BIN/zir_floor_relay" ${2:-} --seconds $((SECONDS_RUN + IDLE_SECONDS + 60)) >"$WORK/$label.ports" \
+    2>"$WORK/$label.err" &
+  SERVER_PID=$!
+  wait_file "$WORK/$label.ports" 10 || { echo "fanout: zir_floor_relay did not start" >&2; cat "$WORK/$label.err" >&2; exit 1; }
+  local cport aport
+  cport=$(sed -n 's/^floor ports: console=\([0-9]*\) agent=[0-9]*$/\1/p' "$WORK/$label.ports")
+  aport=$(sed -n 's/^floor ports: console=[0-9]* agent=\([0-9]*\)$/\1/p' "$WORK/$label.ports")
+  run_load "$label" --target floor --agent-port "$aport" --console-port "$cport"
+  stop_server
+}
+
+run_redis() {
+  redis-server --port "$RPORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" --maxclients 10000 \
+    --loglevel warning >"$WORK/redis.out" 2>&1 &
+  SERVER_PID=$!
+  wait_port "$RPORT" 10 || { echo "fanout: redis-server did not start" >&2; cat "$WORK/redis.out" >&2; exit 1; }
+  run_load redis --target redis --port "$RPORT"
+  stop_server
+}
+
+# zir_fanout against the server just started; its lines are printed with the label, and its
+# RESULT line with the loads before and after goes to $WORK/<label>.results.
+run_load() { # label zir_fanout-options...
+  local label=$1 before after
+  shift
+  before=$(bench_load)
+  set +e
+  "$BIN/zir_fanout" "$@" --server-pid "$SERVER_PID" "${LOAD_OPTIONS[@]}" | sed "s/^\[[a-z]*\]/[$label]/" \
+    >"$WORK/$label.run"
+  set -e
+  after=$(bench_load)
+  cat "$WORK/$label.run"
+  echo "[$label] load average $before before, $after after"
+  grep -h "RESULT cpu_us" "$WORK/$label.run" | sed "s/\$/ load_before=$before load_after=$after/" \
+    >>"$WORK/$label.results" || true
+  grep -h "RESULT idle" "$WORK/$label.run" >>"$WORK/$label.idle" || true
+}
+
+LABELS=(castellan floor-woken floor-collect)
+[ "${TLS:-0}" = "1" ] && LABELS+=(castellan-tls)
+[ "${REDIS:-0}" = "1" ] && LABELS+=(redis)
+for ((round = 1; round <= ROUNDS; round++)); do
+  [ "$ROUNDS" -gt 1 ] && echo "== round $round of $ROUNDS"
+  run_castellan castellan
+  run_floor floor-woken
+  run_floor floor-collect --collect
+  [ "${TLS:-0}" = "1" ] && run_castellan castellan-tls tls
+  [ "${REDIS:-0}" = "1" ] && run_redis
+done
+bench_load_line end
+
+# Per label: median, lowest and highest of a RESULT field over the rounds.
+stat() { # label field -> "median min max" (empty when no run finished)
+  [ -s "$WORK/$1.results" ] || return 0
+  sed -n "s/.* $2=\([0-9.]*\).*/\1/p" "$WORK/$1.results" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%s %s %s\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'
+}
+LOADS=()
+echo "== summary ($ROUNDS round(s); CPU per delivery in us: median [lowest-highest])"
+for label in "${LABELS[@]}"; do
+  read -r cpu cpu_lo cpu_hi <<<"$(stat "$label" cpu_us_per_delivery)" || true
+  [ -n "${cpu:-}" ] || { echo "fanout: the $label runs did not finish" >&2; exit 1; }
+  read -r p99 _ p99_hi <<<"$(stat "$label" p99_ms)"
+  lost=$(sed -n 's/.* lost=\([0-9]*\).*/\1/p' "$WORK/$label.results" | awk '{ s += $1 } END { print s + 0 }')
+  printf '%-14s cpu/delivery %s [%s-%s]  p99 %s ms (worst %s)  lost %s\n' "$label" "$cpu" "$cpu_lo" "$cpu_hi" \
+    "$p99" "$p99_hi" "$lost"
+  [ -s "$WORK/$label.idle" ] && echo "$label idle CPU % of a core: $(sed -n 's/.*idle_cpu_pct=\([0-9.]*\).*/\1/p' "$WORK/$label.idle" | tr '\n' ' ')"
+  eval "CPU_${label//-/_}=$cpu"
+  eval "LOST_${label//-/_}=$lost"
+  LOADS+=($(sed -n 's/.* load_before=\([0-9.]*\) load_after=\([0-9.]*\).*/\1 \2/p' "$WORK/$label.results"))
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "inf" }'; }
+if bench_loads_agree "${LOADS[@]}"; then
+  echo "castellan/floor-woken CPU per delivery ratio: $(ratio "$CPU_castellan" "$CPU_floor_woken")"
+  echo "castellan/floor-collect CPU per delivery ratio: $(ratio "$CPU_castellan" "$CPU_floor_collect")"
+  [ "${REDIS:-0}" = "1" ] && echo "castellan/redis CPU per delivery ratio: $(ratio "$CPU_castellan" "$CPU_redis")"
+  [ "${TLS:-0}" = "1" ] && echo "castellan TLS/plain CPU per delivery ratio: $(ratio "$CPU_castellan_tls" "$CPU_castellan")"
+else
+  echo "fanout: no ratio reported: the load average went from $(printf '%s\n' "${LOADS[@]}" | sort -g | head -n1)" \
+       "to $(printf '%s\n' "${LOADS[@]}" | sort -g | tail -n1) between the runs (more than $BENCH_LOAD_SPREAD)"
 fi
-RATIO=$(awk -v c="$C_CPU" -v r="$R_CPU" 'BEGIN { if (r > 0) printf "%.3f", c / r; else print "inf" }')
-FLOOR_RATIO=$(awk -v c="$C_CPU" -v f="$F_CPU" 'BEGIN { if (f > 0) printf "%.3f", c / f; else print "inf" }')
-echo "castellan/redis CPU per delivery ratio: $RATIO"
-echo "castellan/floor CPU per delivery ratio: $FLOOR_RATIO"
-if [ "${TLS:-0}" = "1" ]; then
-  T_CPU=$(value "$WORK/castellan-tls.result" cpu_us_per_delivery)
-  T_LOST=$(value "$WORK/castellan-tls.result" lost)
-  [ -n "$T_CPU" ] || { echo "fanout: the TLS run did not finish" >&2; exit 1; }
-  echo "castellan TLS/plain CPU per delivery ratio: $(awk -v t="$T_CPU" -v c="$C_CPU" 'BEGIN { if (c > 0) printf "%.3f", t / c; else print "inf" }')"
-  echo "lost relays over TLS: $T_LOST"
-fi
-echo "lost relays: $C_LOST"
-[ "$C_LOST" = "0" ]
+[ "${TLS:-0}" = "1" ] && echo "lost relays over TLS: $LOST_castellan_tls"
+echo "lost relays: $LOST_castellan"
+[ "$LOST_castellan" = "0" ]
