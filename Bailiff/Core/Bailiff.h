@@ -14,49 +14,38 @@
 // and that it stops.
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
-#include <map>
-#include <poll.h>
+#include <functional>
 #include <memory>
-#include <set>
+#include <poll.h>
 #include <signal.h>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "Bailiff/Core/AgentClock.h"
+#include "Bailiff/Core/AgentRuns.h"
 #include "Bailiff/Core/BailiffSettings.h"
 #include "Bailiff/Core/CastellanLink.h"
-#include "Bailiff/Core/CgroupTree.h"
+#include "Bailiff/Core/StatusReporter.h"
+#include "Bailiff/Core/Supervisor.h"
 #include "BaseLibrary/Platform/AgentChannel/AgentChannelListener.h"
-#include "BaseLibrary/Platform/AgentChannel/AgentStatusBlock.h"
 #include "BaseLibrary/Platform/ServiceNotify/ServiceNotify.h"
 #include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
+// The agent's glue: its settings, the castellan link's and the agent channel's callbacks (run
+// infos in, castellan's commands to the supervisor, server commands to the servers), the
+// signals, the loop and its service-manager status. The processes are the supervisor's
+// (CSupervisor), what castellan hears of them is the reporter's (CStatusReporter).
 class CBailiff : private CCastellanLink::IEvents, private CAgentChannelListener::IEvents
 {
 public:
     using Clock = CAgentClock;
-
-    // What the agent knows of one run info's process; carried in the last 72 bytes of its status
-    // record (little-endian), which castellan and the consoles pass on unread.
-    enum class RunState : std::uint32_t
-    {
-        Stopped = 0,         // not running (never started, or ended)
-        Running = 1,
-        Stopping = 2,        // SIGTERM sent, waiting for it to end
-        StartFailed = 3,     // the last start failed (reason in the record)
-        RestartPending = 4,  // ended unexpectedly, restart scheduled
-        GaveUp = 5,          // ended too often in a row; waits for an operator's start
-        Unknown = 6,         // a command named a RunID that is not among the machine's run infos
-    };
+    using RunState = AgentRunState;
     using StatusRest = ServerManage::AgentStatusRest;
 
-    // An unexpected end this soon after the start counts as a failed start: its reason names the
-    // output file to read.
-    static constexpr std::chrono::milliseconds StartWindow{10000};
+    // An unexpected end this soon after the start counts as a failed start.
+    static constexpr std::chrono::milliseconds StartWindow = CSupervisor::StartWindow;
 
     // Run infos one transfer may hold; a larger one is refused and the earlier set kept.
     static constexpr std::size_t MaxRunInfos = 20000;
@@ -82,7 +71,7 @@ public:
 
     // How the servers are supervised, for the start-up line: their cgroups' root, or why the
     // agent uses process groups.
-    std::string SupervisionText() const;
+    std::string SupervisionText() const { return m_supervisor.SupervisionText(); }
     // What the agent would report for runID now (Unknown for a RunID it does not list).
     [[nodiscard]] ServerManage::ProcessStatus StatusOf(std::uint32_t runID) const;
 
@@ -90,41 +79,6 @@ public:
     void SetReloader(Reloader reloader) { m_reloader = std::move(reloader); }
 
 private:
-    struct CRun
-    {
-        ServerManage::RunInfo info{};
-        bool listed = true;               // among the machine's run infos (else only tracked)
-        RunState state = RunState::Stopped;
-        pid_t pid = 0;                    // the process shown; 0 when the run is not running
-        pid_t child = 0;                  // the started process until it is reaped; 0 when none
-        int childExit = -1;               // its wait status once reaped while the run goes on
-        std::unique_ptr<CServerCgroup> cgroup;   // null when supervised by process group
-        unsigned memoryKillsAtStart = 0;
-        // The latest sample: figures, and the CPU share since the one before.
-        bool sampled = false;
-        CRunFigures figures;
-        std::uint16_t cpuPermille = StatusRest::NoCpuFigure;
-        Clock::time_point sampledAt{};
-        Clock::time_point startedAt{};
-        Clock::time_point killAt = Clock::time_point::max();
-        Clock::time_point restartAt = Clock::time_point::max();
-        std::uint32_t lastSignTick = 0;   // start, or the last report or status block
-        bool blocked = false;             // as last reported
-        bool operatorStopped = false;     // the end was asked for: no restart
-        std::uint64_t channel = 0;        // agent-channel connection of the process, 0 when none
-        int exitWatch = -1;               // pidfd of a process taken over from an earlier agent
-        int execPipe = -1;                // closes at the child's exec, or brings its errno
-        int execError = 0;                // errno of a failed exec, 0 when none (yet)
-        bool hasStatusBlock = false;
-        std::uint32_t connectionFlags = 0;
-        std::vector<ZirAgentStatus::UserCount> userCounts;
-        bool hasUserCounts = false;
-        int lastError = 0;
-        int lastExit = -1;
-        unsigned restarts = 0;
-        std::string reason;
-    };
-
     // CCastellanLink::IEvents
     void OnConnected() override;
     void OnDisconnected() override;
@@ -133,95 +87,49 @@ private:
     void OnBlock(std::uint64_t connection, pid_t peerPid, const char* data, std::size_t length) override;
     void OnClosed(std::uint64_t connection, pid_t peerPid) override;
 
+    // A run-info transfer's packet; the finished set replaces the machine's run infos.
+    void OnRunInfoPacket(const ServerManage::ManagePacket& packet);
     void ApplyRunInfos();
     // The commands, for one RunID or (ALL_RUN_ID) every listed run info.
-    void ForEachTarget(std::uint32_t runID, const char* what, void (CBailiff::*action)(CRun&));
-    void StartCommand(CRun& run);
-    void QuitCommand(CRun& run);
-    void KillCommand(CRun& run);
+    void ForEachTarget(std::uint32_t runID, const char* what, void (CBailiff::*action)(CAgentRun&));
+    void StartCommand(CAgentRun& run);
+    void QuitCommand(CAgentRun& run);
+    void KillCommand(CAgentRun& run);
     void ServerCommand(std::uint32_t runID, const std::string& text);
-    // An operator's quit or kill ends a scheduled restart (or a given-up one).
-    void CancelRestart(CRun& run);
 
-    bool Start(CRun& run);
-    bool Spawn(CRun& run, std::string& reason, int& error);
-    void Signal(CRun& run, int signal);
-    void ReapChildren();
-    void Ended(CRun& run, int waitStatus);
-    // Reads the exec pipe once it has something; true when the outcome is known (pipe closed).
-    bool CheckExec(CRun& run);
-    // A server that an earlier agent of this machine started and left running reports: the run
-    // info without a process whose program and arguments it runs takes it over. Null when none.
-    CRun* TakeOver(pid_t pid);
-    // A taken-over process has ended (it is no child of this agent: no exit status).
-    void TakenOverEnded(CRun& run);
-    // The run's cgroup changed (or a process of it ended): the run ends when it is empty.
-    void CgroupChanged(CRun& run);
-    // Run infos without a process whose cgroup still holds processes (left by an earlier agent)
-    // get them back.
-    void TakeOverByCgroup();
-    // The RunID's output file, and the reason of an end soon after a start, which names it.
-    std::string OutputPath(std::uint32_t runID) const;
-    static std::string StartEndText(int waitStatus, std::uint32_t runID);
-    // Rotates the output files of running servers that have grown past their size.
-    void RotateOutputs();
-    // Removes the run's cgroup once it is empty (logged when that fails).
-    void RemoveCgroup(CRun& run);
-
+    // The poll set of one pass: the signals, castellan's connection, the agent channel, the runs.
+    void CollectPollFds();
     // The loop's end: logs what is left running; returns false (the agent has finished).
     bool Finish();
     Clock::time_point Now() const { return m_clock.Now(); }
     void HandleSignals();
+    // SIGTERM or SIGINT: the first asks the servers to shut down (with StopChildrenOnExit) and
+    // ends the loop once they did; a later one kills them and ends it at once.
+    void StopSignal(unsigned signal);
     // SIGHUP: the log written and reopened, the settings read again; a new castellan address is
     // connected to at once.
     void Reload();
     // The service manager's status line, sent when it changes.
     void UpdateServiceStatus();
-    // Samples CPU, memory and processes of every running server.
-    void Sample(Clock::time_point now);
-    static void ForgetFigures(CRun& run);
     void OnTimers(Clock::time_point now);
     Clock::time_point NextDeadline() const;
-    void SetReason(CRun& run, const std::string& reason);
-    void MarkChanged(std::uint32_t runID) { m_changed.insert(runID); }
 
-    ServerManage::ProcessStatus MakeStatus(std::uint32_t runID, const CRun* run, std::uint32_t nowTick) const;
-    void SendStatus(const std::vector<std::uint32_t>& runIDs);
-    void SendUserCounts(std::uint32_t runID, const CRun& run);
-    // Every run info's status, and with withCounts every server's user counts too (else only
-    // those that changed go, with FlushChanges).
-    void SendAllStatus(bool withCounts);
-    void FlushChanges();
-    CRun* FindListed(std::uint32_t runID);
-    CRun* FindByPid(pid_t pid);
-    CRun* FindByChild(pid_t pid);
-    std::size_t RunningCount() const;
-
-    CBailiffSettings m_settings;   // replaced whole by a reload; the link reads it
+    CBailiffSettings m_settings;   // replaced whole by a reload; the link, supervisor and reporter read it
     std::uint32_t m_castellanKey = 0;   // castellan's address: the key its lines are folded under
     CAgentClock m_clock;
     Reloader m_reloader;
     std::unique_ptr<CServiceNotify> m_notify;
     CCastellanLink m_link;
-    CCgroupTree m_cgroups;            // not open: servers are supervised by process group
-    std::string m_cgroupProblem;      // why not, when cgroups were asked for
     CAgentChannelListener m_channel;
-    std::string m_runtimeDir;
-    std::string m_outputDir;
-    std::string m_workDir;
+    CAgentRuns m_runs;
+    CSupervisor m_supervisor;
+    CStatusReporter m_reporter;
     int m_signalFd = -1;
     sigset_t m_previousMask{};
 
-    std::map<std::uint32_t, CRun> m_runs;
     std::vector<ServerManage::RunInfo> m_incoming;   // a run-info transfer under way
     bool m_receivingRunInfos = false;
-    std::set<std::uint32_t> m_changed;               // status to send at once
-    std::set<std::uint32_t> m_countsChanged;         // user counts to send at once
-    std::set<std::uint64_t> m_strangersLogged;       // channel connections already logged
 
-    Clock::time_point m_nextFullStatus{};
-    Clock::time_point m_nextSample = Clock::time_point::max();
-    Clock::time_point m_nextCountRefresh{};
     Clock::time_point m_lostSince = Clock::time_point::max();
     bool m_orphanStopDone = false;
     bool m_stopRequested = false;
