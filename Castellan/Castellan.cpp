@@ -11,6 +11,7 @@
 
 #include "BaseLibrary/Log/JournalSink.h"
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Buffer/PacketStatistics.h"
 #include "BaseLibrary/Network/IOCP/IOCPNet.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
@@ -21,11 +22,9 @@
 #include "Castellan/CastellanProcessThread.h"
 #include "Castellan/StartupChecks.h"
 #include "ManageLibrary/Db/CastellanDB.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/PortalSender.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatchFactory.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StatServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
@@ -86,10 +85,18 @@ CCastellan& CCastellan::GetInstance()
     return instance;
 }
 
+CCastellanContextHolder::CCastellanContextHolder()
+    : m_context(std::make_unique<CCastellanContext>(CCastellanContext::Parts{
+          CCastellanDB::GetInstance(), CToolUserManager::GetInstance(), nullptr, CPacketStatistics::GetInstance()}))
+{
+}
+
+CCastellanContextHolder::~CCastellanContextHolder() = default;
+
 CCastellan::CCastellan()
-    : m_agentPolicy(CSessionPolicy::Create<CCastellanDispatch>()),
-      m_consolePolicy(CSessionPolicy::Create<CStewardServerDispatch>()),
-      m_statServerPolicy(CSessionPolicy::Create<CStatServerDispatch>())
+    : m_agentPolicy(CreateCastellanPolicy<CCastellanDispatch>(*m_context)),
+      m_consolePolicy(CreateCastellanPolicy<CStewardServerDispatch>(*m_context)),
+      m_statServerPolicy(CreateCastellanPolicy<CStatServerDispatch>(*m_context))
 {
     // A machine or console whose link died is let go within seconds, not when the kernel's
     // defaults would give up after many minutes.
@@ -136,7 +143,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
     {
         failure = "CastellanDB initialize failed";
     }
-    else if (!CCastellanDB::GetInstance().Initialize(DatabasePath))
+    else if (!m_context->db.Initialize(DatabasePath))
     {
         failure = "CastellanDB initialize failed";
         problem = std::string("database ") + DatabasePath + " cannot be opened or its tables cannot be made" + logHint;
@@ -148,8 +155,8 @@ bool CCastellan::ApplicationSpecificInit(const char*)
         LoadKnownAgentAddresses();
         // From now on the database is used by the process thread, which must not wait long for
         // another program's lock.
-        CCastellanDB::GetInstance().SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
-        CCastellanDB::GetInstance().GetAuditTrail().SetRetentionDays(m_options.auditDays);
+        m_context->db.SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
+        m_context->db.GetAuditTrail().SetRetentionDays(m_options.auditDays);
     }
 
     if (!failure && m_options.tls.Enabled())
@@ -175,7 +182,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
     {
         const std::size_t index = net ? net->GetListenerCount() : 0;
         // Consoles not logged in are limited per address and in all (CConsoleAdmission).
-        auto* admission = new CConsoleAdmission::Validator(CConsoleAdmission::GetInstance());
+        auto* admission = new CConsoleAdmission::Validator(m_context->admission);
         const bool added = net && m_consolePolicy &&
                            net->AddListener(m_consolePolicy, BindAddress(), m_options.consolePort, PendingAccepts,
                                             admission);
@@ -193,7 +200,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
     if (!failure)
     {
         // Agents do not authenticate: only machines the database knows may connect.
-        auto* validator = new CAgentAddressValidator(CKnownAgentAddresses::GetInstance());
+        auto* validator = new CAgentAddressValidator(m_context->knownAgents);
         const std::size_t index = net->GetListenerCount();
         const bool added =
             m_agentPolicy && net->AddListener(m_agentPolicy, BindAddress(), m_options.agentPort, PendingAccepts, validator);
@@ -228,7 +235,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
 
     if (!failure)
     {
-        if (!AddProcessThread(std::make_unique<CCastellanProcessThread>(*this, m_options.testTimerDivisor)))
+        if (!AddProcessThread(std::make_unique<CCastellanProcessThread>(*this, *m_context, m_options.testTimerDivisor)))
             failure = "AddProcessThread failed(CastellanProcessThread)";
     }
 
@@ -277,7 +284,7 @@ bool CCastellan::ApplicationSpecificInit(const char*)
     PrintOutput("Listening on %s: consoles on port %u, agents on port %u (%u known machines); StatServer %s:%u. "
                 "Type help for commands.",
                 where.c_str(), m_consolePort, m_agentPort,
-                static_cast<unsigned>(CKnownAgentAddresses::GetInstance().GetCount()),
+                static_cast<unsigned>(m_context->knownAgents.GetCount()),
                 StatServerIP().empty() ? "(no STAT_SERVER_IP)" : StatServerIP().c_str(), m_options.statServerPort);
     if (databaseCreated)
     {
@@ -417,7 +424,7 @@ std::string CCastellan::MakeStatusText()
     ZIR_CHECK_PROCESS_THREAD();
     char connection[512];
     {
-        CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
+        CSingleDispatch::CHolder holder(m_context->statServer);
         if (holder)
             std::snprintf(connection, sizeof(connection), "Connected (%s:%d)",
                           holder.GetDispatch()->GetSession().GetRemoteAddrText(), m_options.statServerPort);
@@ -428,7 +435,7 @@ std::string CCastellan::MakeStatusText()
     char text[MaxStatusTextLength + 2];
     const int length = std::snprintf(text, sizeof(text),
                                      "[ZIR Castellan]\r\n\r\nTotal Player Num : %d\r\n\r\nStatServer Connection : %s",
-                                     CUserStatistics::GetInstance().GetTotalUsers(), connection);
+                                     m_context->statistics.GetTotalUsers(), connection);
     if (length <= 0 || static_cast<std::size_t>(length) > MaxStatusTextLength)
         return std::string();
     return text;
@@ -443,12 +450,12 @@ std::string CCastellan::MakeReadyStatus()
 std::string CCastellan::MakeServiceStatus()
 {
     ZIR_CHECK_PROCESS_THREAD();
-    const long long consoles = CCastellanCounters::Get().consolesConnected.load(std::memory_order_relaxed);
-    const std::size_t loggedIn = CToolUserManager::GetInstance().GetLoggedInList().size();
-    const std::size_t agents = CCastellanDispatch::GetAgentTable().GetCount();
+    const long long consoles = m_context->counters.consolesConnected.load(std::memory_order_relaxed);
+    const std::size_t loggedIn = m_context->users.GetLoggedInList().size();
+    const std::size_t agents = m_context->agents.GetCount();
     bool statServer = false;
     {
-        CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
+        CSingleDispatch::CHolder holder(m_context->statServer);
         statServer = static_cast<bool>(holder);
     }
     return std::to_string(consoles) + (consoles == 1 ? " console (" : " consoles (") + std::to_string(loggedIn) +
@@ -470,10 +477,11 @@ void CCastellan::SendReports(std::function<void(const CReportOutcomes&)> done)
     ZIR_CHECK_PROCESS_THREAD();
     // The StatServer report goes into its connection's send stream here, on the process thread;
     // the portal requests (blocking connects to an outside service) on the portal thread.
-    const CReportOutcome statServer = CUserStatistics::GetInstance().SendStatisticsToStatServer();
-    CPortalSender::GetInstance().Post([statServer, done = std::move(done)] {
+    CUserStatistics& statistics = m_context->statistics;
+    const CReportOutcome statServer = statistics.SendStatisticsToStatServer(m_context->statServer);
+    m_context->portal.Post([&statistics, statServer, done = std::move(done)] {
         CReportOutcomes outcomes;
-        outcomes.portal = CUserStatistics::GetInstance().SendStatisticsToPelorin();
+        outcomes.portal = statistics.SendStatisticsToPelorin();
         outcomes.statServer = statServer;
         if (done)
             done(outcomes);
@@ -482,7 +490,7 @@ void CCastellan::SendReports(std::function<void(const CReportOutcomes&)> done)
 
 std::string CCastellan::DescribeReports(const CReportOutcomes& outcomes)
 {
-    const std::string file = CUserStatistics::GetInstance().GetFilePath();
+    const std::string file = m_context->statistics.GetFilePath();
     const std::string logHint = std::string(" (the log in ./") + DefaultLog.Directory() + "/ tells why)";
     std::string text = "Portal report: ";
     const CReportOutcome& portal = outcomes.portal;
@@ -542,7 +550,7 @@ bool CCastellan::ReloadTls(std::string& error)
 
 void CCastellan::LoadKnownAgentAddresses()
 {
-    CKnownAgentAddresses& known = CKnownAgentAddresses::GetInstance();
-    if (known.Load(CCastellanDB::GetInstance().GetSQLite()))
+    CKnownAgentAddresses& known = m_context->knownAgents;
+    if (known.Load(m_context->db.GetSQLite()))
         ZIR_LOG(DefaultLog, LOG_DET, "Known agent addresses : %u", static_cast<unsigned>(known.GetCount()));
 }

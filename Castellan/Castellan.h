@@ -3,7 +3,9 @@
 // three session policies (agents, consoles, StatServer) and, at start-up, opens the management
 // database, the console and agent listeners, starts its process thread and the command queue
 // thread, installs the tray-menu handler, registers its console commands and connects to the
-// StatServer. One process-wide instance (GetInstance), created by the program entry.
+// StatServer. What its dispatches and process thread work with is in its context, made by the
+// constructor and handed down. One process-wide instance (GetInstance), created by the program
+// entry.
 // Threads: construction, ApplicationSpecificInit and the tray handler on the main thread;
 // ConnectToStatServer on the main thread (tray, console) or the process thread (reconnects);
 // UpdateStatusText and the reports on the process thread.
@@ -19,6 +21,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
 
+class CCastellanContext;
 class CSessionPolicy;
 
 // Where castellan listens and connects; the defaults are the farm's fixed ports. Tests and
@@ -51,7 +54,19 @@ struct CCastellanOptions
 // True for a dotted IPv4 address ("192.168.0.10").
 bool IsDottedIPv4(const char* text);
 
-class CCastellan : public CServerWindowFramework
+// castellan's context, held by CCastellan as its first base: made before the server framework
+// and gone after it, so that nothing the framework ends last (sessions, process threads)
+// outlives it.
+class CCastellanContextHolder
+{
+protected:
+    CCastellanContextHolder();
+    ~CCastellanContextHolder();
+
+    const std::unique_ptr<CCastellanContext> m_context;
+};
+
+class CCastellan : private CCastellanContextHolder, public CServerWindowFramework
 {
 public:
     static constexpr int IconId = 107;
@@ -73,6 +88,10 @@ public:
     CCastellan();
     // Releases the three session policies (the network engine keeps its own references).
     ~CCastellan() override;
+
+    // The parts the dispatches and the process thread work with. Any thread (each part says
+    // which threads may use it).
+    CCastellanContext& GetContext() { return *m_context; }
 
     // Set before Initialize. Main thread.
     void SetOptions(const CCastellanOptions& options) { m_options = options; }

@@ -8,8 +8,7 @@
 #include "Castellan/Castellan.h"
 #include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ConsoleWindow.h"
 
@@ -22,24 +21,25 @@ bool CCMDPrintLog::DoProcess()
 
 bool CCMDReload::DoProcess()
 {
-    CBailiffManager& runInfos = CBailiffManager::GetInstance();
+    CCastellanContext& context = m_castellan.GetContext();
+    CBailiffManager& runInfos = context.RunInfos();
     const bool loaded = runInfos.ReloadRunInfo();
     m_castellan.LoadKnownAgentAddresses();
-    CUserStatistics::GetInstance().LoadSettings();
+    context.statistics.LoadSettings();
     std::string tlsError;
     if (!m_castellan.ReloadTls(tlsError))
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "TLS reload failed, the earlier certificates stay: %s", tlsError.c_str());
         m_castellan.PrintOutput("TLS files not reloaded (the earlier ones stay): %s", tlsError.c_str());
     }
-    CastellanAudit::Castellan(AuditKinds::Reload,
+    CastellanAudit::Castellan(context.Trail(), AuditKinds::Reload,
                               std::string(loaded ? "run infos" : "run infos (with errors)") + ", " +
                                   std::to_string(runInfos.GetRunInfoMap().size()) + " run infos, " +
-                                  std::to_string(CKnownAgentAddresses::GetInstance().GetCount()) +
+                                  std::to_string(context.knownAgents.GetCount()) +
                                   " known agent addresses, bind file and settings reloaded");
     m_castellan.PrintOutput("Reloaded%s: %u run infos, %u known agent addresses", loaded ? "" : " (with errors)",
                             static_cast<unsigned>(runInfos.GetRunInfoMap().size()),
-                            static_cast<unsigned>(CKnownAgentAddresses::GetInstance().GetCount()));
+                            static_cast<unsigned>(context.knownAgents.GetCount()));
     return true;
 }
 
@@ -83,7 +83,7 @@ std::intptr_t CProcessCOMMAND::operator()(CMessageQueue& window, std::uint32_t, 
         };
         if (where.rfind("(no STAT_SERVER_IP)", 0) == 0)
             m_console.PrintOutput("No StatServer to connect to: STAT_SERVER_IP is not set in %s",
-                                  CUserStatistics::GetInstance().GetFilePath().c_str());
+                                  m_castellan.GetContext().statistics.GetFilePath().c_str());
         else if (!m_castellan.ConnectToStatServer(report))
             report(false);
         break;

@@ -14,11 +14,8 @@
 #include "BaseLibrary/Utility/Time/Clock.h"
 #include "BaseLibrary/Utility/Time/Pulse/Pulse.h"
 #include "ManageLibrary/Db/CastellanDB.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/KnownAgentAddresses.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/StatServerDispatch.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 #include "ZirServerLibrary/Network/Dispatch/SingleDispatch.h"
@@ -167,7 +164,7 @@ std::uint16_t CCastellanMetrics::GetPort() const
     return m_server ? m_server->GetPort() : 0;
 }
 
-void CCastellanMetrics::OnPulse(CPulse& pulse, CIOCPNet* net)
+void CCastellanMetrics::OnPulse(CPulse& pulse, CIOCPNet* net, CCastellanContext& context)
 {
     if (!m_server)
         return;
@@ -176,17 +173,17 @@ void CCastellanMetrics::OnPulse(CPulse& pulse, CIOCPNet* net)
     if (m_published && count - m_lastPublishCount < pulse.GetTicksPerSecond())
         return;
     m_lastPublishCount = count;
-    Publish(pulse, net);
+    Publish(pulse, net, context);
 }
 
-void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net)
+void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net, CCastellanContext& context)
 {
     CCastellanMetricsSnapshot& s = *m_building;
     s.pulses = pulse.GetCount();
     s.overloaded = pulse.IsHeavyTraffic();
     s.sessions = net ? net->GetSessionCount() : 0;
 
-    const CCastellanCounters& counters = CCastellanCounters::Get();
+    const CCastellanCounters& counters = context.counters;
     s.consolesConnected = counters.consolesConnected.load(std::memory_order_relaxed);
     s.logins = counters.logins.load(std::memory_order_relaxed);
     s.failedLogins = counters.failedLogins.load(std::memory_order_relaxed);
@@ -195,28 +192,26 @@ void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net)
     s.relaysToConsoles = counters.relaysToConsoles.load(std::memory_order_relaxed);
     s.relayBytesToConsoles = counters.relayBytesToConsoles.load(std::memory_order_relaxed);
 
-    CToolUserManager& users = CToolUserManager::GetInstance();
+    CToolUserManager& users = context.users;
     s.consolesLoggedIn = users.GetLoggedInList().size();
     s.managerPresent = users.GetManager().szID[0] != '\0';
-    s.agentsConnected = CCastellanDispatch::GetAgentTable().GetCount();
+    s.agentsConnected = context.agents.GetCount();
     s.servers.clear();
-    CCastellanDispatch::GetAgentTable().Process([&](CPacketDispatch* dispatch) {
-        static_cast<const CCastellanDispatch*>(dispatch)->CopyServerFigures(s.servers);
-    });
-    s.knownMachines = CKnownAgentAddresses::GetInstance().GetCount();
+    context.agents.ForEach([&](CCastellanDispatch& agent) { agent.CopyServerFigures(s.servers); });
+    s.knownMachines = context.knownAgents.GetCount();
     {
-        const CAuditTrail& audit = CCastellanDB::GetInstance().GetAuditTrail();
+        const CAuditTrail& audit = context.Trail();
         s.auditWaiting = audit.GetWaiting();
         s.auditWritten = audit.GetWritten();
         s.auditLost = audit.GetLost();
     }
     {
-        CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
+        CSingleDispatch::CHolder holder(context.statServer);
         s.statServerConnected = static_cast<bool>(holder);
     }
 
     s.packets.clear();
-    const CPacketStatistics& packets = CPacketStatistics::GetInstance();
+    const CPacketStatistics& packets = context.packets;
     for (unsigned command = 0; command < 256; ++command)
     {
         const CPacketStatistics::Pair received = packets.GetRecv(static_cast<std::uint8_t>(command));
@@ -225,7 +220,7 @@ void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net)
             s.packets.push_back({command, received, sent});
     }
 
-    CUserStatistics& statistics = CUserStatistics::GetInstance();
+    CUserStatistics& statistics = context.statistics;
     const CStatisticsSettings settings = statistics.CopySettings();
     s.groups.clear();
     for (const auto& [key, name] : settings.m_groupNames)
@@ -241,7 +236,7 @@ void CCastellanMetrics::Publish(CPulse& pulse, CIOCPNet* net)
     // The database is tried every few seconds: the process thread needs it for every login.
     if (s.pulses / std::max<std::uint32_t>(1, pulse.GetTicksPerSecond()) % DatabaseCheckSeconds == 0 || !s.databaseUsable)
     {
-        CSQLite& sqlite = CCastellanDB::GetInstance().GetSQLite();
+        CSQLite& sqlite = context.db.GetSQLite();
         s.databaseUsable = sqlite.IsOpen() && sqlite.ExecuteQuery("SELECT count(*) FROM sqlite_master");
     }
     s.publishedAt = ZirTime::GetTickCount();

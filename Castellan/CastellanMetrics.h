@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+class CCastellanContext;
 class CIOCPNet;
 class CPulse;
 class CMetricsHttpServer;
@@ -54,8 +55,9 @@ public:
     std::uint16_t GetPort() const;
 
     // Counts the previous round's work time and, once a second, publishes a new snapshot. Does
-    // nothing while the listener is not started. Process thread, once per pulse.
-    void OnPulse(CPulse& pulse, CIOCPNet* net);
+    // nothing while the listener is not started. The figures are castellan's (`context`) and
+    // the engine's (`net`, may be null). Process thread, once per pulse.
+    void OnPulse(CPulse& pulse, CIOCPNet* net, CCastellanContext& context);
 
     // The scrape text of the latest snapshot, and the health answer (200 "ok" or 503 with why).
     std::string Render() const;
@@ -67,7 +69,7 @@ public:
     void SetListenersOpen(bool open);
 
 private:
-    void Publish(CPulse& pulse, CIOCPNet* net);
+    void Publish(CPulse& pulse, CIOCPNet* net, CCastellanContext& context);
 
     std::unique_ptr<CMetricsHttpServer> m_server;
 

@@ -7,9 +7,9 @@
 #include "Castellan/CastellanMetrics.h"
 #include "ZirVersion.h"
 #include "BaseLibrary/Log/ServerLog.h"
-#include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
 
 namespace
 {
@@ -19,27 +19,29 @@ std::uint32_t Shortened(std::uint32_t pulses, std::uint32_t divisor)
 }
 } // namespace
 
-CCastellanProcessThread::CCastellanProcessThread(CCastellan& castellan, std::uint32_t divisor)
-    : CProcessThread(castellan, TicksPerPulse), m_castellan(castellan),
+CCastellanProcessThread::CCastellanProcessThread(CCastellan& castellan, CCastellanContext& context,
+                                                 std::uint32_t divisor)
+    : CProcessThread(castellan, TicksPerPulse), m_castellan(castellan), m_context(context),
       m_statusPulses(Shortened(StatusTextPulses, divisor)), m_reportPulses(Shortened(ReportPulses, divisor)),
       m_reconnectPulses(Shortened(ReconnectPulses, divisor))
 {
     // Made before the thread runs, and so before anything its session passes record (an agent
     // that connects at once): castellan's start is the first record of its run.
-    CastellanAudit::Castellan(AuditKinds::Start, std::string("castellan ") + ZIR_VERSION_STRING + " started");
+    CastellanAudit::Castellan(m_context.Trail(), AuditKinds::Start,
+                              std::string("castellan ") + ZIR_VERSION_STRING + " started");
 }
 
 void CCastellanProcessThread::InternalRun(CPulse& pulse)
 {
     // The agents' reports relayed during this pulse's session pass go out now, one write per
     // console.
-    CStewardServerDispatch::FlushAllRelays();
+    m_context.consoles.Flush();
     // What the pulse recorded beside the consoles' passes (agents, castellan's own commands),
     // and what a busy file kept waiting, in one transaction.
-    CAuditTrail& audit = CCastellanDB::GetInstance().GetAuditTrail();
+    CAuditTrail& audit = m_context.Trail();
     if (audit.HasWaiting())
         (void)audit.Flush();
-    CCastellanMetrics::GetInstance().OnPulse(pulse, m_castellan.GetIOCPNet());
+    CCastellanMetrics::GetInstance().OnPulse(pulse, m_castellan.GetIOCPNet(), m_context);
     const std::uint32_t n = pulse.GetCount();
     if (n % m_statusPulses == 0)
         m_castellan.UpdateStatusText();
@@ -53,8 +55,8 @@ void CCastellanProcessThread::InternalRun(CPulse& pulse)
 
 void CCastellanProcessThread::InternalEnd(CPulse&)
 {
-    CastellanAudit::Castellan(AuditKinds::Stop, "castellan stopped");
-    CAuditTrail& audit = CCastellanDB::GetInstance().GetAuditTrail();
+    CAuditTrail& audit = m_context.Trail();
+    CastellanAudit::Castellan(audit, AuditKinds::Stop, "castellan stopped");
     if (!audit.Flush())
         ZIR_LOG(DefaultLog, LOG_ERR, "Audit trail: %zu records could not be written at the stop",
                 audit.GetWaiting());

@@ -6,6 +6,7 @@
 
 #include "BaseLibrary/Utility/Time/Pulse/Pulse.h"
 #include "Castellan/CastellanMetrics.h"
+#include "TestSupport/CastellanDispatchTestSupport.h"
 #include "TestSupport/HttpGet.h"
 #include "TestSupport/TestClock.h"
 
@@ -16,10 +17,11 @@ TEST(MetricsHealthTest, StartingOkStalledAndBackAgain)
     ZirTest::CTestClock clock(1000);
     ZirTest::ScopedClock installed(clock);
     CPulse pulse;
+    ZirTest::CTestCastellan castellan;
     CCastellanMetrics metrics;
     int status = 0;
 
-    metrics.OnPulse(pulse, nullptr);
+    metrics.OnPulse(pulse, nullptr, castellan.Context());
     EXPECT_EQ(metrics.Health(status), "starting: the process thread has not reported yet\n");
     EXPECT_EQ(status, 503) << "a listener that is not started gathers nothing";
 
@@ -27,7 +29,7 @@ TEST(MetricsHealthTest, StartingOkStalledAndBackAgain)
     CMetricsEndpoint endpoint;
     ASSERT_TRUE(CMetricsEndpoint::Parse("127.0.0.1:0", endpoint));
     ASSERT_TRUE(metrics.Start(endpoint, error)) << error;
-    metrics.OnPulse(pulse, nullptr);
+    metrics.OnPulse(pulse, nullptr, castellan.Context());
     EXPECT_EQ(metrics.Health(status), "ok\n");
     EXPECT_EQ(status, 200);
 
@@ -39,11 +41,11 @@ TEST(MetricsHealthTest, StartingOkStalledAndBackAgain)
     EXPECT_EQ(stalled.body, "stalled: the process thread last reported 5001 ms ago\n");
 
     // Within the same second nothing new is published; a second of pulses later it is.
-    metrics.OnPulse(pulse, nullptr);
+    metrics.OnPulse(pulse, nullptr, castellan.Context());
     EXPECT_EQ(metrics.Health(status).rfind("stalled", 0), 0u);
     for (std::uint32_t i = 0; i < pulse.GetTicksPerSecond(); ++i)
         pulse.CheckSleep();
-    metrics.OnPulse(pulse, nullptr);
+    metrics.OnPulse(pulse, nullptr, castellan.Context());
     EXPECT_EQ(metrics.Health(status), "ok\n");
     EXPECT_NE(ZirTest::HttpGet(metrics.GetPort(), "/metrics").body.find("castellan_pulse_work_seconds_count 3\n"),
               std::string::npos);

@@ -93,7 +93,12 @@ bool CSession::SendPending(CBuffer* buffer)
         return false;
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!m_socketOpen)
-        return false;
+    {
+        if (m_sendSink == nullptr || m_hSocket != nullptr || m_state != CONNECTED)
+            return false;
+        m_sendSink->Take(*this, buffer);
+        return true;
+    }
     if (!m_sendQueue.Push(buffer))
     {
         SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - Slow peer : %u bytes waiting, limit %u", SocketPtr(),
@@ -112,6 +117,12 @@ bool CSession::FlushSend()
     if (m_passThread == std::this_thread::get_id())
         return m_socketOpen;
     return SendNext();
+}
+
+void CSession::SetSendSink(CSendSink* sink)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_sendSink = sink;
 }
 
 void CSession::CloseSession()

@@ -26,12 +26,23 @@
 
 class CBuffer;
 class COverlapped;
+class CSendSink;
+class CSession;
 class CPacketDispatch;
 class CSessionPolicy;
 class CSessionMgr;
 class CSocket;
 class CTlsChannel;
 class CTransportSecurity;
+
+// What a session without a socket sends goes here instead (tests only).
+class CSendSink
+{
+public:
+    virtual ~CSendSink() = default;
+    // Takes the buffer (the sink releases it). Called under the session's lock.
+    virtual void Take(CSession& session, CBuffer* buffer) = 0;
+};
 
 class CSession
 {
@@ -77,6 +88,12 @@ public:
     bool FlushSend();
     // Closes the connection; the disconnect event follows at the next pass.
     void CloseSession();
+
+    // For tests that feed a dispatch in the test's own thread: a session with no socket hands
+    // every buffer it is given to `sink` (which takes it) until the session is closed, instead
+    // of refusing it. Null: refused, as without the sink. The sink must outlive the session;
+    // set before the session is shared.
+    void SetSendSink(CSendSink* sink);
 
     // References held outside the session's own processing keep a closed session in the list.
     long AddRef();
@@ -158,6 +175,7 @@ private:
     char m_remoteAddrText[CINETAddr::TextSize] = "0.0.0.0";
 
     CSocket* m_hSocket = nullptr;   // the object stays until destruction; closed is in m_flags
+    CSendSink* m_sendSink = nullptr;   // sessions without a socket only (tests)
     bool m_socketOpen = false;
     // Used without the lock by the one outstanding receive (and the pass that eliminates).
     CBuffer* m_recvBuffer = nullptr;

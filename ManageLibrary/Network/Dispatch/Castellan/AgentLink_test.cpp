@@ -2,8 +2,8 @@
 // machine's processes are reported gone, commands for a machine without a live link are answered
 // with code 1, and an agent that never kept a rhythm is not judged by its silence. A real network
 // engine on loopback with castellan's agent and console policies, pumped by a test thread that
-// plays the process thread, on a settable clock; the process-wide account and run-info managers
-// work on a database in the test's own directory.
+// plays the process thread, on a settable clock; the castellan context (account manager,
+// run-info table, agent table) is the test's own, over a temporary database.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,8 @@
 
 #include "BaseLibrary/Network/IOCP/IOCPNet.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
-#include "ManageLibrary/Db/CastellanDB.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/ReportRhythm.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
-#include "ManageLibrary/ServerManage/BailiffManager.h"
-#include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "TestSupport/CastellanDispatchTestSupport.h"
 #include "TestSupport/LoopbackNet.h"
 #include "TestSupport/TestClock.h"
 #include "TestSupport/WirePeer.h"
@@ -45,29 +41,21 @@ class AgentLinkTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CCastellanDB& db = CCastellanDB::GetInstance();
-        ASSERT_TRUE(db.Initialize(CCastellanDB::DefaultPath));
-        ASSERT_TRUE(CToolUserManager::GetInstance().AddUser(
-            ZirTest::MakeUserInfo("master", "pw", "Master", ZirTest::AddressValue("127.0.0.1"), MASTER)));
-        AddRunInfo(1, Steady);
-        AddRunInfo(2, Steady);
-        AddRunInfo(3, Irregular);
-        ASSERT_TRUE(CBailiffManager::GetInstance().ReloadRunInfo());
+        m_castellan.AddAccount("master", "pw", MASTER, "127.0.0.1", "Master");
+        m_castellan.AddMachine(Steady, "m");
+        m_castellan.AddMachine(Irregular, "m");
+        m_castellan.AddRunInfo(1, Steady, "/bin/true", "");
+        m_castellan.AddRunInfo(2, Steady, "/bin/true", "");
+        m_castellan.AddRunInfo(3, Irregular, "/bin/true", "");
 
         ASSERT_TRUE(m_net.Initialize());
-        for (bool agents : {true, false})
-        {
-            CSessionPolicy* policy = agents ? CSessionPolicy::Create<CCastellanDispatch>()
-                                            : CSessionPolicy::Create<CStewardServerDispatch>();
-            ASSERT_NE(policy, nullptr);
+        for (CSessionPolicy* policy : {m_castellan.AgentPolicy(), m_castellan.ConsolePolicy()})
             ASSERT_TRUE(m_net.AddListener(policy, "127.0.0.1", 0, 10, nullptr));
-            policy->Release();
-        }
         m_pump = std::thread([this] {
             while (!m_stop)
             {
                 m_net.Process();
-                CStewardServerDispatch::FlushAllRelays();
+                m_castellan.EndPulse();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
@@ -78,16 +66,6 @@ protected:
         if (m_pump.joinable())
             m_pump.join();
         m_net.Destroy();
-    }
-    static void AddRunInfo(int runId, const char* machine)
-    {
-        CSQLite& db = CCastellanDB::GetInstance().GetSQLite();
-        const int ip = static_cast<int>(ZirTest::AddressValue(machine));
-        ASSERT_TRUE(db.ExecuteBound("INSERT OR IGNORE INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {ip}, {"m"}));
-        ASSERT_TRUE(db.ExecuteBound("INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {runId}, {"/bin/true"}));
-        ASSERT_TRUE(db.ExecuteBound("INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {runId}, {""}));
-        ASSERT_TRUE(db.ExecuteBound("INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
-                                    {runId, runId, runId, ip}, {}));
     }
     unsigned short AgentPort() const { return m_net.GetListenerPort(0); }
     unsigned short ConsolePort() const { return m_net.GetListenerPort(1); }
@@ -123,6 +101,7 @@ protected:
 
     ZirTest::CTestClock m_clock{100000};
     ZirTest::ScopedClock m_useClock{m_clock};
+    ZirTest::CTestCastellan m_castellan;   // outlives the engine, whose sessions use it
     CIOCPNet m_net;
     std::atomic<bool> m_stop{false};
     std::thread m_pump;
@@ -211,7 +190,7 @@ TEST_F(AgentLinkTest, SteadyAgentFallenSilentIsClosedItsProcessesGoneAndCommands
     EXPECT_EQ(m_manager.Command(CMD_RUN_PROCESS, ALL_RUN_ID), ERROR_NONE);
     ASSERT_TRUE(irregular.ReceiveCmd(CMD_RUN_PROCESS, p, 3000));
     irregular.Close();
-    for (int i = 0; i < 100 && CCastellanDispatch::GetAgentTable().GetCount() != 0; ++i)
+    for (int i = 0; i < 100 && m_castellan.Context().agents.GetCount() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(m_manager.Command(CMD_RUN_PROCESS, ALL_RUN_ID), ERROR_NO_AGENT);
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "ManageLibrary/Db/AuditTrail.h"
-#include "ManageLibrary/Db/CastellanDB.h"
 
 using namespace ServerManage;
 
@@ -39,8 +38,6 @@ const char* RelayName(std::uint8_t command)
 }
 } // namespace
 
-CAuditTrail& CastellanAudit::Trail() { return CCastellanDB::GetInstance().GetAuditTrail(); }
-
 std::string CastellanAudit::IDOf(const UserInfo& account) { return Bounded(account.szID, sizeof(account.szID)); }
 
 const char* CastellanAudit::LevelName(std::uint16_t level)
@@ -48,15 +45,15 @@ const char* CastellanAudit::LevelName(std::uint16_t level)
     return level == MASTER ? "MASTER" : level == GENERAL ? "GENERAL" : "MONITORING";
 }
 
-void CastellanAudit::Login(const UserInfo& account, const char* address)
+void CastellanAudit::Login(CAuditTrail& trail, const UserInfo& account, const char* address)
 {
     AuditRecord record = Make(account, address, AuditKinds::Login);
     record.answer = ERROR_NONE;
     record.detail = std::string("level ") + LevelName(account.usAdminLevel);
-    Trail().Record(std::move(record));
+    trail.Record(std::move(record));
 }
 
-void CastellanAudit::LoginFailed(const UserInfo& request, const char* address, std::uint16_t code)
+void CastellanAudit::LoginFailed(CAuditTrail& trail, const UserInfo& request, const char* address, std::uint16_t code)
 {
     AuditRecord record = Make(request, address, AuditKinds::LoginFailed);
     record.answer = code;
@@ -78,26 +75,26 @@ void CastellanAudit::LoginFailed(const UserInfo& request, const char* address, s
         record.detail = "refused";
         break;
     }
-    Trail().Record(std::move(record));
+    trail.Record(std::move(record));
 }
 
-void CastellanAudit::Logout(const UserInfo& account, const char* address, const char* how)
+void CastellanAudit::Logout(CAuditTrail& trail, const UserInfo& account, const char* address, const char* how)
 {
     AuditRecord record = Make(account, address, AuditKinds::Logout);
     record.detail = how;
-    Trail().Record(std::move(record));
+    trail.Record(std::move(record));
 }
 
-void CastellanAudit::Rights(const UserInfo& account, const char* address, const std::string& detail,
+void CastellanAudit::Rights(CAuditTrail& trail, const UserInfo& account, const char* address, const std::string& detail,
                             std::uint16_t answer)
 {
     AuditRecord record = Make(account, address, AuditKinds::Rights);
     record.answer = answer;
     record.detail = detail;
-    Trail().Record(std::move(record));
+    trail.Record(std::move(record));
 }
 
-void CastellanAudit::Command(const UserInfo& account, const char* address, const ManagePacket& packet,
+void CastellanAudit::Command(CAuditTrail& trail, const UserInfo& account, const char* address, const ManagePacket& packet,
                              std::uint16_t answer)
 {
     const bool all = packet.dwRunID == ALL_RUN_ID;
@@ -113,10 +110,10 @@ void CastellanAudit::Command(const UserInfo& account, const char* address, const
         record.detail += " '" + Bounded(packet.Data(), packet.usDataLen) + "'";
     if (all)
         record.detail += " to every server";
-    Trail().Record(std::move(record));
+    trail.Record(std::move(record));
 }
 
-void CastellanAudit::Account(const UserInfo& account, const char* address, std::uint8_t command,
+void CastellanAudit::Account(CAuditTrail& trail, const UserInfo& account, const char* address, std::uint8_t command,
                              const UserInfo& target, std::uint16_t answer)
 {
     AuditRecord record = Make(account, address, AuditKinds::Account);
@@ -130,24 +127,24 @@ void CastellanAudit::Account(const UserInfo& account, const char* address, std::
         std::snprintf(ip, sizeof(ip), "%u.%u.%u.%u", a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF, a >> 24);
         record.detail += std::string(" level ") + LevelName(target.usAdminLevel) + " address " + ip;
     }
-    Trail().Record(std::move(record));
+    trail.Record(std::move(record));
 }
 
-void CastellanAudit::Agent(const char* address, bool connected)
+void CastellanAudit::Agent(CAuditTrail& trail, const char* address, bool connected)
 {
     AuditRecord record;
     record.operatorID = "castellan";
     record.address = address ? address : "";
     record.kind = AuditKinds::Agent;
     record.detail = connected ? "connected" : "lost";
-    Trail().Record(std::move(record));
+    trail.Record(std::move(record));
 }
 
-void CastellanAudit::Castellan(const char* kind, const std::string& detail)
+void CastellanAudit::Castellan(CAuditTrail& trail, const char* kind, const std::string& detail)
 {
     AuditRecord record;
     record.operatorID = "castellan";
     record.kind = kind;
     record.detail = detail;
-    Trail().Record(std::move(record));
+    trail.Record(std::move(record));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // What castellan's dispatches put into the audit trail: one function per kind of action, each
 // making the record (operator, console or agent address, RunID, answer, detail) and queueing it
-// on the management database's trail, which the process thread writes once per pulse and at
-// the end of each console's pass (before that pass's answers leave). Process thread only.
+// on the trail given (the management database's, CCastellanContext::Trail), which the process
+// thread writes once per pulse and at the end of each console's pass (before that pass's answers
+// leave). Process thread only.
 
 #include <cstdint>
 #include <optional>
@@ -14,26 +15,23 @@ class CAuditTrail;
 
 namespace CastellanAudit
 {
-// The trail the records go to (the management database's).
-CAuditTrail& Trail();
-
 // The account's login ID as text (at most 15 characters, whatever the console sent).
 std::string IDOf(const ServerManage::UserInfo& account);
 // "MASTER", "GENERAL" or "MONITORING".
 const char* LevelName(std::uint16_t level);
 
-void Login(const ServerManage::UserInfo& account, const char* address);
-void LoginFailed(const ServerManage::UserInfo& request, const char* address, std::uint16_t code);
-void Logout(const ServerManage::UserInfo& account, const char* address, const char* how);
+void Login(CAuditTrail& trail, const ServerManage::UserInfo& account, const char* address);
+void LoginFailed(CAuditTrail& trail, const ServerManage::UserInfo& request, const char* address, std::uint16_t code);
+void Logout(CAuditTrail& trail, const ServerManage::UserInfo& account, const char* address, const char* how);
 // detail: "asked", "granted to <ID>", "refused to <ID>", "taken", ...
-void Rights(const ServerManage::UserInfo& account, const char* address, const std::string& detail,
+void Rights(CAuditTrail& trail, const ServerManage::UserInfo& account, const char* address, const std::string& detail,
             std::uint16_t answer);
 // A relayed server command (1-3, 6-9) with the answer castellan gave.
-void Command(const ServerManage::UserInfo& account, const char* address, const ServerManage::ManagePacket& packet,
-             std::uint16_t answer);
+void Command(CAuditTrail& trail, const ServerManage::UserInfo& account, const char* address,
+             const ServerManage::ManagePacket& packet, std::uint16_t answer);
 // An account added, deleted or modified (never a password).
-void Account(const ServerManage::UserInfo& account, const char* address, std::uint8_t command,
+void Account(CAuditTrail& trail, const ServerManage::UserInfo& account, const char* address, std::uint8_t command,
              const ServerManage::UserInfo& target, std::uint16_t answer);
-void Agent(const char* address, bool connected);
-void Castellan(const char* kind, const std::string& detail);
+void Agent(CAuditTrail& trail, const char* address, bool connected);
+void Castellan(CAuditTrail& trail, const char* kind, const std::string& detail);
 } // namespace CastellanAudit

@@ -1,7 +1,7 @@
 #pragma once
 // Running totals of castellan's console and agent traffic for its metrics: consoles connected,
 // logins, and the relays in each direction. The dispatches count on the process thread; the
-// values are atomic so that any thread may read them. One process-wide set (Get()).
+// values are atomic so that any thread may read them. One set per castellan (its context).
 
 #include <atomic>
 #include <cstdint>
@@ -17,12 +17,6 @@ struct CCastellanCounters
     std::atomic<std::uint64_t> relayBytesToAgents{0};
     std::atomic<std::uint64_t> relaysToConsoles{0};
     std::atomic<std::uint64_t> relayBytesToConsoles{0};
-
-    static CCastellanCounters& Get()
-    {
-        static CCastellanCounters counters;
-        return counters;
-    }
 
     static void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1)
     {

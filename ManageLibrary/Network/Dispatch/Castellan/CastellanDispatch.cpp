@@ -1,15 +1,10 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 
-#include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
-
-#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
-
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
-
-#include <algorithm>
-#include <cstddef>
 
 #include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/LogText.h"
@@ -17,38 +12,14 @@
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Utility/Time/Clock.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
-#include "ManageLibrary/UserManage/ToolUserManager.h"
 
-CMultiDispatch& CCastellanDispatch::GetAgentTable()
-{
-    static CMultiDispatch table;
-    return table;
-}
-
-namespace
-{
-std::mutex g_rhythmLock;
-CReportRhythm::Settings g_rhythm; // guarded by g_rhythmLock
-} // namespace
-
-void CCastellanDispatch::SetReportRhythm(const CReportRhythm::Settings& settings)
-{
-    std::lock_guard<std::mutex> guard(g_rhythmLock);
-    g_rhythm = settings;
-}
-
-CReportRhythm::Settings CCastellanDispatch::GetReportRhythm()
-{
-    std::lock_guard<std::mutex> guard(g_rhythmLock);
-    return g_rhythm;
-}
-
-CCastellanDispatch::CCastellanDispatch(CSession& session)
-    : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch), m_rhythm(GetReportRhythm(), ZirTime::GetTickCount())
+CCastellanDispatch::CCastellanDispatch(CSession& session, CCastellanContext& context)
+    : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch), m_context(context),
+      m_rhythm(context.settings.reportRhythm, ZirTime::GetTickCount())
 {
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CCastellanDispatch Created", static_cast<void*>(this));
 }
@@ -62,18 +33,18 @@ void CCastellanDispatch::Connected()
 {
     CSession& session = GetSession();
     m_address = session.GetRemoteAddr();
-    m_rhythm = CReportRhythm(GetReportRhythm(), ZirTime::GetTickCount());
+    m_rhythm = CReportRhythm(m_context.settings.reportRhythm, ZirTime::GetTickCount());
     // Connected runs once per session at its first pass: the table takes this dispatch whatever
     // was there, and what was there is let go.
-    if (CPacketDispatch* previous = GetAgentTable().ReplaceDispatch(m_address, this))
+    if (CCastellanDispatch* previous = m_context.agents.Register(m_address, *this))
     {
-        static_cast<CCastellanDispatch*>(previous)->Displace(*this);
+        previous->Displace(*this);
         previous->GetSession().Release();
     }
     m_registered = true;
-    CastellanAudit::Agent(session.GetRemoteAddrText(), true);
+    CastellanAudit::Agent(m_context.Trail(), session.GetRemoteAddrText(), true);
 
-    CBailiffManager& runInfos = CBailiffManager::GetInstance();
+    CBailiffManager& runInfos = m_context.RunInfos();
     CBailiffManager::RunInfoMap machineRunInfos;
     runInfos.GetRunInfoByIP(m_address, machineRunInfos);
     if (!runInfos.SendRunInfo(session, machineRunInfos))
@@ -90,30 +61,25 @@ void CCastellanDispatch::Disconnected()
     // leaving must not unregister the agent that stays, nor report its processes as gone.
     if (m_registered)
     {
-        GetAgentTable().RemoveDispatch(m_address);
+        m_context.agents.Remove(m_address);
         m_registered = false;
-        CastellanAudit::Agent(GetSession().GetRemoteAddrText(), false);
+        CastellanAudit::Agent(m_context.Trail(), GetSession().GetRemoteAddrText(), false);
 
         CBailiffManager::RunInfoMap machineRunInfos;
-        CBailiffManager::GetInstance().GetRunInfoByIP(m_address, machineRunInfos);
-        CToolUserManager& users = CToolUserManager::GetInstance();
-        // The news goes with the pulse's reports, after whatever this agent reported earlier in
-        // the pulse, in packets of up to 177 records.
-        const bool consoles = !users.GetLoggedInList().empty();
+        m_context.RunInfos().GetRunInfoByIP(m_address, machineRunInfos);
         // Nobody reports for the machine's processes any more: their players no longer count,
         // as for a process reported stopped. That covers RunIDs this agent counted players for
         // that are no longer among the machine's run infos (a reload removed them).
-        CUserStatistics& statistics = CUserStatistics::GetInstance();
+        CUserStatistics& statistics = m_context.statistics;
         for (const std::uint32_t runId : m_countedRunIds)
             statistics.ClearUserInfo(runId);
         m_countedRunIds.clear();
+        // The news goes with the pulse's reports, after whatever this agent reported earlier in
+        // the pulse, in packets of up to 177 records.
         for (const auto& [runId, info] : machineRunInfos)
         {
             statistics.ClearUserInfo(runId);
-            ServerManage::ProcessStatus status{};
-            status.dwRunID = runId;
-            if (consoles)
-                users.GetAgentReports().AddStatus(status);
+            m_context.consoles.ProcessGone(runId);
         }
     }
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/Key:%u/CCastellanDispatch Disconnected", static_cast<void*>(this),
@@ -208,7 +174,7 @@ void CCastellanDispatch::ClearStoppedProcesses(const ServerManage::ManagePacket&
     if (size < sizeof(ServerManage::ManagePacket) || size != sizeof(ServerManage::ManagePacket) + packet.usDataLen ||
         packet.usDataLen % sizeof(ServerManage::ProcessStatus) != 0)
         return;
-    CUserStatistics& statistics = CUserStatistics::GetInstance();
+    CUserStatistics& statistics = m_context.statistics;
     const std::size_t records = packet.usDataLen / sizeof(ServerManage::ProcessStatus);
     for (std::size_t i = 0; i < records; ++i)
     {
@@ -274,7 +240,7 @@ void CCastellanDispatch::RelayPacketToStewards(ServerManage::ManagePacket& packe
                 entries = std::min<std::size_t>(info.dwEntryCount, room);
             }
             m_countedRunIds.insert(packet.dwRunID);
-            CUserStatistics::GetInstance().SetUserInfo(
+            m_context.statistics.SetUserInfo(
                 packet.dwRunID,
                 reinterpret_cast<const ServerManage::UserCountEntry*>(packet.Data() +
                                                                       sizeof(ServerManage::ProcessInfoData)),
@@ -282,8 +248,6 @@ void CCastellanDispatch::RelayPacketToStewards(ServerManage::ManagePacket& packe
         }
     }
     // Collected for the end of the pulse, when what is still current goes to every logged-in
-    // console (CStewardServerDispatch::FlushAllRelays).
-    CToolUserManager& users = CToolUserManager::GetInstance();
-    if (!users.GetLoggedInList().empty())
-        users.GetAgentReports().Add(packet);
+    // console.
+    m_context.consoles.Report(packet);
 }

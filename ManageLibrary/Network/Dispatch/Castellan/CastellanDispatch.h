@@ -1,10 +1,10 @@
 #pragma once
 // Dispatch of one agent connection (castellan's agent port). An agent is known by the IPv4
 // address of its connection: while connected its dispatch is registered under that address in
-// the process-wide agent table (GetAgentTable), through which console commands reach it. On
-// connect it receives the run infos of its machine; its process reports are relayed to every
-// logged-in console at the end of the pulse, reduced to the latest state per RunID
-// (CReportConflation), and the user counts in them are recorded. When it goes, the consoles are
+// the context's agent table (CAgentTable), through which console commands reach it. On
+// connect it receives the run infos of its machine; its process reports go to the consoles
+// (IConsoleNews: relayed to every logged-in console at the end of the pulse, reduced to the
+// latest state per RunID), and the user counts in them are recorded. When it goes, the consoles are
 // told that its machine's processes are gone. A newer connection from the same address replaces
 // the older one at once (the older is a link the machine has given up on), and an agent that
 // has reported on a steady rhythm and then falls silent is closed as cut off (CReportRhythm).
@@ -19,20 +19,15 @@
 
 #include "ManageLibrary/Network/Dispatch/Castellan/ReportRhythm.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
-#include "ZirServerLibrary/Network/Dispatch/MultiDispatch.h"
 #include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
+
+class CCastellanContext;
 
 class CCastellanDispatch : public CZirServerDispatch
 {
 public:
-    // Connected agents by machine address; one agent per address. Any thread.
-    static CMultiDispatch& GetAgentTable();
-
-    // The silence rule of agents that connect from now on. Any thread.
-    static void SetReportRhythm(const CReportRhythm::Settings& settings);
-    static CReportRhythm::Settings GetReportRhythm();
-
-    explicit CCastellanDispatch(CSession& session);
+    // The context must outlive the dispatch.
+    CCastellanDispatch(CSession& session, CCastellanContext& context);
     ~CCastellanDispatch() override;
 
     // Registers this agent and sends it its machine's run infos. An agent registered already for
@@ -77,6 +72,7 @@ private:
     void ClearStoppedProcesses(const ServerManage::ManagePacket& packet);
     void RelayPacketToStewards(ServerManage::ManagePacket& packet);
 
+    CCastellanContext& m_context;
     // Agents have no login; the record stays empty and only fills a log line.
     ServerManage::UserInfo m_account{};
     std::uint32_t m_address = 0;

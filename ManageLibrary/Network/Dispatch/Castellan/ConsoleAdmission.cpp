@@ -7,12 +7,6 @@
 #include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/ServerLog.h"
 
-CConsoleAdmission& CConsoleAdmission::GetInstance()
-{
-    static CConsoleAdmission instance;
-    return instance;
-}
-
 bool CConsoleAdmission::DescriptorsLow(unsigned reserve)
 {
     rlimit limit{};

@@ -8,7 +8,7 @@
 // that address is told to go (a real console logs in within a second, a squatter never does);
 // when the total or the descriptors run out, the oldest of the address that holds most. Together
 // with the login time-out of the console dispatch, idle or hostile connections cannot keep a
-// real operator out. Process-wide (GetInstance). Admit and Abandon run on the I/O workers
+// real operator out. One per castellan (its context). Admit and Abandon run on the I/O workers
 // (through the console listener's validator), the others on workers or the process thread;
 // every one under the object's own lock.
 
@@ -30,8 +30,6 @@ public:
         unsigned total = 256;          // consoles not logged in, in all
         unsigned descriptorReserve = 64;  // descriptors below the open-file limit kept free
     };
-
-    static CConsoleAdmission& GetInstance();
 
     CConsoleAdmission() = default;
     CConsoleAdmission(const CConsoleAdmission&) = delete;

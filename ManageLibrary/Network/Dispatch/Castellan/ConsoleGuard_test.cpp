@@ -1,8 +1,9 @@
 // The console port against peers that do not behave: consoles that never log in, floods of
 // waiting packets, more connections than the port admits, password guessing, logins from a
 // foreign address. A real network engine on loopback with castellan's console policy and its
-// admission validator, pumped by the test thread, which plays the process thread; the
-// process-wide account manager works on a database in the test's own directory.
+// admission validator, pumped by a thread of the test, which plays the process thread; the
+// castellan context (account manager, admission, settings) is the test's own, over a temporary
+// database.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@
 #include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Network/IOCP/IOCPNet.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
-#include "ManageLibrary/Db/CastellanDB.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
-#include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "TestSupport/CastellanDispatchTestSupport.h"
 #include "TestSupport/LoopbackNet.h"
 #include "TestSupport/WirePeer.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
@@ -31,54 +29,62 @@ using Clock = std::chrono::steady_clock;
 class ConsoleGuardTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { Open(); }
+    // castellan's console port with `settings` (SetUp opens one with the defaults).
+    void Open(const CCastellanSettings& settings = {})
     {
-        ASSERT_TRUE(CCastellanDB::GetInstance().Initialize(CCastellanDB::DefaultPath));
-        AddAccount("alice", "127.0.0.1");
-        AddAccount("bob", "127.0.0.6");
-        AddAccount("carol", "127.0.0.4");
-        ASSERT_TRUE(m_net.Initialize());
-        CSessionPolicy* policy = CSessionPolicy::Create<CStewardServerDispatch>();
-        ASSERT_NE(policy, nullptr);
-        auto* admission = new CConsoleAdmission::Validator(CConsoleAdmission::GetInstance());
-        ASSERT_TRUE(m_net.AddListener(policy, "127.0.0.1", 0, 10, admission));
+        Close();
+        m_castellan = std::make_unique<ZirTest::CTestCastellan>(settings);
+        m_castellan->AddAccount("alice", "pw", GENERAL, "127.0.0.1");
+        m_castellan->AddAccount("bob", "pw", GENERAL, "127.0.0.6");
+        m_castellan->AddAccount("carol", "pw", GENERAL, "127.0.0.4");
+        // The account manager's own throttle settings, as castellan starts with them.
+        Users().GetThrottle().SetSettings(CLoginThrottle::Settings{});
+        m_net = std::make_unique<CIOCPNet>();
+        ASSERT_TRUE(m_net->Initialize());
+        auto* admission = new CConsoleAdmission::Validator(Admission());
+        ASSERT_TRUE(m_net->AddListener(m_castellan->ConsolePolicy(), "127.0.0.1", 0, 10, admission));
         admission->Release();
-        policy->Release();
     }
+    CConsoleAdmission& Admission() { return m_castellan->Context().admission; }
+    CToolUserManager& Users() { return m_castellan->Users(); }
     // Starts the test's process thread; settings of the account manager are made before.
     void Start()
     {
         m_pump = std::thread([this] {
             while (!m_stop)
             {
-                m_net.Process();
+                m_net->Process();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
     }
-    void TearDown() override
+    void TearDown() override { Close(); }
+    void Close()
     {
-        CConsoleAdmission::GetInstance().SetSettings(CConsoleAdmission::Settings{});
         m_stop = true;
         if (m_pump.joinable())
             m_pump.join();
-        m_net.Destroy();
+        m_stop = false;
+        if (m_net)
+            m_net->Destroy();
+        m_net.reset();
+        m_castellan.reset();
     }
-    static void AddAccount(const char* id, const char* ip)
-    {
-        ASSERT_TRUE(CToolUserManager::GetInstance().AddUser(
-            ZirTest::MakeUserInfo(id, "pw", id, ZirTest::AddressValue(ip), GENERAL)));
-    }
-    unsigned short Port() const { return m_net.GetListenerPort(0); }
+    unsigned short Port() const { return m_net->GetListenerPort(0); }
 
-    CIOCPNet m_net;
+    // The engine goes before the context its sessions use.
+    std::unique_ptr<ZirTest::CTestCastellan> m_castellan;
+    std::unique_ptr<CIOCPNet> m_net;
     std::atomic<bool> m_stop{false};
     std::thread m_pump;
 };
 
 TEST_F(ConsoleGuardTest, ConsoleThatDoesNotLogInInTimeIsClosedOthersStay)
 {
-    CStewardServerDispatch::SetLoginTimeout(std::chrono::milliseconds(400));
+    CCastellanSettings settings;
+    settings.loginTimeout = std::chrono::milliseconds(400);
+    Open(settings);
     Start();
     ZirTest::CFakeConsole operatorConsole, idle;
     ASSERT_TRUE(operatorConsole.Connect(Port()));
@@ -91,7 +97,6 @@ TEST_F(ConsoleGuardTest, ConsoleThatDoesNotLogInInTimeIsClosedOthersStay)
     ASSERT_TRUE(operatorConsole.SendUser(CMD_USER_LIST, nullptr, 0));
     ASSERT_TRUE(operatorConsole.ReceiveCmd(CMD_USER_LIST, answer, 3000));
     EXPECT_EQ(answer.Error(), ERROR_NOT_ALLOWED);
-    CStewardServerDispatch::SetLoginTimeout(CStewardServerDispatch::DefaultLoginTimeout);
 }
 
 TEST_F(ConsoleGuardTest, FloodOfWaitingPacketsClosesOnlyTheOffender)
@@ -127,13 +132,13 @@ TEST_F(ConsoleGuardTest, FloodOfWaitingPacketsClosesOnlyTheOffender)
     EXPECT_TRUE(operatorConsole.ReceiveCmd(CMD_USER_LIST, answer, 3000));
 }
 
-// Waits (bounded) until the admission counts `count` consoles not logged in.
-bool WaitForCount(unsigned count, int timeoutMs = 3000)
+// Waits (bounded) until `admission` counts `count` consoles not logged in.
+bool WaitForCount(const CConsoleAdmission& admission, unsigned count, int timeoutMs = 3000)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (CConsoleAdmission::GetInstance().GetCount() != count && Clock::now() < deadline)
+    while (admission.GetCount() != count && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return CConsoleAdmission::GetInstance().GetCount() == count;
+    return admission.GetCount() == count;
 }
 
 TEST_F(ConsoleGuardTest, AdmissionMakesRoomPerAddressAndInAll)
@@ -141,7 +146,7 @@ TEST_F(ConsoleGuardTest, AdmissionMakesRoomPerAddressAndInAll)
     CConsoleAdmission::Settings settings;
     settings.perAddress = 2;
     settings.total = 3;
-    CConsoleAdmission::GetInstance().SetSettings(settings);
+    Admission().SetSettings(settings);
     Start();
     std::vector<std::unique_ptr<ZirTest::CFakeConsole>> crowd;
     for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"})
@@ -149,14 +154,14 @@ TEST_F(ConsoleGuardTest, AdmissionMakesRoomPerAddressAndInAll)
         crowd.push_back(std::make_unique<ZirTest::CFakeConsole>());
         ASSERT_TRUE(crowd.back()->Connect(Port(), from));
     }
-    ASSERT_TRUE(WaitForCount(3));
+    ASSERT_TRUE(WaitForCount(Admission(), 3));
 
     // A third from 127.0.0.2: its oldest makes room.
     ZirTest::CFakeConsole third;
     ASSERT_TRUE(third.Connect(Port(), "127.0.0.2"));
     EXPECT_TRUE(crowd[0]->WaitClosed(3000));
     EXPECT_FALSE(third.WaitClosed(200));
-    EXPECT_EQ(CConsoleAdmission::GetInstance().GetCount(ZirTest::AddressValue("127.0.0.2")), 2u);
+    EXPECT_EQ(Admission().GetCount(ZirTest::AddressValue("127.0.0.2")), 2u);
     // A newcomer from elsewhere finds the total taken: the oldest of the address holding most goes.
     ZirTest::CFakeConsole newcomer;
     ASSERT_TRUE(newcomer.Connect(Port(), "127.0.0.4"));
@@ -170,11 +175,11 @@ TEST_F(ConsoleGuardTest, AConsoleToldToGoWhileItsLoginWaitsHearsTheAnswerFirst)
 {
     CConsoleAdmission::Settings settings;
     settings.perAddress = 1;
-    CConsoleAdmission::GetInstance().SetSettings(settings);
+    Admission().SetSettings(settings);
     CLoginThrottle::Settings throttle;
     throttle.freeFailures = 0;  // every failed login's answer waits: the login stays pending
     throttle.firstDelay = std::chrono::milliseconds(600);
-    CToolUserManager::GetInstance().GetThrottle().SetSettings(throttle);
+    Users().GetThrottle().SetSettings(throttle);
     Start();
     ZirTest::CFakeConsole first;
     ASSERT_TRUE(first.Connect(Port()));
@@ -199,10 +204,10 @@ TEST_F(ConsoleGuardTest, ClosedConnectionStopsCountingWithoutAPass)
         closing.push_back(std::make_unique<ZirTest::CFakeConsole>());
         ASSERT_TRUE(closing.back()->Connect(Port(), "127.0.0.2"));
     }
-    ASSERT_TRUE(WaitForCount(6));
+    ASSERT_TRUE(WaitForCount(Admission(), 6));
     for (auto& console : closing)
         console->Close();
-    EXPECT_TRUE(WaitForCount(0));
+    EXPECT_TRUE(WaitForCount(Admission(), 0));
 }
 
 TEST_F(ConsoleGuardTest, SquattersOnTheOperatorsAddressDoNotKeepTheOperatorOut)
@@ -210,7 +215,7 @@ TEST_F(ConsoleGuardTest, SquattersOnTheOperatorsAddressDoNotKeepTheOperatorOut)
     // The tunnel's case: every console arrives from 127.0.0.1, a local user holds the cap.
     CConsoleAdmission::Settings settings;
     settings.perAddress = 8;
-    CConsoleAdmission::GetInstance().SetSettings(settings);
+    Admission().SetSettings(settings);
     Start();
     std::vector<std::unique_ptr<ZirTest::CFakeConsole>> squatters;
     for (int round = 0; round < 3; ++round)
@@ -221,7 +226,7 @@ TEST_F(ConsoleGuardTest, SquattersOnTheOperatorsAddressDoNotKeepTheOperatorOut)
             squatters.push_back(std::make_unique<ZirTest::CFakeConsole>());
             ASSERT_TRUE(squatters.back()->Connect(Port(), "127.0.0.1"));
         }
-        ASSERT_TRUE(WaitForCount(8));
+        ASSERT_TRUE(WaitForCount(Admission(), 8));
         ZirTest::CFakeConsole operatorConsole;
         ASSERT_TRUE(operatorConsole.Connect(Port(), "127.0.0.1"));
         ASSERT_EQ(operatorConsole.Login("alice", "pw"), ERROR_NONE) << round;
@@ -234,7 +239,7 @@ TEST_F(ConsoleGuardTest, GuessedPasswordsAreSlowedForTheGuesserOnly)
     CLoginThrottle::Settings settings;
     settings.freeFailures = 1;
     settings.firstDelay = std::chrono::milliseconds(1500);
-    CToolUserManager::GetInstance().GetThrottle().SetSettings(settings);
+    Users().GetThrottle().SetSettings(settings);
     Start();
     ZirTest::CFakeConsole guesser;
     ASSERT_TRUE(guesser.Connect(Port()));
@@ -256,7 +261,7 @@ TEST_F(ConsoleGuardTest, ForeignAddressLearnsNeitherPasswordsNorWhichIDsExistNor
 {
     CLoginThrottle::Settings unthrottled;
     unthrottled.freeFailures = 100;  // the answers, not their delays, are looked at here
-    CToolUserManager::GetInstance().GetThrottle().SetSettings(unthrottled);
+    Users().GetThrottle().SetSettings(unthrottled);
     Start();
     ZirTest::CFakeConsole alice;
     ASSERT_TRUE(alice.Connect(Port()));

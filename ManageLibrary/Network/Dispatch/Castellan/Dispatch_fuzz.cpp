@@ -1,7 +1,7 @@
 // Arbitrary received bytes through castellan's console and agent dispatches, as the engine hands
 // them on: ParseData (cut and unwrap into the pending queue) and Dispatch (each packet to
-// DispatchPacket) with the real account manager, agent table, run-info table and user counts over
-// a temporary database. The first byte picks the peer: a console that has not logged in (a fresh
+// DispatchPacket) with a castellan context (the real account manager, agent table, run-info table
+// and user counts) over a temporary database. The first byte picks the peer: a console that has not logged in (a fresh
 // session each time), a console logged in with manager rights, or an agent. Any crash, leak,
 // out-of-bounds access or undefined behaviour is a finding.
 
@@ -14,18 +14,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Buffer/PacketStatistics.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionMgr.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
 #include "ManageLibrary/Db/CastellanDB.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatchFactory.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
-#include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
@@ -35,6 +38,10 @@ using namespace ServerManage;
 
 struct Peers
 {
+    CCastellanDB db;
+    CToolUserManager users{db};
+    CPacketStatistics packets;
+    std::unique_ptr<CCastellanContext> context;
     CSessionMgr sessions;
     CSessionPolicy* consolePolicy = nullptr;
     CSessionPolicy* agentPolicy = nullptr;
@@ -50,7 +57,7 @@ void Settle(CSession& session)
     for (int i = 0; i < 2000; ++i)
     {
         (void)dispatch->Dispatch();
-        if (!CToolUserManager::GetInstance().HasPendingLogin(dispatch) && dispatch->GetPendingCount() == 0)
+        if (!g_peers->users.HasPendingLogin(dispatch) && dispatch->GetPendingCount() == 0)
             return;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -90,7 +97,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     char dir[] = "/dev/shm/zir-dispatch-fuzz-XXXXXX";
     if (!::mkdtemp(dir) || ::chdir(dir) != 0)
         std::abort();
-    CCastellanDB& db = CCastellanDB::GetInstance();
+    g_peers = new Peers;
+    CCastellanDB& db = g_peers->db;
     if (!db.Initialize(CCastellanDB::DefaultPath))
         std::abort();
     // Clear-text passwords: a check costs nothing, so the fuzzer is not slowed by hashing. The
@@ -107,11 +115,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // Failed logins are answered at once here; the throttle's delays would only slow the fuzzer.
     CLoginThrottle::Settings settings;
     settings.freeFailures = UINT_MAX;
-    CToolUserManager::GetInstance().GetThrottle().SetSettings(settings);
+    g_peers->users.GetThrottle().SetSettings(settings);
 
-    g_peers = new Peers;
-    g_peers->consolePolicy = CSessionPolicy::Create<CStewardServerDispatch>();
-    g_peers->agentPolicy = CSessionPolicy::Create<CCastellanDispatch>();
+    g_peers->context = std::make_unique<CCastellanContext>(
+        CCastellanContext::Parts{g_peers->db, g_peers->users, nullptr, g_peers->packets});
+    g_peers->consolePolicy = CreateCastellanPolicy<CStewardServerDispatch>(*g_peers->context);
+    g_peers->agentPolicy = CreateCastellanPolicy<CCastellanDispatch>(*g_peers->context);
     g_peers->loggedIn = g_peers->sessions.CreateSession(g_peers->consolePolicy);
     g_peers->agent = g_peers->sessions.CreateSession(g_peers->agentPolicy);
     if (!g_peers->loggedIn || !g_peers->agent || !g_peers->loggedIn->GetDispatch() || !g_peers->agent->GetDispatch())

@@ -22,12 +22,6 @@ int CollectAddress(void* context, int columns, char** values, char**)
 }
 } // namespace
 
-CKnownAgentAddresses& CKnownAgentAddresses::GetInstance()
-{
-    static CKnownAgentAddresses instance;
-    return instance;
-}
-
 bool CKnownAgentAddresses::Load(CSQLite& db)
 {
     std::set<std::uint32_t> addresses;

@@ -2,7 +2,7 @@
 // The machine addresses from which castellan accepts an agent: every TblServerInfo row and every
 // run info's server IP. Agents do not authenticate in the protocol, so the agent listener's
 // connection validator asks this set before a connection becomes a session.
-// Process-wide (GetInstance). Load runs on the process thread (or during start-up before it
+// One per castellan (its context). Load runs on the process thread (or during start-up before it
 // runs), since only that thread touches the database; Contains runs on the I/O workers and only
 // reads the copy held here, under its own lock.
 
@@ -17,8 +17,6 @@ class CSQLite;
 class CKnownAgentAddresses
 {
 public:
-    static CKnownAgentAddresses& GetInstance();
-
     CKnownAgentAddresses() = default;
     CKnownAgentAddresses(const CKnownAgentAddresses&) = delete;
     CKnownAgentAddresses& operator=(const CKnownAgentAddresses&) = delete;
@@ -39,7 +37,7 @@ private:
 
 // The agent listener's connection validator: keeps a connection only from a known machine
 // address, and logs the refused address. Runs on I/O workers; reads only the set it is given,
-// which must outlive it (the process-wide set does).
+// which must outlive it (the context's does).
 class CAgentAddressValidator : public CValidateConnection
 {
 public:

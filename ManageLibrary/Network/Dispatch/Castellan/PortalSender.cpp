@@ -3,12 +3,6 @@
 #include <chrono>
 #include <utility>
 
-CPortalSender& CPortalSender::GetInstance()
-{
-    static CPortalSender instance;
-    return instance;
-}
-
 CPortalSender::~CPortalSender()
 {
     {

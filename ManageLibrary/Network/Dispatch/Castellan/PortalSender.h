@@ -1,9 +1,9 @@
 #pragma once
 // The thread that sends castellan's portal requests. Each request is a blocking connect and
 // send to an outside service, bounded in time but still far too long for the process thread,
-// which serves every console and agent. Jobs run one at a time in the order posted. Process-wide
-// (GetInstance); the thread starts with the first job and ends with the program (a job still
-// running then is waited for: at most one connect time-out).
+// which serves every console and agent. Jobs run one at a time in the order posted. One per
+// castellan (its context); the thread starts with the first job and ends with the object (a job
+// still running then is waited for: at most one connect time-out).
 
 #include <condition_variable>
 #include <cstddef>
@@ -15,8 +15,6 @@
 class CPortalSender
 {
 public:
-    static CPortalSender& GetInstance();
-
     CPortalSender() = default;
     ~CPortalSender();
     CPortalSender(const CPortalSender&) = delete;

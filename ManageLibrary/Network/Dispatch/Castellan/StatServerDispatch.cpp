@@ -1,15 +1,10 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/StatServerDispatch.h"
 
 #include "BaseLibrary/Log/ServerLog.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
 
-CSingleDispatch& CStatServerDispatch::GetStorage()
-{
-    static CSingleDispatch storage;
-    return storage;
-}
-
-CStatServerDispatch::CStatServerDispatch(CSession& session)
-    : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch)
+CStatServerDispatch::CStatServerDispatch(CSession& session, CCastellanContext& context)
+    : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch), m_link(context.statServer)
 {
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStatServerDispatch Created", static_cast<void*>(this));
 }
@@ -21,12 +16,12 @@ CStatServerDispatch::~CStatServerDispatch()
 
 void CStatServerDispatch::Connected()
 {
-    GetStorage().SetDispatch(this);
+    m_link.SetDispatch(this);
 }
 
 void CStatServerDispatch::Disconnected()
 {
-    GetStorage().RemoveDispatch(this);
+    m_link.RemoveDispatch(this);
 }
 
 bool CStatServerDispatch::DispatchPacket(PacketHeader*)

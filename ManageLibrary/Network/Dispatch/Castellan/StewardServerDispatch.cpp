@@ -17,10 +17,7 @@
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
 #include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/ConsoleAdmission.h"
-#include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacketSend.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
@@ -30,12 +27,6 @@ using namespace ServerManage;
 
 namespace
 {
-void CountRelayToAgent(const ServerManage::ManagePacket& request)
-{
-    CCastellanCounters::Add(CCastellanCounters::Get().relaysToAgents);
-    CCastellanCounters::Add(CCastellanCounters::Get().relayBytesToAgents, sizeof(request) + request.usDataLen);
-}
-
 // Room for a pulse's worth of relays to one console in one write (a 124-byte status from each of
 // about 500 agents); a fuller buffer is sent and a new one started.
 constexpr std::size_t RelayBufferSize = 65535;
@@ -65,19 +56,10 @@ bool IsMasterOrGeneral(const UserInfo& account)
 {
     return account.usAdminLevel == MASTER || account.usAdminLevel == GENERAL;
 }
-
-std::atomic<long long> g_loginTimeoutMs{CStewardServerDispatch::DefaultLoginTimeout.count()};
 } // namespace
 
-void CStewardServerDispatch::SetLoginTimeout(std::chrono::milliseconds timeout) { g_loginTimeoutMs = timeout.count(); }
-
-std::chrono::milliseconds CStewardServerDispatch::GetLoginTimeout()
-{
-    return std::chrono::milliseconds(g_loginTimeoutMs.load());
-}
-
-CStewardServerDispatch::CStewardServerDispatch(CSession& session)
-    : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch)
+CStewardServerDispatch::CStewardServerDispatch(CSession& session, CCastellanContext& context)
+    : CZirServerDispatch(session, DefaultMaxPacketsPerDispatch), m_context(context)
 {
     // Until its operator has logged in, a console is held to the small guest budget.
     SetGuest(true);
@@ -89,38 +71,38 @@ CStewardServerDispatch::~CStewardServerDispatch()
 {
     ReleaseRelays();
     // A console that never logged in gives its place back.
-    CConsoleAdmission::GetInstance().Leave(this);
+    m_context.admission.Leave(this);
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Destroyed", static_cast<void*>(this));
 }
 
 void CStewardServerDispatch::Connected()
 {
-    CCastellanCounters::Get().consolesConnected.fetch_add(1, std::memory_order_relaxed);
+    m_context.counters.consolesConnected.fetch_add(1, std::memory_order_relaxed);
     m_connectedAt = std::chrono::steady_clock::now();
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Connected", static_cast<void*>(this));
 }
 
 void CStewardServerDispatch::Accepted()
 {
-    CConsoleAdmission::GetInstance().Register(this, GetSession().GetRemoteAddr(), &m_evicted);
+    m_context.admission.Register(this, GetSession().GetRemoteAddr(), &m_evicted);
 }
 
 void CStewardServerDispatch::PeerClosed()
 {
-    CConsoleAdmission::GetInstance().Leave(this);
+    m_context.admission.Leave(this);
 }
 
 void CStewardServerDispatch::Disconnected()
 {
-    CCastellanCounters::Get().consolesConnected.fetch_sub(1, std::memory_order_relaxed);
+    m_context.counters.consolesConnected.fetch_sub(1, std::memory_order_relaxed);
     ReleaseRelays();
     if (m_loginPending)
-        CToolUserManager::GetInstance().CancelAuthorize(this);
+        m_context.users.CancelAuthorize(this);
     m_loginPending = false;
     if (m_authorized)
     {
-        CastellanAudit::Logout(m_account, GetSession().GetRemoteAddrText(), "console disconnected");
-        CToolUserManager::GetInstance().Logout(this);
+        CastellanAudit::Logout(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(), "console disconnected");
+        m_context.users.Logout(this);
     }
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Disconnected", static_cast<void*>(this));
 }
@@ -141,7 +123,7 @@ bool CStewardServerDispatch::QueueRelay(const char* wrapped, std::size_t length,
     }
     std::memcpy(m_relayBuffer->wr_ptr(), wrapped, length);
     m_relayBuffer->wr_ptr(length);
-    CPacketStatistics::GetInstance().Send(command, static_cast<std::uint32_t>(length));
+    m_context.packets.Send(command, static_cast<std::uint32_t>(length));
     return true;
 }
 
@@ -159,32 +141,6 @@ void CStewardServerDispatch::FlushRelays()
         return;
     }
     (void)session.FlushSend();
-}
-
-void CStewardServerDispatch::FlushAllRelays()
-{
-    CToolUserManager& users = CToolUserManager::GetInstance();
-    const CToolUserManager::LoggedInList& consoles = users.GetLoggedInList();
-    // Each packet is wrapped once; every console gets the same bytes (command, parameters,
-    // RunID, sub-command, data and the low byte of the error word), one write per console.
-    users.GetAgentReports().Drain([&consoles](const ServerManage::ManagePacket& packet) {
-        thread_local std::array<char, PacketHeader::LengthMask> wrapped;
-        const std::size_t length = sizeof(ServerManage::ManagePacket) + packet.usDataLen;
-        std::memcpy(wrapped.data(), &packet, length);
-        if (!PacketWrap::WrapCrypt(wrapped.data(), length, packet.Cmd, 0,
-                                   static_cast<std::uint16_t>(packet.Error & 0xFF)))
-            return;
-        for (const CToolUserManager::LoggedInUser& entry : consoles)
-        {
-            if (static_cast<CStewardServerDispatch*>(entry.dispatch)->QueueRelay(wrapped.data(), length, packet.Cmd))
-            {
-                CCastellanCounters::Add(CCastellanCounters::Get().relaysToConsoles);
-                CCastellanCounters::Add(CCastellanCounters::Get().relayBytesToConsoles, length);
-            }
-        }
-    });
-    for (const CToolUserManager::LoggedInUser& entry : consoles)
-        static_cast<CStewardServerDispatch*>(entry.dispatch)->FlushRelays();
 }
 
 void CStewardServerDispatch::ReleaseRelays()
@@ -222,7 +178,7 @@ bool CStewardServerDispatch::Dispatch()
     {
         UserInfo record = m_loginRequest;
         std::uint16_t code = ERROR_NONE;
-        if (CToolUserManager::GetInstance().FinishAuthorize(this, record, code))
+        if (m_context.users.FinishAuthorize(this, record, code))
         {
             m_loginPending = false;
             FinishLogin(record, code);
@@ -240,13 +196,14 @@ bool CStewardServerDispatch::Dispatch()
         session.CloseSession();
         return true;
     }
-    if (!m_authorized && !m_loginPending && std::chrono::steady_clock::now() - m_connectedAt >= GetLoginTimeout())
+    const std::chrono::milliseconds loginTimeout = m_context.settings.loginTimeout;
+    if (!m_authorized && !m_loginPending && std::chrono::steady_clock::now() - m_connectedAt >= loginTimeout)
     {
         CSession& session = GetSession();
         ZIR_LOG_AS(DefaultLog, LOG_DET, "CStewardServerDispatch::Dispatch",
                    "SS:0x%p/DP:0x%p/IP:%15s/No login within %lld ms: connection closed", static_cast<void*>(&session),
                    static_cast<void*>(this), session.GetRemoteAddrText(),
-                   static_cast<long long>(GetLoginTimeout().count()));
+                   static_cast<long long>(loginTimeout.count()));
         session.CloseSession();
         return true;
     }
@@ -254,7 +211,7 @@ bool CStewardServerDispatch::Dispatch()
     // What this pass did is in the trail before its answers leave (they go at the end of the
     // pass): an action the operator saw acknowledged survives a crash of castellan. A busy file
     // keeps the records waiting for the pulse's flush.
-    CAuditTrail& trail = CastellanAudit::Trail();
+    CAuditTrail& trail = m_context.Trail();
     if (trail.HasWaiting())
         (void)trail.Flush();
     return result;
@@ -274,8 +231,7 @@ bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
         return true;
     }
 
-    CToolUserManager& users = CToolUserManager::GetInstance();
-    const bool manager = users.IsManager(m_account);
+    const bool manager = m_context.users.IsManager(m_account);
     const std::uint16_t level = m_account.usAdminLevel;
     bool sent = true;
     if (IsRelayCommand(command))
@@ -287,7 +243,7 @@ bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
         else
         {
             if (CheckManagePacketLength(packet))
-                CastellanAudit::Command(m_account, GetSession().GetRemoteAddrText(),
+                CastellanAudit::Command(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(),
                                         *reinterpret_cast<ManagePacket*>(packet), ERROR_NO_RIGHTS);
             sent = SendManageAnswer(command, ERROR_NO_RIGHTS);
         }
@@ -334,7 +290,7 @@ void CStewardServerDispatch::AuthUser(PacketHeader* packet)
 
     // One login per connection: a second one would give this console two entries.
     const std::uint16_t code =
-        m_authorized ? ERROR_ALREADY_LOGGED_IN : CToolUserManager::GetInstance().BeginAuthorize(this, record);
+        m_authorized ? ERROR_ALREADY_LOGGED_IN : m_context.users.BeginAuthorize(this, record);
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
     if (code == CToolUserManager::LoginPending)
     {
@@ -348,13 +304,13 @@ void CStewardServerDispatch::AuthUser(PacketHeader* packet)
 void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
 {
     CSession& session = GetSession();
-    CToolUserManager& users = CToolUserManager::GetInstance();
+    CToolUserManager& users = m_context.users;
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
-    CCastellanCounters::Add(code == ERROR_NONE ? CCastellanCounters::Get().logins : CCastellanCounters::Get().failedLogins);
+    CCastellanCounters::Add(code == ERROR_NONE ? m_context.counters.logins : m_context.counters.failedLogins);
     if (code == ERROR_NONE)
-        CastellanAudit::Login(record, session.GetRemoteAddrText());
+        CastellanAudit::Login(m_context.Trail(), record, session.GetRemoteAddrText());
     else
-        CastellanAudit::LoginFailed(record, session.GetRemoteAddrText(), code);
+        CastellanAudit::LoginFailed(m_context.Trail(), record, session.GetRemoteAddrText(), code);
     if (code != ERROR_NONE)
     {
         ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
@@ -365,14 +321,14 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
     {
         m_account = record;
         SetGuest(false);
-        CConsoleAdmission::GetInstance().Leave(this);
+        m_context.admission.Leave(this);
         ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/IP:%s/Authorize success", IDText(m_account).c_str(),
                 session.GetRemoteAddrText());
         CBufferFactory& factory = session.GetPolicy().GetBufferFactory();
         // A console that cannot be reached here is told nothing more; its own answer follows.
-        (void)SendUserPacket(factory, nullptr, &m_account, 1, CMD_USER_LOGIN, ERROR_NONE);
+        (void)BroadcastUserPacket(users, factory, &m_account, 1, CMD_USER_LOGIN, ERROR_NONE);
         const UserInfo managerRecord = users.GetManager();
-        (void)SendUserPacket(factory, nullptr, &managerRecord, 1, CMD_MANAGER_INFO, ERROR_NONE);
+        (void)BroadcastUserPacket(users, factory, &managerRecord, 1, CMD_MANAGER_INFO, ERROR_NONE);
         (void)users.SendLoginUserList(session);
     }
     SendUser(&record, CMD_AUTH_USER, code);
@@ -382,7 +338,7 @@ void CStewardServerDispatch::FinishLogin(UserInfo& record, std::uint16_t code)
         return;
     }
     m_authorized = true;
-    CBailiffManager& runInfos = CBailiffManager::GetInstance();
+    CBailiffManager& runInfos = m_context.RunInfos();
     if (!runInfos.SendRunInfo(session, runInfos.GetRunInfoMap()))
     {
         ZIR_LOG_AS(DefaultLog, LOG_ERR, "CStewardServerDispatch::DispatchPacket",
@@ -400,7 +356,7 @@ void CStewardServerDispatch::SendCurrentUserCounts()
     constexpr std::size_t PerPacket =
         (MANAGE_DATA_MAX - sizeof(ProcessInfoData)) / sizeof(UserCountEntry);
     CSession& session = GetSession();
-    for (const auto& [runId, counts] : CUserStatistics::GetInstance().CopyCountsByRunId())
+    for (const auto& [runId, counts] : m_context.statistics.CopyCountsByRunId())
     {
         for (std::size_t done = 0; done < counts.size(); done += PerPacket)
         {
@@ -431,7 +387,7 @@ bool CStewardServerDispatch::ChangeAccount(PacketHeader* packet, std::uint8_t co
         record = ReadRecord(packet);
         code = ERROR_NONE;
         const char* peer = GetSession().GetRemoteAddrText();
-        if (!change.operation(record))
+        if (!change.operation(m_context.users, record))
         {
             ZIR_LOG_AS(DefaultLog, LOG_ERR, change.routine, change.failedFormat, IDText(m_account).c_str(), peer,
                        IDText(record).c_str());
@@ -441,7 +397,7 @@ bool CStewardServerDispatch::ChangeAccount(PacketHeader* packet, std::uint8_t co
         {
             ZIR_LOG_AS(DefaultLog, LOG_DET, change.routine, change.succeededFormat, IDText(m_account).c_str(), peer);
         }
-        CastellanAudit::Account(m_account, peer, command, record, code);
+        CastellanAudit::Account(m_context.Trail(), m_account, peer, command, record, code);
     }
     return SendUser(&record, command, code);
 }
@@ -449,7 +405,7 @@ bool CStewardServerDispatch::ChangeAccount(PacketHeader* packet, std::uint8_t co
 bool CStewardServerDispatch::AddUser(PacketHeader* packet)
 {
     static const AccountChange change{
-        [](const UserInfo& record) { return CToolUserManager::GetInstance().AddUser(record); },
+        [](CToolUserManager& users, const UserInfo& record) { return users.AddUser(record); },
         "CStewardServerDispatch::AddUser", "ID:%s/IP:%s/Adduser failed (ID:%s)", "ID:%s/IP:%s/Adduser success",
         ERROR_ADD_FAILED};
     return ChangeAccount(packet, CMD_ADD_USER, change);
@@ -458,7 +414,7 @@ bool CStewardServerDispatch::AddUser(PacketHeader* packet)
 bool CStewardServerDispatch::DelUser(PacketHeader* packet)
 {
     static const AccountChange change{
-        [](const UserInfo& record) { return CToolUserManager::GetInstance().DelUser(record.szID); },
+        [](CToolUserManager& users, const UserInfo& record) { return users.DelUser(record.szID); },
         "CStewardServerDispatch::DelUser", "ID:%s/IP:%s/Delete user failed (ID:%s)",
         "ID:%s/IP:%s/Delete user success", ERROR_DELETE_FAILED};
     return ChangeAccount(packet, CMD_DEL_USER, change);
@@ -467,7 +423,7 @@ bool CStewardServerDispatch::DelUser(PacketHeader* packet)
 bool CStewardServerDispatch::ModUser(PacketHeader* packet)
 {
     static const AccountChange change{
-        [](const UserInfo& record) { return CToolUserManager::GetInstance().ModifyUser(record); },
+        [](CToolUserManager& users, const UserInfo& record) { return users.ModifyUser(record); },
         "CStewardServerDispatch::ModUser", "ID:%s/IP:%s/Modify user failed (ID:%s)",
         "ID:%s/IP:%s/Modify user success", ERROR_MODIFY_FAILED};
     return ChangeAccount(packet, CMD_MOD_USER, change);
@@ -479,7 +435,7 @@ bool CStewardServerDispatch::UserList(PacketHeader* packet)
     if (CheckUserPacketLength(packet, 0))
     {
         CSession& session = GetSession();
-        if (!CToolUserManager::GetInstance().SendAllUserInfo(session))
+        if (!m_context.users.SendAllUserInfo(session))
         {
             ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Send userlist failed", IDText(m_account).c_str(),
                     session.GetRemoteAddrText());
@@ -497,7 +453,7 @@ bool CStewardServerDispatch::UserList(PacketHeader* packet)
 
 bool CStewardServerDispatch::RequestPromote(PacketHeader* packet)
 {
-    CToolUserManager& users = CToolUserManager::GetInstance();
+    CToolUserManager& users = m_context.users;
     std::uint16_t code = ERROR_MALFORMED;
     UserInfo request{};
     if (CheckUserPacketLength(packet, 1))
@@ -506,13 +462,13 @@ bool CStewardServerDispatch::RequestPromote(PacketHeader* packet)
         const UserInfo current = users.GetManager();
         if (current.szID[0] == '\0' || m_account.usAdminLevel == MASTER)
         {
-            CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(),
+            CastellanAudit::Rights(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(),
                                    current.szID[0] == '\0' ? std::string("taken (nobody held them)")
                                                            : "taken from " + CastellanAudit::IDOf(current),
                                    ERROR_NONE);
             users.SetManager(m_account);
-            return SendUserPacket(GetSession().GetPolicy().GetBufferFactory(), nullptr, &m_account, 1,
-                                  CMD_MANAGER_INFO, ERROR_NONE);
+            return BroadcastUserPacket(users, GetSession().GetPolicy().GetBufferFactory(), &m_account, 1,
+                                       CMD_MANAGER_INFO, ERROR_NONE);
         }
         if (CZirServerDispatch* managerConsole = users.FindDispatch(current.szID))
         {
@@ -522,14 +478,15 @@ bool CStewardServerDispatch::RequestPromote(PacketHeader* packet)
             if (SendUserPacket(managerSession.GetPolicy().GetBufferFactory(), &managerSession, &asking, 1,
                                CMD_USER_REACTION, ERROR_NONE))
             {
-                CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(),
+                CastellanAudit::Rights(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(),
                                        "asked of " + CastellanAudit::IDOf(current), ERROR_NONE);
                 return true;
             }
         }
         code = ERROR_MANAGER_UNREACHABLE;
     }
-    CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(), "asked, not handed on", code);
+    CastellanAudit::Rights(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(), "asked, not handed on",
+                           code);
     ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Promote user failed (ID:%s)", IDText(m_account).c_str(),
             GetSession().GetRemoteAddrText(), IDText(request).c_str());
     return SendUser(nullptr, CMD_REQUEST_PROMOTE, code);
@@ -539,7 +496,7 @@ bool CStewardServerDispatch::UserReaction(PacketHeader* packet)
 {
     if (!CheckUserPacketLength(packet, 1))
         return true;
-    CToolUserManager& users = CToolUserManager::GetInstance();
+    CToolUserManager& users = m_context.users;
     if (!users.IsManager(m_account))
         return true;
     const UserInfo answer = ReadRecord(packet);
@@ -551,15 +508,15 @@ bool CStewardServerDispatch::UserReaction(PacketHeader* packet)
     if (answer.usPromoteState == PROMOTE_GRANT)
     {
         const UserInfo promoted = requester->GetAccount();
-        CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(),
+        CastellanAudit::Rights(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(),
                                "granted to " + CastellanAudit::IDOf(promoted), ERROR_NONE);
         users.SetManager(promoted);
-        (void)SendUserPacket(factory, nullptr, &promoted, 1, CMD_MANAGER_INFO, ERROR_NONE);
+        (void)BroadcastUserPacket(users, factory, &promoted, 1, CMD_MANAGER_INFO, ERROR_NONE);
         return SendUserPacket(factory, &requesterSession, &promoted, 1, CMD_REQUEST_PROMOTE, ERROR_NONE);
     }
     if (answer.usPromoteState == PROMOTE_REFUSE)
     {
-        CastellanAudit::Rights(m_account, GetSession().GetRemoteAddrText(),
+        CastellanAudit::Rights(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(),
                                "refused to " + CastellanAudit::IDOf(requester->GetAccount()), ERROR_MANAGER_REFUSED);
         return SendUserPacket(factory, &requesterSession, &m_account, 1, CMD_REQUEST_PROMOTE, ERROR_MANAGER_REFUSED);
     }
@@ -573,56 +530,25 @@ bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
     if (wellFormed)
     {
         auto& request = *reinterpret_cast<ManagePacket*>(packet);
+        RunInfo info;
         if (request.dwRunID == ALL_RUN_ID)
         {
             // Answered 0 only when it went to at least one machine whose link is alive.
-            const std::uint16_t error = request.Error & 0xFF;
-            bool reached = false;
-            CCastellanDispatch::GetAgentTable().Process([&](CPacketDispatch* agent) {
-                if (!static_cast<CCastellanDispatch*>(agent)->IsLive())
-                    return;
-                CountRelayToAgent(request);
-                reached = SendManagePacket(agent->GetSession(), request.Cmd, request.dwParam1, request.dwParam2,
-                                           request.dwParam3, request.dwRunID, request.usDataLen,
-                                           request.usSubCommand, request.usDataLen ? request.Data() : nullptr,
-                                           error) ||
-                          reached;
-            });
-            code = reached ? ERROR_NONE : ERROR_NO_AGENT;
+            code = m_context.agents.SendToAll(request, static_cast<std::uint16_t>(request.Error & 0xFF)) ? ERROR_NONE
+                                                                                                        : ERROR_NO_AGENT;
+        }
+        else if (!m_context.RunInfos().GetRunInfo(request.dwRunID, info))
+        {
+            code = ERROR_UNKNOWN_RUN_ID;
         }
         else
         {
-            RunInfo info;
-            if (!CBailiffManager::GetInstance().GetRunInfo(request.dwRunID, info))
-            {
-                code = ERROR_UNKNOWN_RUN_ID;
-            }
-            else
-            {
-                CMultiDispatch::CHolder agent(CCastellanDispatch::GetAgentTable(), info.dwServerIP);
-                // An agent whose link is being let go (closed, or silent past its rhythm) would
-                // take the command into a dead socket: the machine counts as without agent.
-                if (!agent || !static_cast<CCastellanDispatch*>(agent.GetDispatch())->IsLive())
-                {
-                    code = ERROR_NO_AGENT;
-                }
-                else
-                {
-                    CountRelayToAgent(request);
-                    ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/FullName:%s/Send Relay Packet(Cmd:%d), RunID:%u",
-                            IDText(m_account).c_str(), NameText(m_account).c_str(), request.Cmd, request.dwRunID);
-                    code = SendManagePacket(agent.GetDispatch()->GetSession(), request.Cmd, request.dwParam1,
-                                            request.dwParam2, request.dwParam3, request.dwRunID, request.usDataLen,
-                                            request.usSubCommand, request.usDataLen ? request.Data() : nullptr,
-                                            ERROR_NONE)
-                               ? ERROR_NONE
-                               : ERROR_AGENT_SEND;
-                }
-            }
+            code = m_context.agents.SendToMachine(info.dwServerIP, request);
+            if (code != ERROR_NO_AGENT)
+                ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/FullName:%s/Send Relay Packet(Cmd:%d), RunID:%u",
+                        IDText(m_account).c_str(), NameText(m_account).c_str(), request.Cmd, request.dwRunID);
         }
+        CastellanAudit::Command(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(), request, code);
     }
-    if (wellFormed)
-        CastellanAudit::Command(m_account, GetSession().GetRemoteAddrText(), *reinterpret_cast<ManagePacket*>(packet),
-                                code);
     return SendManageAnswer(packet->Cmd, code);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Dispatch of one operator console connection (castellan's console port). It logs the operator
 // in, answers account and manager-rights requests, and relays the operator's server commands to
-// the agent of the machine that runs the addressed process. What an operator may do depends on
-// the account's level and on who holds manager rights (CToolUserManager).
+// the agent of the machine that runs the addressed process (IAgentCommands). What an operator
+// may do depends on the account's level and on who holds manager rights (CToolUserManager). All
+// it works with comes from the castellan context it is made with.
 // Made and deleted by the console policy's dispatch factory; every operation below runs on the
 // process thread.
 
@@ -15,18 +16,15 @@
 #include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
 
 class CBuffer;
+class CToolUserManager;
+class CCastellanContext;
 
 class CStewardServerDispatch : public CZirServerDispatch
 {
 public:
-    explicit CStewardServerDispatch(CSession& session);
+    // The context must outlive the dispatch.
+    CStewardServerDispatch(CSession& session, CCastellanContext& context);
     ~CStewardServerDispatch() override;
-
-    // A console that has not logged in this long after connecting is closed, so idle
-    // connections cannot hold the port's capacity.
-    static constexpr std::chrono::milliseconds DefaultLoginTimeout{30000};
-    static void SetLoginTimeout(std::chrono::milliseconds timeout);
-    static std::chrono::milliseconds GetLoginTimeout();
 
     void Connected() override;
     // Counted by the console admission from here until it logs in or its peer closes
@@ -35,7 +33,8 @@ public:
     void PeerClosed() override;
     // Logs the operator out (telling the other consoles) when logged in.
     void Disconnected() override;
-    // Answers a login whose check has finished, closes a console past its login time-out, then
+    // Answers a login whose check has finished, closes a console past its login time-out
+    // (CCastellanSettings::loginTimeout), then
     // hands on packets (none while a login is being checked: they wait in order behind it).
     bool Dispatch() override;
     // Only CMD_AUTH_USER is handled before a login. Never closes the connection (always true).
@@ -43,15 +42,12 @@ public:
 
     bool IsAuthorized() const { return m_authorized; }
 
-    // Agents' reports for this console: the wrapped packet is appended to a buffer that goes out
-    // with one write when FlushRelays runs (at the end of each pulse, and before anything about
-    // the agents is sent to the consoles another way), instead of one write per packet.
-    // False when no buffer can be had (the report is then lost for this console, logged).
+    // Agents' reports for this console (CConsoleRelays): the wrapped packet is appended to a
+    // buffer that goes out with one write when FlushRelays runs (at the end of each pulse),
+    // instead of one write per packet. False when no buffer can be had (the report is then lost
+    // for this console, logged).
     bool QueueRelay(const char* wrapped, std::size_t length, std::uint8_t command);
     void FlushRelays();
-    // Hands the agents' reports of the pulse (CToolUserManager::GetAgentReports, what is still
-    // current) to every logged-in console, then FlushRelays of each.
-    static void FlushAllRelays();
     // The logged-in operator's account (all zero before a login). Password field always zero.
     const ServerManage::UserInfo& GetAccount() const { return m_account; }
 
@@ -78,7 +74,7 @@ private:
     // the routine named in the log, the log texts and the code of a failure.
     struct AccountChange
     {
-        bool (*operation)(const ServerManage::UserInfo& record);
+        bool (*operation)(CToolUserManager& users, const ServerManage::UserInfo& record);
         const char* routine;
         const char* failedFormat;     // operator ID, peer address, record ID
         const char* succeededFormat;  // operator ID, peer address
@@ -94,6 +90,7 @@ private:
 
     void ReleaseRelays();
 
+    CCastellanContext& m_context;
     ServerManage::UserInfo m_account{};
     bool m_authorized = false;
     bool m_loginPending = false;

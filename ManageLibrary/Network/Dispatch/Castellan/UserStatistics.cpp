@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "BaseLibrary/Log/ServerLog.h"
@@ -35,12 +36,6 @@ void FormatReportTime(char* field)
     std::memcpy(field, text, std::min(std::strlen(text), CUserStatistics::ReportTimeSize - 1));
 }
 } // namespace
-
-CUserStatistics& CUserStatistics::GetInstance()
-{
-    static CUserStatistics instance;
-    return instance;
-}
 
 CUserStatistics::CUserStatistics(const char* filePath) : m_filePath(filePath ? filePath : DefaultFilePath)
 {
@@ -133,17 +128,17 @@ CStatisticsSettings CUserStatistics::CopySettings() const
     return m_settings;
 }
 
-CReportOutcome CUserStatistics::SendStatisticsToStatServer()
+CReportOutcome CUserStatistics::SendStatisticsToStatServer(CSingleDispatch& link)
 {
-    return SendStatServerReport(nullptr);
+    return SendStatServerReport(&link, nullptr);
 }
 
 CReportOutcome CUserStatistics::SendStatisticsToStatServer(const ReportSink& sink)
 {
-    return SendStatServerReport(&sink);
+    return SendStatServerReport(nullptr, &sink);
 }
 
-CReportOutcome CUserStatistics::SendStatServerReport(const ReportSink* testSink)
+CReportOutcome CUserStatistics::SendStatServerReport(CSingleDispatch* link, const ReportSink* testSink)
 {
     CReportOutcome outcome;
     const char* path = m_filePath.c_str();
@@ -155,11 +150,12 @@ CReportOutcome CUserStatistics::SendStatServerReport(const ReportSink* testSink)
 
     // The registered connection is borrowed for the whole report, so it cannot go away between
     // two batches.
-    CSingleDispatch::CHolder holder(CStatServerDispatch::GetStorage());
+    std::optional<CSingleDispatch::CHolder> holder;
     ReportSink connectionSink;
     if (!testSink)
     {
-        auto* dispatch = static_cast<CStatServerDispatch*>(holder.GetDispatch());
+        holder.emplace(*link);
+        auto* dispatch = static_cast<CStatServerDispatch*>(holder->GetDispatch());
         if (!dispatch)
         {
             outcome.state = CReportOutcome::State::NoConnection;

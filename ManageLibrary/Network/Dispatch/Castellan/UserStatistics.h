@@ -1,8 +1,8 @@
 #pragma once
 // User counts per ServerID as the agents report them, and the two reports made from them every
 // ten minutes: the StatServer packet CMD_USER_STAT over castellan's StatServer connection, and
-// one portal request per server. One process-wide instance (GetInstance), created on first use;
-// tests make their own on a given server-group file.
+// one portal request per server. One per castellan (its context); tests make their own on a
+// given server-group file.
 // Threads: every method may be called from any thread; the lock guards the tables and the
 // settings. Reports copy the table under the lock and send outside it. In castellan all callers
 // are on the process thread, and the portal requests block it for at most 2 s each.
@@ -41,6 +41,8 @@ struct CReportOutcome
     unsigned records = 0;   // servers reported (StatServer records, portal requests tried or skipped)
 };
 
+class CSingleDispatch;
+
 class CUserStatistics
 {
 public:
@@ -56,8 +58,6 @@ public:
     static constexpr std::size_t MaxRecordsPerReport = 999; // 34 + 12 x 999 = 12022 bytes
 
     using UserCountMap = ZirPooledMap<std::uint32_t, std::int32_t>;
-
-    static CUserStatistics& GetInstance();
 
     // Loads the settings from the server-group file at filePath (kept for the reports).
     explicit CUserStatistics(const char* filePath = DefaultFilePath);
@@ -84,9 +84,9 @@ public:
     bool LoadSettings();
 
     // The StatServer report: nothing unless SEND_STAT_SERVER is on and a StatServer connection
-    // is registered; then the counts in ascending server ID, 999 records per packet, invalid
+    // is registered in `link`; then the counts in ascending server ID, 999 records per packet, invalid
     // server IDs (zone byte 0 or bit 23 set) logged and skipped, negative counts sent as 0.
-    CReportOutcome SendStatisticsToStatServer();
+    CReportOutcome SendStatisticsToStatServer(CSingleDispatch& link);
     // The same report handed to `sink` (one call per packet: the packet with its 12 header bytes
     // unset, and its length) instead of the registered connection. For tests and tools.
     using ReportSink = std::function<bool(const char* packet, std::size_t length)>;
@@ -107,7 +107,7 @@ public:
     const std::string& GetFilePath() const { return m_filePath; }
 
 private:
-    CReportOutcome SendStatServerReport(const ReportSink* testSink);
+    CReportOutcome SendStatServerReport(CSingleDispatch* link, const ReportSink* testSink);
 
     using RunIdIndex = std::multimap<std::uint32_t, UserCountMap::iterator, std::less<std::uint32_t>,
                                      ZirPoolAllocator<std::pair<const std::uint32_t, UserCountMap::iterator>>>;

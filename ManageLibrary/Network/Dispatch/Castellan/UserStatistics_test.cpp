@@ -11,6 +11,7 @@
 #include "ManageLibrary/Network/Dispatch/Castellan/PelorinRequest.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "TestSupport/LogText.h"
+#include "ZirServerLibrary/Network/Dispatch/SingleDispatch.h"
 #include "TestSupport/LoopbackNet.h"
 #include "TestSupport/TempDir.h"
 
@@ -150,7 +151,8 @@ TEST_F(UserStatisticsTest, ReportSkipsZoneZeroSendsZeroAndNegativeAsZeroAndObeys
     WriteSettings("[STATSERVER_SEND_USER_INFO]\r\nSEND_STAT_SERVER=0\r\n");
     EXPECT_TRUE(Report(stats).empty());
     WriteSettings("[STATSERVER_SEND_USER_INFO]\r\nSEND_STAT_SERVER=1\r\n");
-    stats.SendStatisticsToStatServer(); // no StatServer connection in this process: silently nothing
+    CSingleDispatch noLink; // no StatServer connection: silently nothing
+    EXPECT_EQ(stats.SendStatisticsToStatServer(noLink).state, CReportOutcome::State::NoConnection);
     // An empty table sends no packet either.
     CUserStatistics empty(m_ini.c_str());
     EXPECT_TRUE(Report(empty).empty());
