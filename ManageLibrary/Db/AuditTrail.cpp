@@ -5,7 +5,9 @@
 #include <iterator>
 #include <cstring>
 
+#include <pwd.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "BaseLibrary/Log/LogText.h"
 #include "BaseLibrary/Log/ServerLog.h"
@@ -26,11 +28,6 @@ const std::size_t CAuditStore::CreateStatementCount = std::size(CAuditStore::Cre
 
 namespace
 {
-constexpr const char* KnownKinds[] = {AuditKinds::Login,  AuditKinds::LoginFailed, AuditKinds::Logout,
-                                      AuditKinds::Rights, AuditKinds::Command,     AuditKinds::Notice,
-                                      AuditKinds::Account, AuditKinds::Reload,     AuditKinds::Config,
-                                      AuditKinds::Start,  AuditKinds::Stop,        AuditKinds::Agent};
-
 // Each field as "<length>:<bytes>" so that no choice of texts makes two records hash alike.
 void AddField(crypto_hash_sha256_state& state, const std::string& text)
 {
@@ -102,7 +99,7 @@ std::string Text(const CSQLite::Dataset& row, int column)
 
 bool AuditKinds::IsKnown(const std::string& text)
 {
-    for (const char* kind : KnownKinds)
+    for (const char* kind : AuditKinds::All)
         if (text == kind)
             return true;
     return false;
@@ -336,6 +333,12 @@ std::int64_t CAuditTrail::NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::string CAuditTrail::ToolOperator(const char* program)
+{
+    const passwd* user = ::getpwuid(::geteuid());
+    return std::string(program) + ":" + (user && user->pw_name ? user->pw_name : std::to_string(::geteuid()));
 }
 
 void CAuditTrail::Record(AuditRecord record)

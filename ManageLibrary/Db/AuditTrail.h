@@ -45,6 +45,9 @@ inline constexpr const char* Config = "config";
 inline constexpr const char* Start = "start";
 inline constexpr const char* Stop = "stop";
 inline constexpr const char* Agent = "agent";
+// Every kind above, in this order (for a choice of kinds in a listing's filter).
+inline constexpr const char* All[] = {Login, LoginFailed, Logout, Rights, Command, Notice,
+                                      Account, Reload, Config, Start, Stop, Agent};
 // Whether text is one of the kinds above.
 bool IsKnown(const std::string& text);
 } // namespace AuditKinds
@@ -141,6 +144,9 @@ public:
     void ApplyRetention();
 
     static std::int64_t NowMs();
+    // How a tool's own edits name their operator: "<program>:<the user running it>" (the user's
+    // number when it has no name), e.g. "registrar:alice".
+    static std::string ToolOperator(const char* program);
 
 private:
     CSQLite* m_sqlite = nullptr;

@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
-#include <pwd.h>
 #include <string_view>
-#include <unistd.h>
 
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "ManageLibrary/Db/AuditTrail.h"
@@ -252,8 +250,7 @@ void CRegistrarEditor::AuditAs(CAuditTrail* trail, std::string operatorID)
 
 std::string CRegistrarEditor::AuditOperator()
 {
-    const passwd* user = ::getpwuid(::geteuid());
-    return std::string("registrar:") + (user && user->pw_name ? user->pw_name : std::to_string(::geteuid()));
+    return CAuditTrail::ToolOperator("registrar");
 }
 
 std::string CRegistrarEditor::Configured(const std::string& failure, const std::string& detail,
