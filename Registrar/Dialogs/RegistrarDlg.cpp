@@ -45,13 +45,81 @@ std::uint32_t RowKey(const QTableWidget* list, int row)
 {
     return RegistrarUi::CellText(list, row, 0).toUInt();
 }
+
+// The names and colours of one of the two text lists (paths, options), which have the same shape.
+struct TextGroupLabels
+{
+    const char* title;
+    const char* newLabel;
+    const char* addText;
+    const char* column;
+    QColor colour;
+    const char* selectedLabel;
+    const char* modifyText;
+    const char* deleteText;
+};
+
+// A box for a new text with its add button, the list, and the selected text with its modify and
+// delete buttons.
+struct TextGroup
+{
+    QGroupBox* box;
+    QLineEdit* newEdit;
+    QTableWidget* list;
+    QLineEdit* selectedEdit;
+    QPushButton* add;
+    QPushButton* modify;
+    QPushButton* remove;
+};
+
+TextGroup MakeTextGroup(QWidget* parent, const TextGroupLabels& labels)
+{
+    TextGroup g{};
+    g.box = new QGroupBox(QString::fromUtf8(labels.title), parent);
+    auto* layout = new QGridLayout(g.box);
+    layout->addWidget(new QLabel(QString::fromUtf8(labels.newLabel), g.box), 0, 0);
+    g.newEdit = Edit(g.box, labels.newLabel);
+    layout->addWidget(g.newEdit, 0, 1);
+    g.add = Button(labels.addText, g.box, labels.addText);
+    layout->addWidget(g.add, 0, 2);
+    g.list = RegistrarUi::MakeReportList(g.box, {{"Index", 55}, {labels.column, 510}}, labels.colour);
+    g.list->setObjectName(QString::fromUtf8(labels.title));
+    layout->addWidget(g.list, 1, 0, 1, 3);
+    layout->addWidget(new QLabel(QString::fromUtf8(labels.selectedLabel), g.box), 2, 0);
+    g.selectedEdit = Edit(g.box, labels.selectedLabel);
+    layout->addWidget(g.selectedEdit, 2, 1);
+    auto* buttons = new QHBoxLayout;
+    g.modify = Button(labels.modifyText, g.box, labels.modifyText);
+    g.remove = Button(labels.deleteText, g.box, labels.deleteText);
+    buttons->addWidget(g.modify);
+    buttons->addWidget(g.remove);
+    layout->addLayout(buttons, 2, 2);
+    return g;
+}
 } // namespace
 
 CRegistrarDlg::CRegistrarDlg(CRegistrarEditor& editor, QWidget* parent) : QDialog(parent), m_editor(editor)
 {
     setWindowTitle(QStringLiteral("Registrar"));
     setObjectName(QStringLiteral("CRegistrarDlg"));
+    BuildMenu();
+    auto* columns = new QHBoxLayout;
+    columns->addLayout(BuildMachineColumn(), 0);
+    columns->addLayout(BuildTextColumn(), 1);
+    auto* top = new QVBoxLayout(this);
+    top->setMenuBar(m_menuBar);
+    top->addLayout(columns);
+    resize(980, 640);
+    ShowSelectionInEdit(m_machines, m_selectedName);
+    ShowSelectionInEdit(m_paths, m_selectedPath);
+    ShowSelectionInEdit(m_options, m_selectedOption);
+    FillMachines();
+    FillPaths();
+    FillOptions();
+}
 
+void CRegistrarDlg::BuildMenu()
+{
     m_menuBar = new QMenuBar(this);
     QMenu* functions = m_menuBar->addMenu(QStringLiteral("Functions(&F)"));
     connect(functions->addAction(QStringLiteral("RegistrarClient(&C)")), &QAction::triggered, this,
@@ -68,8 +136,10 @@ CRegistrarDlg::CRegistrarDlg(CRegistrarEditor& editor, QWidget* parent) : QDialo
     connect(help->addAction(QStringLiteral("Registrar Info(&A)...")), &QAction::triggered, this, [this] {
         RegistrarUi::ShowAbout(this, QStringLiteral("Registrar Info"), QStringLiteral("Registrar Version 1.0"));
     });
+}
 
-    // Left: the machines.
+QLayout* CRegistrarDlg::BuildMachineColumn()
+{
     auto* newServer = new QGroupBox(QStringLiteral("New Server Info"), this);
     auto* newServerLayout = new QGridLayout(newServer);
     m_ip = Edit(newServer, "IP");
@@ -96,85 +166,49 @@ CRegistrarDlg::CRegistrarDlg(CRegistrarEditor& editor, QWidget* parent) : QDialo
     QPushButton* deleteServer = Button("Delete Server", machineGroup, "DeleteServer");
     machineLayout->addWidget(deleteServer);
 
-    auto* left = new QVBoxLayout;
-    left->addWidget(newServer);
-    left->addWidget(machineGroup, 1);
-
-    // Right: paths on top, options below; both have the same shape.
-    auto textGroup = [this](const char* title, const char* newLabel, const char* addText, const char* column,
-                            const QColor& colour, const char* selectedLabel, const char* modifyText,
-                            const char* deleteText, QLineEdit*& newEdit, QTableWidget*& list,
-                            QLineEdit*& selectedEdit, QPushButton*& add, QPushButton*& modify,
-                            QPushButton*& remove) {
-        auto* group = new QGroupBox(QString::fromUtf8(title), this);
-        auto* layout = new QGridLayout(group);
-        layout->addWidget(new QLabel(QString::fromUtf8(newLabel), group), 0, 0);
-        newEdit = Edit(group, newLabel);
-        layout->addWidget(newEdit, 0, 1);
-        add = Button(addText, group, addText);
-        layout->addWidget(add, 0, 2);
-        list = RegistrarUi::MakeReportList(group, {{"Index", 55}, {column, 510}}, colour);
-        list->setObjectName(QString::fromUtf8(title));
-        layout->addWidget(list, 1, 0, 1, 3);
-        layout->addWidget(new QLabel(QString::fromUtf8(selectedLabel), group), 2, 0);
-        selectedEdit = Edit(group, selectedLabel);
-        layout->addWidget(selectedEdit, 2, 1);
-        auto* buttons = new QHBoxLayout;
-        modify = Button(modifyText, group, modifyText);
-        remove = Button(deleteText, group, deleteText);
-        buttons->addWidget(modify);
-        buttons->addWidget(remove);
-        layout->addLayout(buttons, 2, 2);
-        return group;
-    };
-    QPushButton *addPath, *modifyPath, *deletePath, *addOption, *modifyOption, *deleteOption;
-    QGroupBox* pathGroup = textGroup("▶ Execute Path List", "New Execute Path", "Add Path", "Full Path",
-                                     QColor(230, 243, 254), "Selected Path", "Modify Path", "Delete Path", m_newPath,
-                                     m_paths, m_selectedPath, addPath, modifyPath, deletePath);
-    QGroupBox* optionGroup = textGroup("▶ Execute Option List", "New Option", "Add Option", "Run Option",
-                                       QColor(255, 255, 193), "Selected Option", "Modify Option", "Delete Option",
-                                       m_newOption, m_options, m_selectedOption, addOption, modifyOption,
-                                       deleteOption);
-    auto* right = new QVBoxLayout;
-    right->addWidget(pathGroup);
-    right->addWidget(optionGroup);
-
-    auto* columns = new QHBoxLayout;
-    columns->addLayout(left, 0);
-    columns->addLayout(right, 1);
-    auto* top = new QVBoxLayout(this);
-    top->setMenuBar(m_menuBar);
-    top->addLayout(columns);
-    resize(980, 640);
-
     connect(addServer, &QPushButton::clicked, this, &CRegistrarDlg::AddServer);
     connect(modifyServer, &QPushButton::clicked, this, &CRegistrarDlg::ModifyServer);
     connect(deleteServer, &QPushButton::clicked, this, &CRegistrarDlg::DeleteServer);
-    connect(addPath, &QPushButton::clicked, this, &CRegistrarDlg::AddPath);
-    connect(modifyPath, &QPushButton::clicked, this, &CRegistrarDlg::ModifyPath);
-    connect(deletePath, &QPushButton::clicked, this, &CRegistrarDlg::DeletePath);
-    connect(addOption, &QPushButton::clicked, this, &CRegistrarDlg::AddOption);
-    connect(modifyOption, &QPushButton::clicked, this, &CRegistrarDlg::ModifyOption);
-    connect(deleteOption, &QPushButton::clicked, this, &CRegistrarDlg::DeleteOption);
-    connect(m_machines, &QTableWidget::itemSelectionChanged, this, [this] {
-        const int row = RegistrarUi::SelectedRow(m_machines);
-        if (row >= 0)
-            m_selectedName->setText(RegistrarUi::CellText(m_machines, row, 1));
-    });
-    connect(m_paths, &QTableWidget::itemSelectionChanged, this, [this] {
-        const int row = RegistrarUi::SelectedRow(m_paths);
-        if (row >= 0)
-            m_selectedPath->setText(RegistrarUi::CellText(m_paths, row, 1));
-    });
-    connect(m_options, &QTableWidget::itemSelectionChanged, this, [this] {
-        const int row = RegistrarUi::SelectedRow(m_options);
-        if (row >= 0)
-            m_selectedOption->setText(RegistrarUi::CellText(m_options, row, 1));
-    });
 
-    FillMachines();
-    FillPaths();
-    FillOptions();
+    auto* left = new QVBoxLayout;
+    left->addWidget(newServer);
+    left->addWidget(machineGroup, 1);
+    return left;
+}
+
+QLayout* CRegistrarDlg::BuildTextColumn()
+{
+    using Handler = void (CRegistrarDlg::*)();
+    auto build = [this](const TextGroupLabels& labels, QLineEdit*& newEdit, QTableWidget*& list, QLineEdit*& selected,
+                        Handler add, Handler modify, Handler remove) {
+        const TextGroup group = MakeTextGroup(this, labels);
+        newEdit = group.newEdit;
+        list = group.list;
+        selected = group.selectedEdit;
+        connect(group.add, &QPushButton::clicked, this, add);
+        connect(group.modify, &QPushButton::clicked, this, modify);
+        connect(group.remove, &QPushButton::clicked, this, remove);
+        return group.box;
+    };
+    auto* right = new QVBoxLayout;
+    right->addWidget(build({"▶ Execute Path List", "New Execute Path", "Add Path", "Full Path", QColor(230, 243, 254),
+                            "Selected Path", "Modify Path", "Delete Path"},
+                           m_newPath, m_paths, m_selectedPath, &CRegistrarDlg::AddPath, &CRegistrarDlg::ModifyPath,
+                           &CRegistrarDlg::DeletePath));
+    right->addWidget(build({"▶ Execute Option List", "New Option", "Add Option", "Run Option", QColor(255, 255, 193),
+                            "Selected Option", "Modify Option", "Delete Option"},
+                           m_newOption, m_options, m_selectedOption, &CRegistrarDlg::AddOption,
+                           &CRegistrarDlg::ModifyOption, &CRegistrarDlg::DeleteOption));
+    return right;
+}
+
+void CRegistrarDlg::ShowSelectionInEdit(QTableWidget* list, QLineEdit* edit)
+{
+    connect(list, &QTableWidget::itemSelectionChanged, this, [list, edit] {
+        const int row = RegistrarUi::SelectedRow(list);
+        if (row >= 0)
+            edit->setText(RegistrarUi::CellText(list, row, 1));
+    });
 }
 
 bool CRegistrarDlg::Report(const std::string& failure)

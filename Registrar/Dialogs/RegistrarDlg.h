@@ -10,6 +10,7 @@
 
 class CRegistrarEditor;
 class QComboBox;
+class QLayout;
 class QLineEdit;
 class QMenuBar;
 class QPushButton;
@@ -57,6 +58,13 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The steps of building the window: the menu, the machines (left), the paths and options
+    // (right), and a list's selected text copied into its edit box.
+    void BuildMenu();
+    QLayout* BuildMachineColumn();
+    QLayout* BuildTextColumn();
+    void ShowSelectionInEdit(QTableWidget* list, QLineEdit* edit);
+
     void FillMachines();
     void FillPaths();
     void FillOptions();
