@@ -58,7 +58,39 @@ CTallymanDlg::CTallymanDlg(CBailiffManager& runInfos, CBindServerID& binds, cons
 {
     setWindowTitle(QStringLiteral("Tallyman ( ID Matching )"));
     setObjectName(QStringLiteral("CTallymanDlg"));
+    QMenuBar* menuBar = BuildMenu();
+    QPushButton* match = nullptr;
+    QGroupBox* idBox = BuildIDBox(match);
+    QGroupBox* namesBox = BuildNameBoxes(names);
+    QGroupBox* listBox = BuildList();
 
+    auto* top = new QVBoxLayout(this);
+    top->setMenuBar(menuBar);
+    auto* upper = new QHBoxLayout;
+    upper->addWidget(idBox, 0);
+    upper->addWidget(namesBox, 1);
+    top->addLayout(upper);
+    top->addWidget(listBox, 1);
+    resize(960, 560);
+
+    connect(match, &QPushButton::clicked, this, &CTallymanDlg::Match);
+    connect(m_type, &QComboBox::activated, this, &CTallymanDlg::TypeChanged);
+    for (QComboBox* combo : {m_group, m_zone, m_channel})
+        connect(combo, &QComboBox::activated, this, &CTallymanDlg::Compose);
+    connect(m_list, &QTableWidget::itemSelectionChanged, this, [this] {
+        const QList<QTableWidgetItem*> selected = m_list->selectedItems();
+        if (selected.isEmpty())
+            return;
+        const QTableWidgetItem* item = m_list->item(selected.first()->row(), 1);
+        m_selected->setText(item ? item->text().left(259) : QString());
+    });
+
+    (void)m_model.LoadAndPrune();
+    FillList();
+}
+
+QMenuBar* CTallymanDlg::BuildMenu()
+{
     // The desktop has no system menu of a dialog: the about entry has a menu of its own.
     auto* menuBar = new QMenuBar(this);
     QMenu* help = menuBar->addMenu(QStringLiteral("Help(&H)"));
@@ -70,12 +102,16 @@ CTallymanDlg::CTallymanDlg(CBailiffManager& runInfos, CBindServerID& binds, cons
         box.addButton(QString::fromUtf8("확인"), QMessageBox::AcceptRole);
         box.exec();
     });
+    return menuBar;
+}
 
+QGroupBox* CTallymanDlg::BuildIDBox(QPushButton*& match)
+{
     auto* idBox = new QGroupBox(this);
     auto* idLayout = new QGridLayout(idBox);
     m_selected = ReadOnlyCentred(idBox, "SelectedServerID");
     m_new = ReadOnlyCentred(idBox, "NewServerID");
-    auto* match = new QPushButton(QStringLiteral("Match"), idBox);
+    match = new QPushButton(QStringLiteral("Match"), idBox);
     match->setObjectName(QStringLiteral("Match"));
     match->setAutoDefault(false);
     idLayout->addWidget(new QLabel(QString::fromUtf8("▷ Selected Server ID"), idBox), 0, 0);
@@ -83,7 +119,11 @@ CTallymanDlg::CTallymanDlg(CBailiffManager& runInfos, CBindServerID& binds, cons
     idLayout->addWidget(match, 0, 2, 2, 1);
     idLayout->addWidget(new QLabel(QString::fromUtf8("▷▷ New Server ID"), idBox), 1, 0);
     idLayout->addWidget(m_new, 1, 1);
+    return idBox;
+}
 
+QGroupBox* CTallymanDlg::BuildNameBoxes(const CServerGroupTable& names)
+{
     auto* namesBox = new QGroupBox(this);
     auto* namesLayout = new QGridLayout(namesBox);
     m_type = NameBox(namesBox, "ServerType", names, CServerGroupTable::SERVER_TYPE_TABLE);
@@ -100,7 +140,11 @@ CTallymanDlg::CTallymanDlg(CBailiffManager& runInfos, CBindServerID& binds, cons
     m_group->setEnabled(false);
     m_zone->setEnabled(false);
     m_channel->setEnabled(false);
+    return namesBox;
+}
 
+QGroupBox* CTallymanDlg::BuildList()
+{
     auto* listBox = new QGroupBox(QString::fromUtf8("▶ RunInfo List"), this);
     auto* listLayout = new QVBoxLayout(listBox);
     m_list = new QTableWidget(listBox);
@@ -129,30 +173,7 @@ CTallymanDlg::CTallymanDlg(CBailiffManager& runInfos, CBindServerID& binds, cons
                      palette.color(QPalette::Active, QPalette::HighlightedText));
     m_list->setPalette(palette);  // the selection stays visible without the focus
     listLayout->addWidget(m_list);
-
-    auto* top = new QVBoxLayout(this);
-    top->setMenuBar(menuBar);
-    auto* upper = new QHBoxLayout;
-    upper->addWidget(idBox, 0);
-    upper->addWidget(namesBox, 1);
-    top->addLayout(upper);
-    top->addWidget(listBox, 1);
-    resize(960, 560);
-
-    connect(match, &QPushButton::clicked, this, &CTallymanDlg::Match);
-    connect(m_type, &QComboBox::activated, this, &CTallymanDlg::TypeChanged);
-    for (QComboBox* combo : {m_group, m_zone, m_channel})
-        connect(combo, &QComboBox::activated, this, &CTallymanDlg::Compose);
-    connect(m_list, &QTableWidget::itemSelectionChanged, this, [this] {
-        const QList<QTableWidgetItem*> selected = m_list->selectedItems();
-        if (selected.isEmpty())
-            return;
-        const QTableWidgetItem* item = m_list->item(selected.first()->row(), 1);
-        m_selected->setText(item ? item->text().left(259) : QString());
-    });
-
-    (void)m_model.LoadAndPrune();
-    FillList();
+    return listBox;
 }
 
 void CTallymanDlg::FillList()

@@ -10,7 +10,10 @@
 
 class CServerGroupTable;
 class QComboBox;
+class QGroupBox;
 class QLineEdit;
+class QMenuBar;
+class QPushButton;
 class QTableWidget;
 
 class CTallymanDlg : public QDialog
@@ -43,6 +46,13 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The steps of building the window: the about menu, the ServerID boxes with Match, the four
+    // name boxes, the run-info list.
+    QMenuBar* BuildMenu();
+    QGroupBox* BuildIDBox(QPushButton*& match);
+    QGroupBox* BuildNameBoxes(const CServerGroupTable& names);
+    QGroupBox* BuildList();
+
     void FillList();
     void ShowMessage(const QString& text);
 
