@@ -43,7 +43,7 @@ int RunRegistrarWindows(int argc, char** argv)
     QApplication::setApplicationDisplayName(QStringLiteral("Registrar"));
     CRegistrarEditor editor(CBailiffManager::GetInstance(), CToolUserManager::GetInstance());
     editor.AuditAs(&CCastellanDB::GetInstance().GetAuditTrail(), CRegistrarEditor::AuditOperator());
-    CRegistrarDlg dialog(editor);
+    CRegistrarDlg dialog(editor, &CCastellanDB::GetInstance().GetSQLite());
     dialog.exec();
     return 0;
 }

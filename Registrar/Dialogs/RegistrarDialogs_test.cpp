@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "BaseLibrary/Utility/Ini/IniFile.h"
+#include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/UserManage/PasswordHash.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
 #include "Registrar/Core/BailiffSetupFile.h"
 #include "Registrar/Core/RegistrarEditor.h"
+#include "Registrar/Dialogs/AuditDlg.h"
 #include "Registrar/Dialogs/DialogSupport.h"
 #include "Registrar/Dialogs/RegistrarClient.h"
 #include "Registrar/Dialogs/RegistrarDlg.h"
@@ -59,6 +62,18 @@ void Screenshot(QWidget& window, const char* file)
     window.show();
     QApplication::processEvents();
     EXPECT_TRUE(window.grab().save(file)) << file;
+}
+
+// The main window's menu entry that opens the Audit window.
+QAction* AuditAction(const CRegistrarDlg& dialog)
+{
+    for (QAction* menu : dialog.MenuBar()->actions())
+        for (QAction* entry : menu->menu()->actions())
+            if (entry->text() == "Audit(&A)...")
+                return entry;
+    ADD_FAILURE() << "no Audit entry";
+    static QAction none;
+    return &none;
 }
 
 std::vector<std::string> Column(const QTableWidget* list, int column)
@@ -375,6 +390,78 @@ TEST_F(RegistrarDialogs, AccountsAreListedInByteOrderAndEditedWithoutShowingPass
     list.show();
     PressEnter(list.List());
     EXPECT_FALSE(list.isVisible());
+}
+
+// The Audit window reads the trail of the real file: registrar's own edits and castellan's
+// records, newest first, filtered as typed, and nothing in it can be changed.
+TEST_F(RegistrarDialogs, AuditWindowListsTheTrailNewestFirstWithFiltersAndARefresh)
+{
+    m_editor.AuditAs(&m_db.DB().GetAuditTrail(), "registrar:ops");
+    ASSERT_EQ(m_editor.AddServer("10.0.0.21", "game-01"), "");
+    ASSERT_EQ(m_editor.AddAccount(Account("night", "pw", ServerManage::GENERAL)), "");
+    AuditRecord command;
+    command.operatorID = "admin";
+    command.address = "10.0.0.5";
+    command.kind = AuditKinds::Command;
+    command.runID = 7;
+    command.answer = 0;
+    command.detail = "start";
+    m_db.DB().GetAuditTrail().Record(command);
+    ASSERT_TRUE(m_db.DB().GetAuditTrail().Flush());
+
+    // Opened from the main window's menu, which has it only with a database to read.
+    EXPECT_FALSE(AuditAction(CRegistrarDlg(m_editor))->isEnabled());
+    CRegistrarDlg main(m_editor, &m_db.SQLite());
+    QAction* open = AuditAction(main);
+    ASSERT_TRUE(open->isEnabled());
+    bool opened = false;
+    QTimer::singleShot(0, [&opened] {
+        auto* modal = qobject_cast<CAuditDlg*>(QApplication::activeModalWidget());
+        ASSERT_NE(modal, nullptr);
+        opened = modal->List()->rowCount() == 3;
+        modal->reject();
+    });
+    open->trigger();
+    EXPECT_TRUE(opened);
+
+    CAuditDlg audit(m_db.SQLite());
+    EXPECT_EQ(Column(audit.List(), 1), (std::vector<std::string>{"admin", "registrar:ops", "registrar:ops"}));
+    EXPECT_EQ(Column(audit.List(), 3), (std::vector<std::string>{"command", "account", "config"}));
+    EXPECT_EQ(Column(audit.List(), 4), (std::vector<std::string>{"7", "", ""}));
+    EXPECT_EQ(RegistrarUi::CellText(audit.List(), 1, 6), "add night level GENERAL address 10.0.0.9");
+    EXPECT_EQ(audit.Status()->text(), "3 records");
+    EXPECT_EQ(audit.List()->editTriggers(), QAbstractItemView::NoEditTriggers);
+
+    audit.KindCombo()->setCurrentIndex(audit.KindCombo()->findText("config"));
+    emit audit.KindCombo()->activated(audit.KindCombo()->currentIndex());
+    EXPECT_EQ(Column(audit.List(), 6), (std::vector<std::string>{"machine add 10.0.0.21 game-01"}));
+    audit.KindCombo()->setCurrentIndex(0);
+
+    // A value that cannot be used is said; the list keeps what it showed. Enter refreshes and
+    // leaves the window open.
+    audit.show();
+    audit.RunIDEdit()->setText("seven");
+    audit.RunIDEdit()->setFocus();
+    PressEnter(audit.RunIDEdit());
+    EXPECT_EQ(audit.Status()->text(), "'seven' is not a RunID");
+    EXPECT_EQ(audit.List()->rowCount(), 1);
+    EXPECT_TRUE(audit.isVisible());
+    audit.RunIDEdit()->setText(" 7 ");
+    audit.Refresh();
+    EXPECT_EQ(Column(audit.List(), 6), (std::vector<std::string>{"start"}));
+
+    // What was written after the window opened appears at the next refresh.
+    audit.RunIDEdit()->clear();
+    audit.OperatorEdit()->setText("registrar:ops");
+    ASSERT_EQ(m_editor.DeleteAccount("night"), "");
+    audit.Refresh();
+    EXPECT_EQ(Column(audit.List(), 6),
+              (std::vector<std::string>{"delete night", "add night level GENERAL address 10.0.0.9",
+                                        "machine add 10.0.0.21 game-01"}));
+    audit.OperatorEdit()->clear();
+    audit.Refresh();
+    EXPECT_EQ(audit.Status()->text(), "4 records");
+    Screenshot(audit, "registrar_audit.png");
 }
 
 TEST_F(RegistrarDialogs, AgentSetupFileIsWrittenOnlyWithAnAllowedPort)

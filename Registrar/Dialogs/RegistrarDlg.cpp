@@ -14,6 +14,7 @@
 
 #include "Registrar/Core/BailiffSetupFile.h"
 #include "Registrar/Core/RegistrarEditor.h"
+#include "Registrar/Dialogs/AuditDlg.h"
 #include "Registrar/Dialogs/DialogSupport.h"
 #include "Registrar/Dialogs/RegistrarClient.h"
 #include "Registrar/Dialogs/RunInfoEditDlg.h"
@@ -98,7 +99,8 @@ TextGroup MakeTextGroup(QWidget* parent, const TextGroupLabels& labels)
 }
 } // namespace
 
-CRegistrarDlg::CRegistrarDlg(CRegistrarEditor& editor, QWidget* parent) : QDialog(parent), m_editor(editor)
+CRegistrarDlg::CRegistrarDlg(CRegistrarEditor& editor, CSQLite* auditTrail, QWidget* parent)
+    : QDialog(parent), m_editor(editor), m_auditTrail(auditTrail)
 {
     setWindowTitle(QStringLiteral("Registrar"));
     setObjectName(QStringLiteral("CRegistrarDlg"));
@@ -129,6 +131,9 @@ void CRegistrarDlg::BuildMenu()
             &CRegistrarDlg::OpenRunInfoEdit);
     connect(functions->addAction(QStringLiteral("User Management(&U)")), &QAction::triggered, this,
             &CRegistrarDlg::OpenUserManagement);
+    QAction* audit = functions->addAction(QStringLiteral("Audit(&A)..."));
+    audit->setEnabled(m_auditTrail != nullptr);
+    connect(audit, &QAction::triggered, this, &CRegistrarDlg::OpenAudit);
     functions->addSeparator();
     connect(functions->addAction(QStringLiteral("Exit(&X)")), &QAction::triggered, this, &QDialog::reject);
     // The desktop has no system menu of a dialog: the about entry has a menu of its own.
@@ -363,6 +368,14 @@ void CRegistrarDlg::OpenRunInfoEdit()
 void CRegistrarDlg::OpenUserManagement()
 {
     CUserManagementDlg dialog(m_editor, this);
+    dialog.exec();
+}
+
+void CRegistrarDlg::OpenAudit()
+{
+    if (!m_auditTrail)
+        return;
+    CAuditDlg dialog(*m_auditTrail, this);
     dialog.exec();
 }
 

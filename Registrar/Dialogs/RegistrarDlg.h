@@ -1,14 +1,15 @@
 #pragma once
 // The setup editor's main window "Registrar": the server machines, the executable paths and the
 // command-line options of the management database, each a list with boxes to add, rename or
-// change and delete, and a menu that opens the run-info editor, the account editor and the
-// agents' setup file dialog. Enter acts by the box that has the focus and never closes the
+// change and delete, and a menu that opens the run-info editor, the account editor, the
+// read-only audit trail and the agents' setup file dialog. Enter acts by the box that has the focus and never closes the
 // window; Escape and the close box end the program. All database work goes through
 // CRegistrarEditor. User-interface thread only.
 
 #include <QDialog>
 
 class CRegistrarEditor;
+class CSQLite;
 class QComboBox;
 class QLayout;
 class QLineEdit;
@@ -20,7 +21,9 @@ class CRegistrarDlg : public QDialog
 {
     Q_OBJECT
 public:
-    CRegistrarDlg(CRegistrarEditor& editor, QWidget* parent = nullptr);
+    // `auditTrail`: the database connection the Audit window reads (borrowed; null: the menu
+    // entry is disabled).
+    explicit CRegistrarDlg(CRegistrarEditor& editor, CSQLite* auditTrail = nullptr, QWidget* parent = nullptr);
 
     // Services for the run-info editor: fill a combo box from one of the three lists, row by
     // row, with the key of the row as item data ("<address> : <name>" for machines).
@@ -40,6 +43,7 @@ public:
     void DeleteOption();
     void OpenRunInfoEdit();
     void OpenUserManagement();
+    void OpenAudit();
     void OpenRegistrarClient();
 
     QLineEdit* IPEdit() const { return m_ip; }
@@ -74,6 +78,7 @@ private:
     bool Report(const std::string& failure);
 
     CRegistrarEditor& m_editor;
+    CSQLite* m_auditTrail;
     QMenuBar* m_menuBar;
     QLineEdit* m_ip;
     QLineEdit* m_name;
