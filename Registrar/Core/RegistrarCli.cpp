@@ -66,12 +66,21 @@ bool IsGroup(const std::string& word)
     return false;
 }
 
+// "account, audit, ...": every group, for the help and the error that names them.
+std::string GroupList()
+{
+    std::string list;
+    for (const char* group : Groups)
+        list += (list.empty() ? "" : ", ") + std::string(group);
+    return list;
+}
+
 void PrintTopHelp(std::FILE* out)
 {
-    std::fputs("usage: registrar                       the setup editor's windows (needs a desktop)\n"
-               "       registrar <group> <command> ...  the same edits without a screen\n"
-               "groups: account, machine, path, option, runinfo, agent-setup, tls\n"
-               "every command takes --db FILE (default ./CastellanDB.dat) and --help; list commands take --json.\n"
+    std::fprintf(out, "usage: registrar                       the setup editor's windows (needs a desktop)\n"
+                      "       registrar <group> <command> ...  the same edits without a screen\n"
+                      "groups: %s\n", GroupList().c_str());
+    std::fputs("every command takes --db FILE (default ./CastellanDB.dat) and --help; list commands take --json.\n"
                "exit status: 0 success, 1 the operation failed, 2 the command line is wrong.\n"
                "example, the first operator account:\n"
                "  registrar account add --db /srv/zir/CastellanDB.dat --level MASTER --ip 10.0.0.5 admin\n"
@@ -214,8 +223,7 @@ int Run(int argc, char** argv, std::FILE* in, std::FILE* out, std::FILE* err)
     }
     if (!IsGroup(words[0]))
     {
-        std::fprintf(err, "registrar: unknown command '%s' (groups: account, machine, path, option, runinfo, "
-                          "agent-setup, tls)\n", words[0].c_str());
+        std::fprintf(err, "registrar: unknown command '%s' (groups: %s)\n", words[0].c_str(), GroupList().c_str());
         return ExitUsage;
     }
     if (words[0] != "agent-setup" && words.size() < 2)
