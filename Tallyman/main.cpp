@@ -1,7 +1,8 @@
 // Program entry of tallyman, the binding tool:
 //   tallyman [--db FILE] [Qt options]
 // Runs in the directory that holds ZirSetupServerGroup.ini and ZirSetupBindServerID.ini; reads
-// the run infos of the management database (default ./CastellanDB.dat) and writes the bind file.
+// the run infos of the management database (default ./CastellanDB.dat) and writes the bind file;
+// each change of the bind file is recorded in the database's audit trail.
 
 #include <QApplication>
 #include <QIcon>
@@ -53,7 +54,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tallyman: no desktop here (DISPLAY is not set); run it where a desktop is\n");
         return 1; // nothing wrong with the command line: the desktop is missing
     }
-    // tallyman only reads the run infos: a mistyped path must not leave a new, empty database.
+    // tallyman only reads the run infos (and adds to the audit trail): a mistyped path must not
+    // leave a new, empty database.
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
     {
@@ -77,6 +79,7 @@ int main(int argc, char** argv)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/zir/icon.png")));
     CTallymanDlg dialog(CBailiffManager::GetInstance(), CBindServerID::GetInstance(),
                         CServerGroupTable::GetInstance());
+    dialog.AuditAs(&CCastellanDB::GetInstance().GetAuditTrail(), CAuditTrail::ToolOperator("tallyman"));
     dialog.exec();
     return 0;
 }

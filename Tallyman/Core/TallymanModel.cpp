@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "BaseLibrary/Network/Session/INETAddr.h"
+#include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 
@@ -53,6 +54,7 @@ std::string ServerIDText(std::uint32_t serverID)
 std::vector<std::uint32_t> CTallymanModel::LoadAndPrune()
 {
     (void)m_binds.Load();  // a missing or short file leaves what could be read
+    m_pruned.clear();      // the file read again holds them again, and they are dropped again below
     std::vector<std::uint32_t> gone;
     for (const auto& [runID, serverID] : m_binds.GetBindings())
     {
@@ -61,7 +63,12 @@ std::vector<std::uint32_t> CTallymanModel::LoadAndPrune()
             gone.push_back(runID);
     }
     for (std::uint32_t runID : gone)
+    {
+        std::uint32_t serverID = 0;
+        if (m_binds.GetServerID(runID, serverID))
+            m_pruned.emplace_back(runID, serverID);
         (void)m_binds.Unbind(runID);
+    }
     return gone;
 }
 
@@ -87,14 +94,60 @@ std::vector<CTallymanModel::Row> CTallymanModel::Rows() const
 
 CTallymanModel::MatchResult CTallymanModel::Match(std::uint32_t runID, bool wasBound, std::uint32_t serverID)
 {
+    using Tallyman::ServerIDText;
     bool saved = true;
+    std::uint32_t earlier = 0;
     if (wasBound)
     {
+        const bool had = m_binds.GetServerID(runID, earlier);
         (void)m_binds.Unbind(runID);
         saved = m_binds.Save();
+        if (saved)
+            AuditPruned();
+        if (had)
+            Audit(runID, "bind-file unbind ServerID " + ServerIDText(earlier) + (saved ? "" : " (not saved)"), saved);
     }
+    MatchResult result = MatchResult::Bound;
+    const std::string bind = "bind-file bind ServerID " + ServerIDText(serverID);
     if (!m_binds.Bind(runID, serverID))
-        return MatchResult::BindingError;
-    saved = m_binds.Save() && saved;
-    return saved ? MatchResult::Bound : MatchResult::SaveFailed;
+    {
+        result = MatchResult::BindingError;
+        Audit(runID, bind + " (refused: another run info has it)", false);
+    }
+    else
+    {
+        const bool written = m_binds.Save();
+        if (written)
+            AuditPruned();
+        Audit(runID, bind + (written ? "" : " (not saved)"), written);
+        result = written && saved ? MatchResult::Bound : MatchResult::SaveFailed;
+    }
+    m_auditFailed = m_trail && !m_trail->Flush();
+    return result;
+}
+
+void CTallymanModel::AuditAs(CAuditTrail* trail, std::string operatorID)
+{
+    m_trail = trail;
+    m_auditOperator = std::move(operatorID);
+}
+
+void CTallymanModel::Audit(std::uint32_t runID, const std::string& detail, bool done)
+{
+    if (!m_trail)
+        return;
+    AuditRecord entry;
+    entry.operatorID = m_auditOperator;
+    entry.kind = AuditKinds::Config;
+    entry.runID = runID;
+    entry.answer = done ? 0 : 1;
+    entry.detail = detail;
+    m_trail->Record(std::move(entry));
+}
+
+void CTallymanModel::AuditPruned()
+{
+    for (const auto& [runID, serverID] : m_pruned)
+        Audit(runID, "bind-file unbind ServerID " + Tallyman::ServerIDText(serverID) + " (its run info is gone)", true);
+    m_pruned.clear();
 }

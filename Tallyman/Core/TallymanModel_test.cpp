@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/ServerManage/BailiffManager.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "TestSupport/TempCastellanDB.h"
@@ -109,5 +110,57 @@ TEST_F(TallymanModelFiles, RematchToATakenServerIDUnbindsAndReportsTheError)
     CBindServerID unwritable(m_db.Dir().File("missing/bind.ini").c_str());
     CTallymanModel stuck(m_runInfos, unwritable);
     EXPECT_EQ(stuck.Match(9, false, 0x309), CTallymanModel::MatchResult::SaveFailed);
+}
+// Each change of the bind file is in the audit trail as the operator's config record, with the
+// RunID and whether it was made; pruned bindings once a save has written them.
+TEST_F(TallymanModelFiles, EveryBindFileChangeIsRecordedAsConfig)
+{
+    {
+        CBindServerID earlier(m_bindPath.c_str());
+        ASSERT_TRUE(earlier.Bind(3, 0x103) && earlier.Bind(4, 0x104));
+        ASSERT_TRUE(earlier.Save());
+    }
+    CAuditTrail& trail = m_db.DB().GetAuditTrail();
+    const std::string tallyman = CAuditTrail::ToolOperator("tallyman");
+    EXPECT_EQ(tallyman.rfind("tallyman:", 0), 0u) << tallyman;
+    EXPECT_GT(tallyman.size(), std::string("tallyman:").size());
+
+    CBindServerID binds(m_bindPath.c_str());
+    CTallymanModel model(m_runInfos, binds);
+    model.AuditAs(&trail, tallyman);
+    ASSERT_EQ(model.LoadAndPrune(), (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(model.Match(5, false, 0x205), CTallymanModel::MatchResult::Bound);
+    EXPECT_EQ(model.Match(3, true, 0x205), CTallymanModel::MatchResult::BindingError);
+    EXPECT_FALSE(model.AuditFailed());
+    CBindServerID unwritable(m_db.Dir().File("missing/bind.ini").c_str());
+    CTallymanModel stuck(m_runInfos, unwritable);
+    stuck.AuditAs(&trail, tallyman);
+    EXPECT_EQ(stuck.Match(9, false, 0x309), CTallymanModel::MatchResult::SaveFailed);
+
+    struct Expected
+    {
+        std::int64_t runID;
+        int answer;
+        const char* detail;
+    };
+    const Expected expected[] = {
+        {4, 0, "bind-file unbind ServerID 0x00000104 (its run info is gone)"},
+        {5, 0, "bind-file bind ServerID 0x00000205"},
+        {3, 0, "bind-file unbind ServerID 0x00000103"},
+        {3, 1, "bind-file bind ServerID 0x00000205 (refused: another run info has it)"},
+        {9, 1, "bind-file bind ServerID 0x00000309 (not saved)"},
+    };
+    std::vector<AuditRecord> records;
+    ASSERT_TRUE(CAuditStore(m_db.SQLite()).List({}, records));
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (std::size_t i = 0; i < records.size(); ++i)
+    {
+        EXPECT_EQ(records[i].kind, AuditKinds::Config);
+        EXPECT_EQ(records[i].operatorID, tallyman);
+        EXPECT_EQ(records[i].runID, expected[i].runID) << expected[i].detail;
+        EXPECT_EQ(records[i].answer, expected[i].answer) << expected[i].detail;
+        EXPECT_EQ(records[i].detail, expected[i].detail);
+    }
+    EXPECT_TRUE(CAuditStore(m_db.SQLite()).Verify().intact);
 }
 } // namespace

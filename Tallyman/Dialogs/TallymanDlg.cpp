@@ -226,6 +226,8 @@ void CTallymanDlg::Match()
     {
     case CTallymanModel::MatchResult::BindingError:
         ShowMessage(QString::fromUtf8(Tallyman::BindingError));
+        if (m_model.AuditFailed())
+            ShowMessage(QString::fromUtf8(Tallyman::NotAudited));
         return;
     case CTallymanModel::MatchResult::SaveFailed:
         ShowMessage(QString::fromUtf8(Tallyman::SaveFailed));
@@ -233,6 +235,8 @@ void CTallymanDlg::Match()
     case CTallymanModel::MatchResult::Bound:
         break;
     }
+    if (m_model.AuditFailed())
+        ShowMessage(QString::fromUtf8(Tallyman::NotAudited));
     FillList();
 }
 

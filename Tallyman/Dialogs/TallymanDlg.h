@@ -2,7 +2,8 @@
 // "Tallyman ( ID Matching )": the run infos of the management database with the ServerID bound
 // to each, four boxes (server type, group, zone, channel) from the server-group file that
 // compose a new ServerID, and "Match", which binds it to the selected run info and saves the
-// bind file. It never writes the database. User-interface thread only.
+// bind file. Of the database it writes only the audit trail, which records each change of the
+// bind file. User-interface thread only.
 
 #include <QDialog>
 
@@ -24,6 +25,10 @@ public:
     // run infos that are gone. All three must outlive the dialog.
     CTallymanDlg(CBailiffManager& runInfos, CBindServerID& binds, const CServerGroupTable& names,
                  QWidget* parent = nullptr);
+
+    // Each change of the bind file is recorded in `trail` as made by `operatorID` (see
+    // CTallymanModel::AuditAs).
+    void AuditAs(CAuditTrail* trail, std::string operatorID) { m_model.AuditAs(trail, std::move(operatorID)); }
 
     void Match();
     // What a change of selection in the boxes does (the type box also sets which are enabled).
