@@ -34,6 +34,8 @@
 
 namespace
 {
+// The start-up's steps log under the name of the start-up.
+constexpr const char* InitRoutine = "CCastellan::ApplicationSpecificInit";
 constexpr std::size_t MaxStatServerIPLength = 255;
 constexpr std::size_t MaxStatusTextLength = 4095;
 
@@ -127,178 +129,194 @@ void CCastellan::RegisterTrayMenu()
 
 bool CCastellan::ApplicationSpecificInit(const char*)
 {
+    ReportLogFailures();
+    // Each step returns what failed (null: done) and says in `problem` what the operator is told.
+    std::string problem;
+    bool databaseCreated = false;
+    const char* failure = OpenDatabase(databaseCreated, problem);
+    if (!failure)
+        failure = SetUpTls(problem);
+    if (!failure)
+        failure = OpenConsoleListener(problem);
+    if (!failure)
+        failure = OpenAgentListener(problem);
+    if (!failure)
+        failure = StartMetrics(problem);
+    if (!failure)
+        failure = StartThreads();
+    if (!failure && !InitializeCommand())
+        failure = "Initialize command failed";
+    // Tried whatever happened above; the connect itself runs on the engine's connector thread.
+    const auto statServerFailed = [](bool connected) {
+        if (!connected)
+            ZIR_LOG_AS(DefaultLog, LOG_ERR, InitRoutine, "StatServer connection failed");
+    };
+    if (!ConnectToStatServer(statServerFailed))
+        ZIR_LOG(DefaultLog, LOG_ERR, "StatServer connection failed");
+    if (!failure && !AnnouncePorts(problem))
+        failure = "Port file write failed";
+    if (failure)
+    {
+        ReportStartFailure(failure, problem);
+        return false;
+    }
+    GreetOperator(databaseCreated);
+    return true;
+}
+
+void CCastellan::ReportLogFailures()
+{
     // A log that stops being writable is said once on the terminal and in the console.
     CServerLog::SetFailureReporter([](const char* line) {
         std::fprintf(stderr, "%scastellan: %s\n", CJournalSink::LinePrefix(LOG_ERR), line);
         CCastellan::GetInstance().PrintOutput("%s", line);
     });
-    const char* failure = nullptr;
-    // What the operator is told on standard error when a step fails.
-    std::string problem;
+}
+
+std::string CCastellan::LogHint()
+{
+    return std::string("; the log in ./") + DefaultLog.Directory() + "/ tells why";
+}
+
+const char* CCastellan::OpenDatabase(bool& created, std::string& problem)
+{
+    CCastellanDB& db = m_context->db;
+    if (!CastellanStartup::PrepareDatabaseFile(DatabasePath, &created, problem))
+        return "CastellanDB initialize failed";
+    if (!db.Initialize(DatabasePath))
+    {
+        problem = std::string("database ") + DatabasePath + " cannot be opened or its tables cannot be made" + LogHint();
+        return "CastellanDB initialize failed";
+    }
+    // Before the agent listener opens, so that known machines are let in from the first
+    // connection on. No other thread uses the database yet.
+    LoadKnownAgentAddresses();
+    // From now on the database is used by the process thread, which must not wait long for
+    // another program's lock.
+    db.SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
+    db.GetAuditTrail().SetRetentionDays(m_options.auditDays);
+    return nullptr;
+}
+
+const char* CCastellan::SetUpTls(std::string& problem)
+{
+    if (!m_options.tls.Enabled())
+        return nullptr;
+    // Both ports offer TLS beside the plain wire (or instead of it) from the first connection on.
+    m_tls = std::make_unique<CCastellanTls>(m_options.tls);
+    std::string error;
+    if (!m_tls->Load(error) || !m_consolePolicy || !m_agentPolicy)
+    {
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, InitRoutine, "TLS set-up failed: %s", error.c_str());
+        problem = "TLS: " + error;
+        return "TLS set-up failed";
+    }
+    m_consolePolicy->SetTransportSecurity(m_tls->GetConsoleSecurity());
+    m_agentPolicy->SetTransportSecurity(m_tls->GetAgentSecurity());
+    ZIR_LOG_AS(DefaultLog, LOG_SER, InitRoutine, "%s", m_tls->Describe().c_str());
+    return nullptr;
+}
+
+const char* CCastellan::OpenConsoleListener(std::string& problem)
+{
     CIOCPNet* net = GetIOCPNet();
-    const std::string logHint = std::string("; the log in ./") + DefaultLog.Directory() + "/ tells why";
-
-    bool databaseCreated = false;
-    if (!CastellanStartup::PrepareDatabaseFile(DatabasePath, &databaseCreated, problem))
+    const std::size_t index = net ? net->GetListenerCount() : 0;
+    // Consoles not logged in are limited per address and in all (CConsoleAdmission).
+    auto* admission = new CConsoleAdmission::Validator(m_context->admission);
+    const bool added = net && m_consolePolicy &&
+                       net->AddListener(m_consolePolicy, BindAddress(), m_options.consolePort, PendingAccepts, admission);
+    admission->Release();
+    if (!added)
     {
-        failure = "CastellanDB initialize failed";
+        problem = CastellanStartup::DescribeListenFailure("console", "--console-port", m_options.bindAddress,
+                                                          m_options.consolePort);
+        return "ToolSessionListener add failed";
     }
-    else if (!m_context->db.Initialize(DatabasePath))
+    m_consolePort = net->GetListenerPort(index);
+    return nullptr;
+}
+
+const char* CCastellan::OpenAgentListener(std::string& problem)
+{
+    CIOCPNet* net = GetIOCPNet();
+    // Agents do not authenticate: only machines the database knows may connect.
+    auto* validator = new CAgentAddressValidator(m_context->knownAgents);
+    const std::size_t index = net->GetListenerCount();
+    const bool added =
+        m_agentPolicy && net->AddListener(m_agentPolicy, BindAddress(), m_options.agentPort, PendingAccepts, validator);
+    validator->Release();
+    if (!added)
     {
-        failure = "CastellanDB initialize failed";
-        problem = std::string("database ") + DatabasePath + " cannot be opened or its tables cannot be made" + logHint;
+        problem = CastellanStartup::DescribeListenFailure("agent", "--agent-port", m_options.bindAddress,
+                                                          m_options.agentPort);
+        return "CastellanListener add failed";
     }
-    else
+    m_agentPort = net->GetListenerPort(index);
+    return nullptr;
+}
+
+const char* CCastellan::StartMetrics(std::string& problem)
+{
+    if (!m_options.metrics.enabled)
+        return nullptr;
+    std::string error;
+    CCastellanMetrics& metrics = CCastellanMetrics::GetInstance();
+    if (!metrics.Start(m_options.metrics, error))
     {
-        // Before the agent listener opens, so that known machines are let in from the first
-        // connection on. No other thread uses the database yet.
-        LoadKnownAgentAddresses();
-        // From now on the database is used by the process thread, which must not wait long for
-        // another program's lock.
-        m_context->db.SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
-        m_context->db.GetAuditTrail().SetRetentionDays(m_options.auditDays);
+        ZIR_LOG_AS(DefaultLog, LOG_ERR, InitRoutine, "Metrics listener failed: %s", error.c_str());
+        problem = "metrics listener (--metrics): " + error;
+        return "Metrics listener add failed";
     }
+    std::printf("castellan metrics: http://%s:%u/metrics\n", m_options.metrics.address.c_str(), metrics.GetPort());
+    std::fflush(stdout);
+    return nullptr;
+}
 
-    if (!failure && m_options.tls.Enabled())
-    {
-        // Both ports offer TLS beside the plain wire (or instead of it) from the first connection on.
-        m_tls = std::make_unique<CCastellanTls>(m_options.tls);
-        std::string error;
-        if (!m_tls->Load(error) || !m_consolePolicy || !m_agentPolicy)
-        {
-            ZIR_LOG(DefaultLog, LOG_ERR, "TLS set-up failed: %s", error.c_str());
-            failure = "TLS set-up failed";
-            problem = "TLS: " + error;
-        }
-        else
-        {
-            m_consolePolicy->SetTransportSecurity(m_tls->GetConsoleSecurity());
-            m_agentPolicy->SetTransportSecurity(m_tls->GetAgentSecurity());
-            ZIR_LOG(DefaultLog, LOG_SER, "%s", m_tls->Describe().c_str());
-        }
-    }
+const char* CCastellan::StartThreads()
+{
+    if (!AddProcessThread(std::make_unique<CCastellanProcessThread>(*this, *m_context, m_options.testTimerDivisor)))
+        return "AddProcessThread failed(CastellanProcessThread)";
+    auto queue = std::make_unique<CCommandQueueThread>(CommandQueueCapacity);
+    if (!queue->IsValid())
+        return "CCommandQueueThread is Invalid";
+    if (!AddProcessThread(std::move(queue)))
+        return "AddProcessThread failed(CCommandQueueThread)";
+    CMsgProcessMgr* handlers = GetMsgProcessMgr();
+    CConsoleWindow* console = GetConsoleWindow();
+    if (handlers && console && !AddMsgProc(WM_COMMAND, std::make_unique<CProcessCOMMAND>(*this, *console)))
+        return "Initialize message proc failed";
+    return nullptr;
+}
 
-    if (!failure)
-    {
-        const std::size_t index = net ? net->GetListenerCount() : 0;
-        // Consoles not logged in are limited per address and in all (CConsoleAdmission).
-        auto* admission = new CConsoleAdmission::Validator(m_context->admission);
-        const bool added = net && m_consolePolicy &&
-                           net->AddListener(m_consolePolicy, BindAddress(), m_options.consolePort, PendingAccepts,
-                                            admission);
-        admission->Release();
-        if (!added)
-        {
-            failure = "ToolSessionListener add failed";
-            problem = CastellanStartup::DescribeListenFailure("console", "--console-port", m_options.bindAddress,
-                                                              m_options.consolePort);
-        }
-        else
-            m_consolePort = net->GetListenerPort(index);
-    }
+void CCastellan::ReportStartFailure(const char* failure, std::string problem)
+{
+    ZIR_LOG_AS(DefaultLog, LOG_ERR, InitRoutine, "this:0x%p/%s", static_cast<void*>(this), failure);
+    if (problem.empty())
+        problem = std::string("start-up failed (") + failure + ")" + LogHint();
+    std::fprintf(stderr, "%scastellan: %s\n", CJournalSink::LinePrefix(LOG_ERR), problem.c_str());
+    m_startFailureReported = true;
+}
 
-    if (!failure)
-    {
-        // Agents do not authenticate: only machines the database knows may connect.
-        auto* validator = new CAgentAddressValidator(m_context->knownAgents);
-        const std::size_t index = net->GetListenerCount();
-        const bool added =
-            m_agentPolicy && net->AddListener(m_agentPolicy, BindAddress(), m_options.agentPort, PendingAccepts, validator);
-        validator->Release();
-        if (!added)
-        {
-            failure = "CastellanListener add failed";
-            problem = CastellanStartup::DescribeListenFailure("agent", "--agent-port", m_options.bindAddress,
-                                                              m_options.agentPort);
-        }
-        else
-            m_agentPort = net->GetListenerPort(index);
-    }
-
-    if (!failure && m_options.metrics.enabled)
-    {
-        std::string error;
-        CCastellanMetrics& metrics = CCastellanMetrics::GetInstance();
-        if (metrics.Start(m_options.metrics, error))
-        {
-            std::printf("castellan metrics: http://%s:%u/metrics\n", m_options.metrics.address.c_str(),
-                        metrics.GetPort());
-            std::fflush(stdout);
-        }
-        else
-        {
-            ZIR_LOG(DefaultLog, LOG_ERR, "Metrics listener failed: %s", error.c_str());
-            problem = "metrics listener (--metrics): " + error;
-            failure = "Metrics listener add failed";
-        }
-    }
-
-    if (!failure)
-    {
-        if (!AddProcessThread(std::make_unique<CCastellanProcessThread>(*this, *m_context, m_options.testTimerDivisor)))
-            failure = "AddProcessThread failed(CastellanProcessThread)";
-    }
-
-    if (!failure)
-    {
-        auto queue = std::make_unique<CCommandQueueThread>(CommandQueueCapacity);
-        if (!queue->IsValid())
-            failure = "CCommandQueueThread is Invalid";
-        else if (!AddProcessThread(std::move(queue)))
-            failure = "AddProcessThread failed(CCommandQueueThread)";
-    }
-
-    if (!failure)
-    {
-        CMsgProcessMgr* handlers = GetMsgProcessMgr();
-        CConsoleWindow* console = GetConsoleWindow();
-        if (handlers && console && !AddMsgProc(WM_COMMAND, std::make_unique<CProcessCOMMAND>(*this, *console)))
-            failure = "Initialize message proc failed";
-    }
-
-    if (!failure && !InitializeCommand())
-        failure = "Initialize command failed";
-
-    const auto statServerFailed = [](bool connected) {
-        if (!connected)
-            ZIR_LOG_AS(DefaultLog, LOG_ERR, "CCastellan::ApplicationSpecificInit", "StatServer connection failed");
-    };
-    if (!ConnectToStatServer(statServerFailed))
-        ZIR_LOG(DefaultLog, LOG_ERR, "StatServer connection failed");
-
-    if (!failure && !AnnouncePorts(problem))
-        failure = "Port file write failed";
-
-    if (failure)
-    {
-        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/%s", static_cast<void*>(this), failure);
-        if (problem.empty())
-            problem = std::string("start-up failed (") + failure + ")" + logHint;
-        std::fprintf(stderr, "%scastellan: %s\n", CJournalSink::LinePrefix(LOG_ERR), problem.c_str());
-        m_startFailureReported = true;
-        return false;
-    }
-
+void CCastellan::GreetOperator(bool databaseCreated)
+{
     CCastellanMetrics::GetInstance().SetListenersOpen(true);
     const std::string where = m_options.bindAddress.empty() ? std::string("all addresses") : m_options.bindAddress;
     PrintOutput("Listening on %s: consoles on port %u, agents on port %u (%u known machines); StatServer %s:%u. "
                 "Type help for commands.",
-                where.c_str(), m_consolePort, m_agentPort,
-                static_cast<unsigned>(m_context->knownAgents.GetCount()),
+                where.c_str(), m_consolePort, m_agentPort, static_cast<unsigned>(m_context->knownAgents.GetCount()),
                 StatServerIP().empty() ? "(no STAT_SERVER_IP)" : StatServerIP().c_str(), m_options.statServerPort);
     if (databaseCreated)
     {
-        ZIR_LOG(DefaultLog, LOG_WRN, "Created an empty management database : %s", DatabasePath);
+        ZIR_LOG_AS(DefaultLog, LOG_WRN, InitRoutine, "Created an empty management database : %s", DatabasePath);
         Tell("Created an empty management database " + std::string(DatabasePath) +
              ": nobody can log in yet. Add the first MASTER account with: registrar account add --db " +
              ShellWord(AbsolutePath(DatabasePath)) + " --level MASTER <ID>");
     }
     else if (const std::string warning = CastellanStartup::DatabaseModeWarning(DatabasePath); !warning.empty())
     {
-        ZIR_LOG(DefaultLog, LOG_WRN, "%s", warning.c_str());
+        ZIR_LOG_AS(DefaultLog, LOG_WRN, InitRoutine, "%s", warning.c_str());
         Tell("Warning: " + warning);
     }
-    return true;
 }
 
 void CCastellan::PrintLines(const std::string& text)

@@ -146,6 +146,21 @@ protected:
     std::string MakeReadyStatus() override;
 
 private:
+    // The steps of ApplicationSpecificInit. Each returns what failed (null: done) and puts what
+    // the operator is to be told on standard error into `problem`.
+    void ReportLogFailures();
+    const char* OpenDatabase(bool& created, std::string& problem);
+    const char* SetUpTls(std::string& problem);
+    const char* OpenConsoleListener(std::string& problem);
+    const char* OpenAgentListener(std::string& problem);
+    const char* StartMetrics(std::string& problem);
+    // The process thread, the command queue thread and the tray menu's handler.
+    const char* StartThreads();
+    void ReportStartFailure(const char* failure, std::string problem);
+    // The listening line and what the operator must do about the database.
+    void GreetOperator(bool databaseCreated);
+    static std::string LogHint();
+
     bool InitializeCommand();
     void RegisterTrayMenu();
     // Prints the ports line on standard output and writes it to the port file, if one is given;
