@@ -1,6 +1,7 @@
 #include "BaseLibrary/Pattern/CommandFactory.h"
 #include "BaseLibrary/Pattern/CommandProcess.h"
 #include "BaseLibrary/Pattern/CommandQueueThread.h"
+#include "BaseLibrary/Pattern/RefPtr.h"
 
 #include <gtest/gtest.h>
 
@@ -226,4 +227,51 @@ TEST(CommandQueueThread, LimitAndValidityAndUnrunCommandsAtDestruction)
         third->Destroy();
     }
     EXPECT_EQ(log.Take(), (std::vector<std::string>{"end:c", "end:a", "end:b"}));
+}
+
+namespace
+{
+// Counts like a session: AddRef/Release only change the number.
+struct CCounted
+{
+    long count = 0;
+    long AddRef() { return ++count; }
+    long Release() { return --count; }
+};
+} // namespace
+
+TEST(RefPtr, EachHolderGivesBackExactlyTheReferenceItHolds)
+{
+    CCounted object;
+    {
+        CRefPtr<CCounted> first(&object);
+        EXPECT_EQ(object.count, 1);
+        CRefPtr<CCounted> copy = first;   // a second reference
+        EXPECT_EQ(object.count, 2);
+        CRefPtr<CCounted> moved = std::move(copy);   // handed over, not taken again
+        EXPECT_EQ(object.count, 2);
+        EXPECT_EQ(copy, nullptr);
+        moved = first;   // assigning over a holder gives its old reference back first
+        EXPECT_EQ(object.count, 2);
+        moved.reset();
+        EXPECT_EQ(object.count, 1);
+        EXPECT_EQ(first.get(), &object);
+    }
+    EXPECT_EQ(object.count, 0);
+
+    // Adopt takes over a reference counted already; Detach hands it out again.
+    object.count = 1;
+    {
+        CRefPtr<CCounted> adopted = CRefPtr<CCounted>::Adopt(&object);
+        EXPECT_EQ(object.count, 1);
+        CCounted* out = adopted.Detach();
+        EXPECT_EQ(out, &object);
+        EXPECT_FALSE(adopted);
+    }
+    EXPECT_EQ(object.count, 1);
+
+    // Null holds nothing and counts nothing.
+    CRefPtr<CCounted> empty(static_cast<CCounted*>(nullptr));
+    CRefPtr<CCounted> emptyCopy = empty;
+    EXPECT_FALSE(emptyCopy);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
 
 void CBuffer::Compact()
 {
@@ -16,4 +17,10 @@ void CBuffer::Compact()
 void CBuffer::Release()
 {
     m_factory->Release(this);
+}
+
+void CBufferRelease::operator()(CBuffer* buffer) const
+{
+    if (buffer != nullptr)
+        buffer->Release();
 }

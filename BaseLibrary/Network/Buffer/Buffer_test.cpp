@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
 #include "BaseLibrary/Network/Buffer/BufferQueue.h"
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
 
@@ -245,12 +246,13 @@ TEST(BufferQueue, LimitRefusesAndClearReleases)
     queue.SetLimit(5);
     ASSERT_TRUE(queue.Push(Filled(factory, "abcd")));
     // 4 + 1 would reach the limit of 5: refused, and the buffer stays with the caller.
-    CBuffer* refused = Filled(factory, "e");
-    EXPECT_FALSE(queue.Push(refused));
-    EXPECT_FALSE(queue.Push(refused, true));
+    CBufferPtr refused(Filled(factory, "e"));
+    EXPECT_FALSE(queue.Push(refused.get()));
+    EXPECT_FALSE(queue.Push(refused.get(), true));
     EXPECT_EQ(queue.GetCount(), 1u);
     EXPECT_EQ(queue.GetBytes(), 4u);
-    refused->Release();
+    refused.reset();   // the holder gives it back to its factory
+    EXPECT_EQ(factory.InUse(0), 1u);
     // An empty buffer adds nothing and fits.
     ASSERT_TRUE(queue.Push(factory.Create(10)));
     EXPECT_EQ(factory.InUse(0), 2u);

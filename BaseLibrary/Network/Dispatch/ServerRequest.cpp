@@ -18,36 +18,6 @@ CServerRequest::~CServerRequest()
     RemoveAll();
 }
 
-// ---- CAnswer ----------------------------------------------------------------------------
-
-CServerRequest::CAnswer::~CAnswer()
-{
-    Reset();
-}
-
-CServerRequest::CAnswer::CAnswer(CAnswer&& other) noexcept : m_requester(std::exchange(other.m_requester, nullptr))
-{
-}
-
-CServerRequest::CAnswer& CServerRequest::CAnswer::operator=(CAnswer&& other) noexcept
-{
-    if (this != &other)
-    {
-        Reset();
-        m_requester = std::exchange(other.m_requester, nullptr);
-    }
-    return *this;
-}
-
-void CServerRequest::CAnswer::Reset()
-{
-    if (m_requester)
-    {
-        m_requester->GetSession().Release();
-        m_requester = nullptr;
-    }
-}
-
 // ---- table --------------------------------------------------------------------------------
 
 std::uint32_t CServerRequest::AddRequest(CPacketDispatch* requester, CPacketDispatch* target,
@@ -68,14 +38,10 @@ std::uint32_t CServerRequest::AddRequest(CPacketDispatch* requester, CPacketDisp
         ++number;
     } while (number == 0 || m_requests.count(number) != 0);
 
-    auto inserted = m_requests.emplace(number, Entry{requester, target, timeoutSec, onDrop});
+    auto inserted = m_requests.emplace(number, Entry{CDispatchRef(requester), CDispatchRef(target), timeoutSec, onDrop});
     if (!inserted.second)
         return 0;
     m_lastNumber = number;
-
-    requester->GetSession().AddRef();
-    if (target)
-        target->GetSession().AddRef();
     return number;
 }
 
@@ -86,21 +52,19 @@ CServerRequest::CAnswer CServerRequest::AnswerRequest(std::uint32_t number)
     if (found == m_requests.end())
         return CAnswer();
 
-    Entry entry = found->second;
+    Entry entry = std::move(found->second);
     m_requests.erase(found);
-    if (entry.target)
-        entry.target->GetSession().Release();
+    entry.target.reset();
     // The requester's reference moves into the answer.
-    return CAnswer(entry.requester);
+    return CAnswer(std::move(entry.requester));
 }
 
-void CServerRequest::Drop(const Entry& entry)
+void CServerRequest::Drop(Entry entry)
 {
     if (entry.onDrop)
-        entry.onDrop(entry.requester);
-    entry.requester->GetSession().Release();
-    if (entry.target)
-        entry.target->GetSession().Release();
+        entry.onDrop(entry.requester.get());
+    entry.requester.reset();
+    entry.target.reset();
 }
 
 void CServerRequest::RemoveTimeoutRequest()
@@ -120,11 +84,11 @@ void CServerRequest::RemoveTimeoutRequest()
 
         CSession& session = entry.requester->GetSession();
         ZIR_LOG(DefaultLog, LOG_DET, "SS:0x%p/DP:0x%p/IP:%15s/Request:%d/DstDP:0x%p/Request Removed(By Timeout)",
-                static_cast<void*>(&session), static_cast<void*>(entry.requester), session.GetRemoteAddrText(),
-                static_cast<int>(pos->first), static_cast<void*>(entry.target));
-        const Entry dropped = entry;
+                static_cast<void*>(&session), static_cast<void*>(entry.requester.get()), session.GetRemoteAddrText(),
+                static_cast<int>(pos->first), static_cast<void*>(entry.target.get()));
+        Entry dropped = std::move(entry);
         pos = m_requests.erase(pos);
-        Drop(dropped);
+        Drop(std::move(dropped));
     }
 }
 
@@ -146,9 +110,9 @@ void CServerRequest::RemoveAll()
     while (!m_requests.empty())
     {
         auto first = m_requests.begin();
-        const Entry dropped = first->second;
+        Entry dropped = std::move(first->second);
         m_requests.erase(first);
-        Drop(dropped);
+        Drop(std::move(dropped));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
+#include "BaseLibrary/Network/Dispatch/DispatchRef.h"
 
 class CPacketDispatch;
 
@@ -30,22 +31,20 @@ public:
     {
     public:
         CAnswer() = default;
-        ~CAnswer();
-        CAnswer(CAnswer&& other) noexcept;
-        CAnswer& operator=(CAnswer&& other) noexcept;
+        CAnswer(CAnswer&& other) noexcept = default;
+        CAnswer& operator=(CAnswer&& other) noexcept = default;
         CAnswer(const CAnswer&) = delete;
         CAnswer& operator=(const CAnswer&) = delete;
 
         // The requesting dispatch, or null when no open request had the number.
-        CPacketDispatch* GetDispatch() const { return m_requester; }
-        explicit operator bool() const { return m_requester != nullptr; }
+        CPacketDispatch* GetDispatch() const { return m_requester.get(); }
+        explicit operator bool() const { return static_cast<bool>(m_requester); }
 
     private:
         friend class CServerRequest;
-        explicit CAnswer(CPacketDispatch* requester) : m_requester(requester) {}
-        void Reset();
+        explicit CAnswer(CDispatchRef&& requester) : m_requester(std::move(requester)) {}
 
-        CPacketDispatch* m_requester = nullptr;
+        CDispatchRef m_requester;
     };
 
     CServerRequest(const CServerRequest&) = delete;
@@ -83,13 +82,14 @@ private:
 
     struct Entry
     {
-        CPacketDispatch* requester;
-        CPacketDispatch* target;
+        CDispatchRef requester;
+        CDispatchRef target;   // may be empty
         std::uint32_t remainSec;
         DropFunc onDrop;
     };
 
-    static void Drop(const Entry& entry);
+    // Calls the entry's drop function; its references go with it.
+    static void Drop(Entry entry);
 
     using EntryMap = ZirPooledMap<std::uint32_t, Entry>;
 

@@ -154,11 +154,11 @@ bool CIOCPNet::AddListener(CSessionPolicy* policy, const char* address, unsigned
     if (!listener || !listener->Initialize(local, pendingAccepts))
         return false;
     const unsigned short boundPort = listener->GetLocalAddr().GetPort();
-    policy->AddRef();
+    CRefPtr<CSessionPolicy> use(policy);
     std::lock_guard<std::mutex> guard(m_lock);
     m_listeners.push_back(std::move(listener));
     m_listenerPorts.push_back(boundPort);
-    ++m_policyUses[policy];
+    m_policyUses.push_back(std::move(use));
     return true;
 }
 
@@ -193,9 +193,9 @@ bool CIOCPNet::Connect(CSessionPolicy* policy, const char* address, unsigned sho
             static_cast<void*>(session->GetDispatch()), session->GetRemoteAddrText());
     (void)session->StartRecv();
     sessionMgr->Add(session);
-    policy->AddRef();
+    CRefPtr<CSessionPolicy> use(policy);
     std::lock_guard<std::mutex> guard(m_lock);
-    ++m_policyUses[policy];
+    m_policyUses.push_back(std::move(use));
     return true;
 }
 
@@ -223,8 +223,7 @@ bool CIOCPNet::ConnectAsync(CSessionPolicy* policy, const char* address, unsigne
             waiters.push_back(std::move(done));
         if (underWay)
             return true;
-        policy->AddRef();
-        m_connectQueue.push_back(ConnectRequest{policy, address, port});
+        m_connectQueue.push_back(ConnectRequest{CRefPtr<CSessionPolicy>(policy), address, port});
         if (!m_connector.joinable())
             m_connector = std::thread([this] { ConnectorLoop(); });
     }
@@ -250,14 +249,14 @@ void CIOCPNet::ConnectorLoop()
         m_connectQueue.pop_front();
         guard.unlock();
         // Logs its own failure; at most the connect time-out.
-        const bool connected = Connect(request.policy, request.address.c_str(), request.port);
+        const bool connected = Connect(request.policy.get(), request.address.c_str(), request.port);
         guard.lock();
-        std::vector<std::function<void(bool)>> waiters = std::move(m_connecting[request.policy]);
-        m_connecting.erase(request.policy);
+        std::vector<std::function<void(bool)>> waiters = std::move(m_connecting[request.policy.get()]);
+        m_connecting.erase(request.policy.get());
         guard.unlock();
         for (const auto& done : waiters)
             done(connected);
-        request.policy->Release();
+        request.policy.reset();
         guard.lock();
     }
 }
@@ -270,13 +269,12 @@ void CIOCPNet::StopConnector()
         m_connectorStopping = true;
         dropped.swap(m_connectQueue);
         for (const ConnectRequest& request : dropped)
-            m_connecting.erase(request.policy);
+            m_connecting.erase(request.policy.get());
     }
     m_connectWake.notify_all();
     if (m_connector.joinable())
         m_connector.join();   // a connect under way ends within its time-out
-    for (ConnectRequest& request : dropped)
-        request.policy->Release();
+    dropped.clear();   // their policy references
 }
 
 void CIOCPNet::Process()
@@ -299,7 +297,7 @@ bool CIOCPNet::Destroy()
 {
     // No connect may make a session while the parts go.
     StopConnector();
-    std::map<CSessionPolicy*, unsigned> policyUses;
+    std::vector<CRefPtr<CSessionPolicy>> policyUses;
     std::unique_ptr<CThreadMgr> threadMgr;
     std::unique_ptr<CCompletionHandler> handler;
     std::unique_ptr<CSessionMgr> sessionMgr;
@@ -346,9 +344,7 @@ bool CIOCPNet::Destroy()
     }
     handler.reset();
 
-    for (const auto& [policy, count] : policyUses)
-        for (unsigned i = 0; i < count; ++i)
-            policy->Release();
+    policyUses.clear();
     return true;
 }
 
@@ -385,6 +381,6 @@ std::size_t CIOCPNet::GetWorkerCount() const
 unsigned CIOCPNet::GetPolicyUseCount(const CSessionPolicy* policy) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    const auto it = m_policyUses.find(const_cast<CSessionPolicy*>(policy));
-    return it == m_policyUses.end() ? 0 : it->second;
+    return static_cast<unsigned>(std::count_if(m_policyUses.begin(), m_policyUses.end(),
+                                               [policy](const CRefPtr<CSessionPolicy>& use) { return use.get() == policy; }));
 }

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <vector>
 
+#include "BaseLibrary/Pattern/RefPtr.h"
+
 class CCompletionHandler;
 class CListener;
 class CSessionMgr;
@@ -123,7 +125,7 @@ private:
 
     struct ConnectRequest
     {
-        CSessionPolicy* policy;   // referenced while queued
+        CRefPtr<CSessionPolicy> policy;   // while queued
         std::string address;
         unsigned short port;
     };
@@ -145,7 +147,8 @@ private:
     std::unique_ptr<CSessionMgr> m_sessionMgr;
     std::vector<std::unique_ptr<CListener>> m_listeners;
     std::vector<unsigned short> m_listenerPorts;   // bound port of each listener
-    std::map<CSessionPolicy*, unsigned> m_policyUses;
+    // One reference for each listener and connection opened, given back by Destroy.
+    std::vector<CRefPtr<CSessionPolicy>> m_policyUses;
     WorkerSettings m_workerSettings = DefaultWorkerSettings();
     unsigned m_flags = 0;
 };

@@ -19,12 +19,6 @@ std::uint64_t COverlapped::GetHeapFallbackCount()
     return g_heapFallbacks.load();
 }
 
-COverlapped::~COverlapped()
-{
-    if (m_buffer != nullptr)
-        m_buffer->Release();
-}
-
 void* COverlapped::AllocateOperation(std::size_t size)
 {
     if (!m_operationMemoryInUse && size <= OperationMemorySize)

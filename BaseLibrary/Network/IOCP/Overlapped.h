@@ -12,6 +12,8 @@
 
 #include <boost/pool/pool.hpp>
 
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
+
 class CBuffer;
 class CSession;
 class CListener;
@@ -35,14 +37,9 @@ public:
 
     Kind GetKind() const { return m_kind; }
     COverlappedFactory& GetFactory() { return m_factory; }
-    CBuffer* GetBuffer() { return m_buffer; }
+    CBuffer* GetBuffer() { return m_buffer.get(); }
     // Takes the held buffer out (the object then releases nothing), e.g. to send its rest again.
-    CBuffer* DetachBuffer()
-    {
-        CBuffer* buffer = m_buffer;
-        m_buffer = nullptr;
-        return buffer;
-    }
+    CBuffer* DetachBuffer() { return m_buffer.release(); }
     // The system error code of the completion (0 on success), set before Dispatch.
     int GetError() const { return m_error; }
     void SetError(int error) { m_error = error; }
@@ -60,14 +57,14 @@ protected:
     {
     }
     // Releases the held buffer to its own factory.
-    virtual ~COverlapped();
+    virtual ~COverlapped() = default;
 
 private:
     alignas(std::max_align_t) unsigned char m_operationMemory[OperationMemorySize];
     bool m_operationMemoryInUse = false;
     const Kind m_kind;
     COverlappedFactory& m_factory;
-    CBuffer* m_buffer;
+    CBufferPtr m_buffer;
     int m_error = 0;
 };
 

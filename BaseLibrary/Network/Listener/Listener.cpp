@@ -6,6 +6,7 @@
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
 #include "BaseLibrary/Network/IOCP/CompletionHandler.h"
 #include "BaseLibrary/Network/IOCP/OverlappedHandler.h"
 #include "BaseLibrary/Network/IOCP/Socket.h"
@@ -27,11 +28,8 @@ bool IsExhaustion(int error)
 
 CListener::CListener(CCompletionHandler& handler, CSessionPolicy& policy, CSessionMgr& sessionMgr,
                      CValidateConnection* validator)
-    : m_handler(handler), m_policy(policy), m_sessionMgr(sessionMgr), m_validator(validator)
+    : m_handler(handler), m_policy(&policy), m_sessionMgr(sessionMgr), m_validator(validator)
 {
-    m_policy.AddRef();
-    if (m_validator != nullptr)
-        m_validator->AddRef();
 }
 
 CListener::~CListener()
@@ -41,14 +39,11 @@ CListener::~CListener()
                 GetPendingCount());
     m_listenSocket.reset();
     m_closedSockets.clear();
-    if (m_validator != nullptr)
-        m_validator->Release();
-    m_policy.Release();
 }
 
 bool CListener::Initialize(const CINETAddr& localAddress, unsigned pendingAccepts)
 {
-    if (!m_policy.IsValid())
+    if (!m_policy->IsValid())
     {
         ZIR_LOG(SessionLog, LOG_ERR, "CListener initialized failed : Invalid SessionPolicy");
         return false;
@@ -61,7 +56,7 @@ bool CListener::Initialize(const CINETAddr& localAddress, unsigned pendingAccept
             m_closedSockets.push_back(std::move(m_listenSocket));
 
         int error = 0;
-        m_listenSocket = m_policy.GetSocketFactory().Listen(m_handler, localAddress, CSocketFactory::MaxBacklog(), error);
+        m_listenSocket = m_policy->GetSocketFactory().Listen(m_handler, localAddress, CSocketFactory::MaxBacklog(), error);
         if (!m_listenSocket)
         {
             ZIR_LOG(SessionLog, LOG_ERR, "CListener initialized failed : Create listen socket failed : %d", error);
@@ -95,18 +90,17 @@ bool CListener::InternalPendingAccept()
 {
     if (!m_listening)
         return false;
-    CSocket* socket = m_policy.GetSocketFactory().CreateSocket(m_handler);
-    CBuffer* buffer = m_policy.GetBufferFactory().Create(CAcceptOverlapped::BufferSize);
+    CSocket* socket = m_policy->GetSocketFactory().CreateSocket(m_handler);
+    CBufferPtr buffer(m_policy->GetBufferFactory().Create(CAcceptOverlapped::BufferSize));
     COverlapped* overlapped =
-        socket != nullptr && buffer != nullptr ? m_policy.GetOverlappedFactory().CreateAccept(this, socket, buffer)
+        socket != nullptr && buffer != nullptr ? m_policy->GetOverlappedFactory().CreateAccept(this, socket, buffer.get())
                                                : nullptr;
     if (overlapped == nullptr)
     {
-        if (buffer != nullptr)
-            buffer->Release();
-        m_policy.GetSocketFactory().ReleaseSocket(socket);
+        m_policy->GetSocketFactory().ReleaseSocket(socket);
         return false;
     }
+    (void)buffer.release();   // the accept record holds it now
     m_listenSocket->Get().async_accept(socket->Get(),
                                        COverlappedHandler(overlapped, reinterpret_cast<std::uintptr_t>(this)));
     ++m_pending;
@@ -129,7 +123,7 @@ void CListener::ProcessAccept(bool result, CSocket* acceptedSocket, CBuffer* buf
     if (result)
     {
         const bool validated = m_validator != nullptr;
-        CSession* session = m_sessionMgr.CreateSession(&m_policy);
+        CSession* session = m_sessionMgr.CreateSession(m_policy.get());
         if (session != nullptr && session->HasRecvBuffer() && session->GetDispatch() != nullptr &&
             m_handler.AttachToHandler(*acceptedSocket, reinterpret_cast<std::uintptr_t>(session)))
         {
@@ -150,7 +144,7 @@ void CListener::ProcessAccept(bool result, CSocket* acceptedSocket, CBuffer* buf
         }
     }
     // Not taken by a session: the connection is closed without a message.
-    m_policy.GetSocketFactory().ReleaseSocket(acceptedSocket);
+    m_policy->GetSocketFactory().ReleaseSocket(acceptedSocket);
 
     // The count goes down and the replacement goes out in one step, so that a destroying
     // thread that sees no accept outstanding never races with this completion.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BaseLibrary/Network/Session/INETAddr.h"
+#include "BaseLibrary/Pattern/RefPtr.h"
 
 class CBuffer;
 class CCompletionHandler;
@@ -68,9 +69,9 @@ private:
 
     // constant after construction
     CCompletionHandler& m_handler;
-    CSessionPolicy& m_policy;
+    const CRefPtr<CSessionPolicy> m_policy;
     CSessionMgr& m_sessionMgr;
-    CValidateConnection* const m_validator;
+    const CRefPtr<CValidateConnection> m_validator;   // may be empty
 
     std::unique_ptr<CListenSocket> m_listenSocket;
     // Sockets of earlier Initialize calls: closed, kept until the listener goes so that their

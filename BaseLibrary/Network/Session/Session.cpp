@@ -31,11 +31,10 @@
     ZIR_LOG_PEER_AS(SessionLog, m_remoteAddr.GetAddr(), m_remoteAddrText, LOG_ERR, "CSession", "SP:0x%p/IP:%s/" format, \
                     static_cast<const void*>(this), m_remoteAddrText __VA_OPT__(, ) __VA_ARGS__)
 
-CSession::CSession(CSessionPolicy& policy) : m_policy(policy)
+CSession::CSession(CSessionPolicy& policy) : m_policyHold(&policy), m_policy(policy)
 {
-    m_policy.AddRef();
     m_sendQueue.SetLimit(SendQueueLimit);
-    m_recvBuffer = m_policy.GetBufferFactory().Create(RecvBufferSize);
+    m_recvBuffer.reset(m_policy.GetBufferFactory().Create(RecvBufferSize));
     m_dispatch = m_policy.GetDispatchFactory().CreateDispatch(*this);
     m_connectTime = std::time(nullptr);
 }
@@ -45,16 +44,8 @@ CSession::~CSession()
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         InternalCloseSocket();
-        if (m_recvBuffer != nullptr)
-        {
-            m_recvBuffer->Release();
-            m_recvBuffer = nullptr;
-        }
-        if (m_plainBuffer != nullptr)
-        {
-            m_plainBuffer->Release();
-            m_plainBuffer = nullptr;
-        }
+        m_recvBuffer.reset();
+        m_plainBuffer.reset();
         m_tls.reset();
         m_policy.GetDispatchFactory().DeleteDispatch(m_dispatch);
         m_dispatch = nullptr;
@@ -63,7 +54,6 @@ CSession::~CSession()
     m_wireQueue.Clear();
     m_policy.GetSocketFactory().ReleaseSocket(m_hSocket);
     m_hSocket = nullptr;
-    m_policy.Release();
 }
 
 void* CSession::SocketPtr() const
@@ -159,7 +149,7 @@ bool CSession::InternalRecv()
     }
     if (!m_socketOpen)
         return false;
-    COverlapped* overlapped = m_policy.GetOverlappedFactory().CreateRecv(this, m_recvBuffer);
+    COverlapped* overlapped = m_policy.GetOverlappedFactory().CreateRecv(this, m_recvBuffer.get());
     if (overlapped == nullptr)
     {
         SESSION_LOG("SOCKET:0x%p/InternalCloseSocket - WSARecv Error - Create RecvOverlapped Failed - ErrorCode:%d",
@@ -247,7 +237,7 @@ bool CSession::DecideWire()
     if (context)
         m_tls = CTlsChannel::Accept(*context, error);
     if (m_plainBuffer == nullptr)
-        m_plainBuffer = m_policy.GetBufferFactory().Create(RecvBufferSize);
+        m_plainBuffer.reset(m_policy.GetBufferFactory().Create(RecvBufferSize));
     if (!m_tls || m_plainBuffer == nullptr)
     {
         SESSION_PEER_LOG("TLS refused: %s", context ? (error.empty() ? "no buffer" : error.c_str()) : "no certificate");

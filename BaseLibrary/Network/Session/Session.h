@@ -21,8 +21,10 @@
 #include <mutex>
 #include <thread>
 
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
 #include "BaseLibrary/Network/Buffer/BufferQueue.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
+#include "BaseLibrary/Pattern/RefPtr.h"
 
 class CBuffer;
 class COverlapped;
@@ -82,6 +84,15 @@ public:
     // completion. False when the socket is closed or the queue is over its limit (the session is
     // then closed as a slow peer); the buffer then stays with the caller, who releases it.
     [[nodiscard]] bool SendPending(CBuffer* buffer);
+    // The same from a holder: emptied when the session took the buffer, left holding it (to
+    // release it when it goes) when refused.
+    [[nodiscard]] bool SendPending(CBufferPtr& buffer)
+    {
+        if (!SendPending(buffer.get()))
+            return false;
+        (void)buffer.release();
+        return true;
+    }
     // Starts the next send now instead of at the next pass. False when starting it failed.
     // Called from the session's own dispatch during its pass, it leaves the send to the end of
     // that pass, where everything queued leaves in one gathered write.
@@ -168,6 +179,7 @@ private:
     mutable std::recursive_mutex m_lock;   // guards every field below unless noted
 
     // constant after construction (the addresses from SetSocket, before the session is shared)
+    const CRefPtr<CSessionPolicy> m_policyHold;   // the session's reference on its policy
     CSessionPolicy& m_policy;
     CPacketDispatch* m_dispatch = nullptr;
     CINETAddr m_remoteAddr;
@@ -178,7 +190,7 @@ private:
     CSendSink* m_sendSink = nullptr;   // sessions without a socket only (tests)
     bool m_socketOpen = false;
     // Used without the lock by the one outstanding receive (and the pass that eliminates).
-    CBuffer* m_recvBuffer = nullptr;
+    CBufferPtr m_recvBuffer;
     CBufferQueue m_sendQueue;
 
     std::uint32_t m_dwRecvPending = 0;
@@ -200,7 +212,7 @@ private:
     std::chrono::steady_clock::time_point m_acceptedAt{};
     std::unique_ptr<CTlsChannel> m_tls;
     // Deciphered bytes not yet parsed; used by the one outstanding receive only (like m_recvBuffer).
-    CBuffer* m_plainBuffer = nullptr;
+    CBufferPtr m_plainBuffer;
     // Enciphered bytes waiting for the socket (TLS only; m_sendQueue holds the plain packets).
     CBufferQueue m_wireQueue;
 };

@@ -2,40 +2,33 @@
 
 CSessionPolicy::CSessionPolicy(CSocketFactory* socketFactory, CBufferFactory* bufferFactory,
                                CDispatchFactory* dispatchFactory, COverlappedFactory* overlappedFactory)
-    : m_socketFactory(socketFactory), m_bufferFactory(bufferFactory), m_dispatchFactory(dispatchFactory),
-      m_overlappedFactory(overlappedFactory)
+    : CSessionPolicy(std::unique_ptr<CSocketFactory>(socketFactory), std::unique_ptr<CBufferFactory>(bufferFactory),
+                     std::unique_ptr<CDispatchFactory>(dispatchFactory),
+                     std::unique_ptr<COverlappedFactory>(overlappedFactory))
 {
 }
 
-CSessionPolicy::~CSessionPolicy()
+CSessionPolicy::CSessionPolicy(std::unique_ptr<CSocketFactory>&& socketFactory,
+                               std::unique_ptr<CBufferFactory>&& bufferFactory,
+                               std::unique_ptr<CDispatchFactory>&& dispatchFactory,
+                               std::unique_ptr<COverlappedFactory>&& overlappedFactory)
+    : m_socketFactory(std::move(socketFactory)), m_bufferFactory(std::move(bufferFactory)),
+      m_dispatchFactory(std::move(dispatchFactory)), m_overlappedFactory(std::move(overlappedFactory))
 {
-    delete m_socketFactory;
-    delete m_bufferFactory;
-    delete m_dispatchFactory;
-    delete m_overlappedFactory;
 }
+
+CSessionPolicy::~CSessionPolicy() = default;
 
 CSessionPolicy* CSessionPolicy::Create(CDispatchFactory* dispatchFactory)
 {
-    CSocketFactory* socketFactory = new (std::nothrow) CTCPFactory;
-    CBufferFactory* bufferFactory = new (std::nothrow) CBufferFactory;
-    COverlappedFactory* overlappedFactory = new (std::nothrow) COverlappedFactory;
-    CSessionPolicy* policy =
-        new (std::nothrow) CSessionPolicy(socketFactory, bufferFactory, dispatchFactory, overlappedFactory);
-    if (policy == nullptr)
-    {
-        delete socketFactory;
-        delete bufferFactory;
-        delete dispatchFactory;
-        delete overlappedFactory;
+    std::unique_ptr<CDispatchFactory> dispatches(dispatchFactory);
+    std::unique_ptr<CSocketFactory> sockets(new (std::nothrow) CTCPFactory);
+    std::unique_ptr<CBufferFactory> buffers(new (std::nothrow) CBufferFactory);
+    std::unique_ptr<COverlappedFactory> overlapped(new (std::nothrow) COverlappedFactory);
+    if (!dispatches || !sockets || !buffers || !overlapped)
         return nullptr;
-    }
-    if (!policy->IsValid())
-    {
-        policy->Release();
-        return nullptr;
-    }
-    return policy;
+    return new (std::nothrow)
+        CSessionPolicy(std::move(sockets), std::move(buffers), std::move(dispatches), std::move(overlapped));
 }
 
 bool CSessionPolicy::IsValid() const

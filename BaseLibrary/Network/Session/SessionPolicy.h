@@ -29,6 +29,11 @@ public:
     // refused by listeners, connections and sessions).
     CSessionPolicy(CSocketFactory* socketFactory, CBufferFactory* bufferFactory,
                    CDispatchFactory* dispatchFactory, COverlappedFactory* overlappedFactory);
+    // The same from holders; they keep the factories when the policy itself cannot be had
+    // (a new (std::nothrow) that failed moves nothing out of them).
+    CSessionPolicy(std::unique_ptr<CSocketFactory>&& socketFactory, std::unique_ptr<CBufferFactory>&& bufferFactory,
+                   std::unique_ptr<CDispatchFactory>&& dispatchFactory,
+                   std::unique_ptr<COverlappedFactory>&& overlappedFactory);
     CSessionPolicy(const CSessionPolicy&) = delete;
     CSessionPolicy& operator=(const CSessionPolicy&) = delete;
 
@@ -65,10 +70,10 @@ private:
     ~CSessionPolicy();
 
     // constant after construction
-    CSocketFactory* const m_socketFactory;
-    CBufferFactory* const m_bufferFactory;
-    CDispatchFactory* const m_dispatchFactory;
-    COverlappedFactory* const m_overlappedFactory;
+    const std::unique_ptr<CSocketFactory> m_socketFactory;
+    const std::unique_ptr<CBufferFactory> m_bufferFactory;
+    const std::unique_ptr<CDispatchFactory> m_dispatchFactory;
+    const std::unique_ptr<COverlappedFactory> m_overlappedFactory;
 
     std::shared_ptr<CTransportSecurity> m_security;
     std::atomic<long> m_refCount{1};
