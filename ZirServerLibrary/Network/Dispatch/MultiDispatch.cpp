@@ -1,5 +1,7 @@
 #include "ZirServerLibrary/Network/Dispatch/MultiDispatch.h"
 
+#include <utility>
+
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Dispatch/PacketDispatch.h"
 #include "BaseLibrary/Network/Session/Session.h"
@@ -8,7 +10,12 @@ CMultiDispatch::~CMultiDispatch()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     for (auto& entry : m_dispatches)
-        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Dispatch is not removed until destroy", static_cast<void*>(entry.second));
+    {
+        ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Dispatch is not removed until destroy",
+                static_cast<void*>(entry.second.get()));
+        // Not given back: by now the session may be gone with its engine.
+        (void)entry.second.Detach();
+    }
     m_dispatches.clear();
 }
 
@@ -24,31 +31,25 @@ bool CMultiDispatch::SetDispatch(std::uint32_t key, CPacketDispatch* dispatch)
     auto found = m_dispatches.find(key);
     if (found != m_dispatches.end())
     {
-        ZIR_LOG(DefaultLog, LOG_DET, "DP:0x%p/Already dispatch exist. cannot set dispatch", static_cast<void*>(found->second));
+        ZIR_LOG(DefaultLog, LOG_DET, "DP:0x%p/Already dispatch exist. cannot set dispatch",
+                static_cast<void*>(found->second.get()));
         return false;
     }
 
-    m_dispatches.emplace(key, dispatch);
-    dispatch->GetSession().AddRef();
+    m_dispatches.emplace(key, CDispatchRef(dispatch));
     ZIR_LOG(DefaultLog, LOG_DET, "Setting new dispatch(Key:%u/DP:0x%p)", key, static_cast<void*>(dispatch));
     return true;
 }
 
-CPacketDispatch* CMultiDispatch::ReplaceDispatch(std::uint32_t key, CPacketDispatch* dispatch)
+CDispatchRef CMultiDispatch::ReplaceDispatch(std::uint32_t key, CPacketDispatch* dispatch)
 {
     if (!dispatch)
-        return nullptr;
+        return CDispatchRef();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    dispatch->GetSession().AddRef();
-    CPacketDispatch* previous = nullptr;
-    auto [entry, added] = m_dispatches.emplace(key, dispatch);
-    if (!added)
-    {
-        previous = entry->second;
-        entry->second = dispatch;
-        ZIR_LOG(DefaultLog, LOG_DET, "Replacing dispatch(Key:%u/DP:0x%p -> DP:0x%p)", key, static_cast<void*>(previous),
-                static_cast<void*>(dispatch));
-    }
+    CDispatchRef previous = std::exchange(m_dispatches[key], CDispatchRef(dispatch));
+    if (previous)
+        ZIR_LOG(DefaultLog, LOG_DET, "Replacing dispatch(Key:%u/DP:0x%p -> DP:0x%p)", key,
+                static_cast<void*>(previous.get()), static_cast<void*>(dispatch));
     else
         ZIR_LOG(DefaultLog, LOG_DET, "Setting new dispatch(Key:%u/DP:0x%p)", key, static_cast<void*>(dispatch));
     return previous;
@@ -69,19 +70,16 @@ void CMultiDispatch::InternalRemoveDispatch(std::uint32_t key)
         return;
     }
 
-    CPacketDispatch* dispatch = found->second;
-    ZIR_LOG(DefaultLog, LOG_DET, "Reset dispatch(Key:%u/DP:0x%p)", key, static_cast<void*>(dispatch));
-    m_dispatches.erase(found);
-    dispatch->GetSession().Release();
+    ZIR_LOG(DefaultLog, LOG_DET, "Reset dispatch(Key:%u/DP:0x%p)", key, static_cast<void*>(found->second.get()));
+    m_dispatches.erase(found);   // with it the reference on the session
 }
 
-CPacketDispatch* CMultiDispatch::GetDispatch(std::uint32_t key)
+CDispatchRef CMultiDispatch::GetDispatch(std::uint32_t key)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     auto found = m_dispatches.find(key);
     if (found == m_dispatches.end())
-        return nullptr;
-    found->second->GetSession().AddRef();
+        return CDispatchRef();
     return found->second;
 }
 
@@ -94,10 +92,4 @@ std::size_t CMultiDispatch::GetCount()
 CMultiDispatch::CHolder::CHolder(CMultiDispatch& storage, std::uint32_t key)
     : m_key(key), m_dispatch(storage.GetDispatch(key))
 {
-}
-
-CMultiDispatch::CHolder::~CHolder()
-{
-    if (m_dispatch)
-        m_dispatch->GetSession().Release();
 }

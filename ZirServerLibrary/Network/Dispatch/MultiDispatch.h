@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
+#include "BaseLibrary/Network/Dispatch/DispatchRef.h"
 
 class CPacketDispatch;
 
@@ -27,17 +28,16 @@ public:
     [[nodiscard]] bool SetDispatch(std::uint32_t key, CPacketDispatch* dispatch);
 
     // Stores `dispatch` under `key` whether or not the key is taken, and takes a reference on its
-    // session. Returns the dispatch stored before (null when none): the reference the storage
-    // held on its session now belongs to the caller, who gives it back with Release once done
-    // with it. Null and nothing changed for a null dispatch.
-    [[nodiscard]] CPacketDispatch* ReplaceDispatch(std::uint32_t key, CPacketDispatch* dispatch);
+    // session. Returns the dispatch stored before (empty when none) with the reference the
+    // storage held on its session, given back when the caller's holder goes. Empty and nothing
+    // changed for a null dispatch.
+    [[nodiscard]] CDispatchRef ReplaceDispatch(std::uint32_t key, CPacketDispatch* dispatch);
 
     // Removes the entry of `key` and gives its reference back; logs an unknown key.
     void RemoveDispatch(std::uint32_t key);
 
-    // The dispatch of `key` with a new reference on its session, or null (no reference taken).
-    // Prefer CHolder, which gives the reference back.
-    [[nodiscard]] CPacketDispatch* GetDispatch(std::uint32_t key);
+    // The dispatch of `key` with a new reference on its session, or an empty holder.
+    [[nodiscard]] CDispatchRef GetDispatch(std::uint32_t key);
 
     // Calls fn(CPacketDispatch*) for every stored dispatch in ascending key order, under the
     // storage's lock. fn must not call back into this storage.
@@ -46,7 +46,7 @@ public:
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         for (auto& entry : m_dispatches)
-            fn(entry.second);
+            fn(entry.second.get());
     }
 
     std::size_t GetCount();
@@ -56,24 +56,23 @@ public:
     {
     public:
         CHolder(CMultiDispatch& storage, std::uint32_t key);
-        ~CHolder();
         CHolder(const CHolder&) = delete;
         CHolder& operator=(const CHolder&) = delete;
 
         // The borrowed dispatch, or null when nothing was stored under the key.
-        CPacketDispatch* GetDispatch() const { return m_dispatch; }
+        CPacketDispatch* GetDispatch() const { return m_dispatch.get(); }
         std::uint32_t GetKey() const { return m_key; }
-        explicit operator bool() const { return m_dispatch != nullptr; }
+        explicit operator bool() const { return static_cast<bool>(m_dispatch); }
 
     private:
         std::uint32_t m_key;
-        CPacketDispatch* m_dispatch;
+        const CDispatchRef m_dispatch;
     };
 
 private:
     void InternalRemoveDispatch(std::uint32_t key); // m_lock held
 
-    using DispatchMap = ZirPooledMap<std::uint32_t, CPacketDispatch*>;
+    using DispatchMap = ZirPooledMap<std::uint32_t, CDispatchRef>;
 
     // Guards m_dispatches. Held while a stored session's reference count changes.
     std::recursive_mutex m_lock;

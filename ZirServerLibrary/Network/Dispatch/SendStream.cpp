@@ -8,29 +8,23 @@
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
 #include <cstring>
+#include <utility>
 
 CSendStream::CSendStream(CSession& session) : m_session(session)
 {
-}
-
-CSendStream::~CSendStream()
-{
-    if (m_buffer)
-        m_buffer->Release();
 }
 
 char* CSendStream::GetBuffer(std::size_t size)
 {
     if (m_buffer && m_buffer->remain() < size)
     {
-        CBuffer* full = m_buffer;
-        m_buffer = nullptr;
-        if (full->length() == 0 || !m_session.SendPending(full))
-            full->Release();
+        CBufferPtr full = std::move(m_buffer);
+        if (full->length() != 0)
+            (void)m_session.SendPending(full);   // a refused one goes with `full`
     }
     if (!m_buffer)
     {
-        m_buffer = m_session.GetPolicy().GetBufferFactory().Create(size);
+        m_buffer.reset(m_session.GetPolicy().GetBufferFactory().Create(size));
         if (!m_buffer)
             return nullptr;
     }
@@ -72,12 +66,8 @@ bool CSendStream::Flush()
     if (m_buffer->length() == 0)
         return true;
 
-    CBuffer* ready = m_buffer;
-    m_buffer = nullptr;
+    CBufferPtr ready = std::move(m_buffer);
     if (!m_session.SendPending(ready))
-    {
-        ready->Release();
         return false;
-    }
     return m_session.FlushSend();
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
+
 class CBuffer;
 class CSession;
 
@@ -16,7 +18,7 @@ public:
     // The session must outlive the stream.
     explicit CSendStream(CSession& session);
     // Releases a buffer that was filled but never flushed.
-    ~CSendStream();
+    ~CSendStream() = default;
     CSendStream(const CSendStream&) = delete;
     CSendStream& operator=(const CSendStream&) = delete;
 
@@ -43,5 +45,5 @@ public:
 
 private:
     CSession& m_session;
-    CBuffer* m_buffer = nullptr; // being filled; owned until queued
+    CBufferPtr m_buffer; // being filled; owned until queued
 };

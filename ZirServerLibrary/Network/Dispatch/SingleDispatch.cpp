@@ -9,8 +9,9 @@ CSingleDispatch::~CSingleDispatch()
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_dispatch)
     {
-        ZIR_LOG(DefaultLog, LOG_ERR, "DP:0x%p/Dispatch is not removed until destroy", static_cast<void*>(m_dispatch));
-        InternalRemoveDispatch(m_dispatch);
+        ZIR_LOG(DefaultLog, LOG_ERR, "DP:0x%p/Dispatch is not removed until destroy",
+                static_cast<void*>(m_dispatch.get()));
+        InternalRemoveDispatch(m_dispatch.get());
     }
 }
 
@@ -20,20 +21,17 @@ void CSingleDispatch::SetDispatch(CPacketDispatch* dispatch)
         return;
 
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    CPacketDispatch* previous = m_dispatch;
+    CPacketDispatch* previous = m_dispatch.get();
     if (previous)
     {
         ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/Already dispatch exist. close now", static_cast<void*>(this));
-        CSession& oldSession = previous->GetSession();
-        oldSession.CloseSession();
-        oldSession.Release();
-        m_dispatch = nullptr;
+        previous->GetSession().CloseSession();
+        m_dispatch.reset();
     }
 
     ZIR_LOG(DefaultLog, LOG_DET, "DP:0x%p/Setting new dispatch(DP:0x%p)", static_cast<void*>(previous),
             static_cast<void*>(dispatch));
-    m_dispatch = dispatch;
-    dispatch->GetSession().AddRef();
+    m_dispatch = CDispatchRef(dispatch);
 }
 
 void CSingleDispatch::RemoveDispatch(CPacketDispatch* dispatch)
@@ -44,33 +42,24 @@ void CSingleDispatch::RemoveDispatch(CPacketDispatch* dispatch)
 
 void CSingleDispatch::InternalRemoveDispatch(CPacketDispatch* dispatch)
 {
-    if (dispatch && dispatch == m_dispatch)
+    if (dispatch && dispatch == m_dispatch.get())
     {
         ZIR_LOG(DefaultLog, LOG_DET, "DP:0x%p/Reset dispatch", static_cast<void*>(dispatch));
-        m_dispatch = nullptr;
-        dispatch->GetSession().Release();
+        m_dispatch.reset();
     }
     else
     {
         ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Reset dispatch failed. Invalid dispatch(0x%p)",
-                static_cast<void*>(m_dispatch), static_cast<void*>(dispatch));
+                static_cast<void*>(m_dispatch.get()), static_cast<void*>(dispatch));
     }
 }
 
-CPacketDispatch* CSingleDispatch::GetDispatch()
+CDispatchRef CSingleDispatch::GetDispatch()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_dispatch)
-        m_dispatch->GetSession().AddRef();
     return m_dispatch;
 }
 
 CSingleDispatch::CHolder::CHolder(CSingleDispatch& storage) : m_dispatch(storage.GetDispatch())
 {
-}
-
-CSingleDispatch::CHolder::~CHolder()
-{
-    if (m_dispatch)
-        m_dispatch->GetSession().Release();
 }

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "BaseLibrary/Network/Dispatch/DispatchRef.h"
+
 class CPacketDispatch;
 
 class CSingleDispatch
@@ -26,25 +28,23 @@ public:
     // otherwise logs the mismatch and keeps what is stored.
     void RemoveDispatch(CPacketDispatch* dispatch);
 
-    // The stored dispatch with a new reference on its session, or null (no reference taken).
-    // Prefer CHolder, which gives the reference back.
-    [[nodiscard]] CPacketDispatch* GetDispatch();
+    // The stored dispatch with a new reference on its session, or an empty holder.
+    [[nodiscard]] CDispatchRef GetDispatch();
 
     // Borrows the stored dispatch for the holder's lifetime. Use as a local object.
     class CHolder
     {
     public:
         explicit CHolder(CSingleDispatch& storage);
-        ~CHolder();
         CHolder(const CHolder&) = delete;
         CHolder& operator=(const CHolder&) = delete;
 
         // The borrowed dispatch, or null when the storage was empty.
-        CPacketDispatch* GetDispatch() const { return m_dispatch; }
-        explicit operator bool() const { return m_dispatch != nullptr; }
+        CPacketDispatch* GetDispatch() const { return m_dispatch.get(); }
+        explicit operator bool() const { return static_cast<bool>(m_dispatch); }
 
     private:
-        CPacketDispatch* m_dispatch;
+        const CDispatchRef m_dispatch;
     };
 
 private:
@@ -52,5 +52,5 @@ private:
 
     // Guards m_dispatch. Held while the stored session's reference count changes.
     std::recursive_mutex m_lock;
-    CPacketDispatch* m_dispatch = nullptr;
+    CDispatchRef m_dispatch;
 };

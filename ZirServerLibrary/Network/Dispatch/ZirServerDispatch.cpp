@@ -96,11 +96,7 @@ public:
         : m_factory(factory), m_room(room), m_guestRoom(guestRoom)
     {
     }
-    ~CPacketCollector() override
-    {
-        if (m_current)
-            m_current->Release();
-    }
+    ~CPacketCollector() override = default;
     CPacketCollector(const CPacketCollector&) = delete;
     CPacketCollector& operator=(const CPacketCollector&) = delete;
 
@@ -115,7 +111,7 @@ public:
             m_overBudget = true;
             return nullptr;
         }
-        m_current = m_factory.Create(size);
+        m_current.reset(m_factory.Create(size));
         if (m_current)
             m_bytes += cost;
         return m_current ? m_current->wr_ptr() : nullptr;
@@ -129,18 +125,15 @@ public:
             return;
         m_current->wr_ptr(length);
         // The local queue has no byte limit that a packet could reach.
-        if (!m_packets.Push(m_current))
-            m_current->Release();
-        m_current = nullptr;
+        if (m_packets.Push(m_current.get()))
+            (void)m_current.release();
+        m_current.reset();
     }
 
     void FreePacket(char* packet) override
     {
         if (m_current && packet == m_current->wr_ptr())
-        {
-            m_current->Release();
-            m_current = nullptr;
-        }
+            m_current.reset();
     }
 
     CBufferQueue& Packets() { return m_packets; }
@@ -151,7 +144,7 @@ private:
     const std::size_t m_guestRoom;
     std::size_t m_bytes = 0;       // budget bytes of the packets allocated in this receive
     bool m_overBudget = false;
-    CBuffer* m_current = nullptr; // allocated, not yet delivered
+    CBufferPtr m_current; // allocated, not yet delivered
     CBufferQueue m_packets;
 };
 

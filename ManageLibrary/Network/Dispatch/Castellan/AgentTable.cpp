@@ -17,9 +17,9 @@ bool Send(CPacketDispatch& agent, const ManagePacket& request, std::uint16_t err
 }
 } // namespace
 
-CCastellanDispatch* CAgentTable::Register(std::uint32_t address, CCastellanDispatch& agent)
+CDispatchRef CAgentTable::Register(std::uint32_t address, CCastellanDispatch& agent)
 {
-    return static_cast<CCastellanDispatch*>(m_agents.ReplaceDispatch(address, &agent));
+    return m_agents.ReplaceDispatch(address, &agent);
 }
 
 void CAgentTable::Remove(std::uint32_t address) { m_agents.RemoveDispatch(address); }

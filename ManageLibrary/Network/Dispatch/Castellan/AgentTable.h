@@ -23,8 +23,8 @@ public:
     CAgentTable& operator=(const CAgentTable&) = delete;
 
     // Registers `agent` under `address` whatever was there; returns the agent registered before
-    // (null: none), whose session reference now belongs to the caller (CSession::Release).
-    [[nodiscard]] CCastellanDispatch* Register(std::uint32_t address, CCastellanDispatch& agent);
+    // (empty: none) with the table's reference on its session, given back when the holder goes.
+    [[nodiscard]] CDispatchRef Register(std::uint32_t address, CCastellanDispatch& agent);
     // Removes the registration of `address` (logs an unknown one).
     void Remove(std::uint32_t address);
 

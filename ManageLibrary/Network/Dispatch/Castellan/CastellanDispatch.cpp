@@ -36,11 +36,8 @@ void CCastellanDispatch::Connected()
     m_rhythm = CReportRhythm(m_context.settings.reportRhythm, ZirTime::GetTickCount());
     // Connected runs once per session at its first pass: the table takes this dispatch whatever
     // was there, and what was there is let go.
-    if (CCastellanDispatch* previous = m_context.agents.Register(m_address, *this))
-    {
-        previous->Displace(*this);
-        previous->GetSession().Release();
-    }
+    if (const CDispatchRef previous = m_context.agents.Register(m_address, *this))
+        static_cast<CCastellanDispatch*>(previous.get())->Displace(*this);
     m_registered = true;
     CastellanAudit::Agent(m_context.Trail(), session.GetRemoteAddrText(), true);
 
