@@ -39,13 +39,6 @@ constexpr const char* InitRoutine = "CCastellan::ApplicationSpecificInit";
 constexpr std::size_t MaxStatServerIPLength = 255;
 constexpr std::size_t MaxStatusTextLength = 4095;
 
-void ReleasePolicy(CSessionPolicy*& policy)
-{
-    if (policy)
-        policy->Release();
-    policy = nullptr;
-}
-
 std::string AbsolutePath(const char* path)
 {
     std::error_code error;
@@ -96,24 +89,19 @@ CCastellanContextHolder::CCastellanContextHolder()
 CCastellanContextHolder::~CCastellanContextHolder() = default;
 
 CCastellan::CCastellan()
-    : m_agentPolicy(CreateCastellanPolicy<CCastellanDispatch>(*m_context)),
-      m_consolePolicy(CreateCastellanPolicy<CStewardServerDispatch>(*m_context)),
-      m_statServerPolicy(CreateCastellanPolicy<CStatServerDispatch>(*m_context))
+    : m_agentPolicy(CRefPtr<CSessionPolicy>::Adopt(CreateCastellanPolicy<CCastellanDispatch>(*m_context))),
+      m_consolePolicy(CRefPtr<CSessionPolicy>::Adopt(CreateCastellanPolicy<CStewardServerDispatch>(*m_context))),
+      m_statServerPolicy(CRefPtr<CSessionPolicy>::Adopt(CreateCastellanPolicy<CStatServerDispatch>(*m_context)))
 {
     // A machine or console whose link died is let go within seconds, not when the kernel's
     // defaults would give up after many minutes.
-    for (CSessionPolicy* policy : {m_agentPolicy, m_consolePolicy})
+    for (CSessionPolicy* policy : {m_agentPolicy.get(), m_consolePolicy.get()})
         if (policy != nullptr)
             policy->GetSocketFactory().SetLinkTimeouts(CTcpLinkTimeouts::CastellanSide());
     RegisterTrayMenu();
 }
 
-CCastellan::~CCastellan()
-{
-    ReleasePolicy(m_agentPolicy);
-    ReleasePolicy(m_consolePolicy);
-    ReleasePolicy(m_statServerPolicy);
-}
+CCastellan::~CCastellan() = default;
 
 void CCastellan::RegisterTrayMenu()
 {
@@ -222,10 +210,11 @@ const char* CCastellan::OpenConsoleListener(std::string& problem)
     CIOCPNet* net = GetIOCPNet();
     const std::size_t index = net ? net->GetListenerCount() : 0;
     // Consoles not logged in are limited per address and in all (CConsoleAdmission).
-    auto* admission = new CConsoleAdmission::Validator(m_context->admission);
+    const auto admission =
+        CRefPtr<CValidateConnection>::Adopt(new CConsoleAdmission::Validator(m_context->admission));
     const bool added = net && m_consolePolicy &&
-                       net->AddListener(m_consolePolicy, BindAddress(), m_options.consolePort, PendingAccepts, admission);
-    admission->Release();
+                       net->AddListener(m_consolePolicy.get(), BindAddress(), m_options.consolePort, PendingAccepts,
+                                        admission.get());
     if (!added)
     {
         problem = CastellanStartup::DescribeListenFailure("console", "--console-port", m_options.bindAddress,
@@ -240,11 +229,12 @@ const char* CCastellan::OpenAgentListener(std::string& problem)
 {
     CIOCPNet* net = GetIOCPNet();
     // Agents do not authenticate: only machines the database knows may connect.
-    auto* validator = new CAgentAddressValidator(m_context->knownAgents);
+    const auto validator =
+        CRefPtr<CValidateConnection>::Adopt(new CAgentAddressValidator(m_context->knownAgents));
     const std::size_t index = net->GetListenerCount();
     const bool added =
-        m_agentPolicy && net->AddListener(m_agentPolicy, BindAddress(), m_options.agentPort, PendingAccepts, validator);
-    validator->Release();
+        m_agentPolicy && net->AddListener(m_agentPolicy.get(), BindAddress(), m_options.agentPort, PendingAccepts,
+                                          validator.get());
     if (!added)
     {
         problem = CastellanStartup::DescribeListenFailure("agent", "--agent-port", m_options.bindAddress,
@@ -434,7 +424,7 @@ bool CCastellan::ConnectToStatServer(std::function<void(bool connected)> done)
     if (ip.empty())
         return true;
     // On the engine's connector thread: a StatServer that never answers holds up no pulse.
-    return net->ConnectAsync(m_statServerPolicy, ip.c_str(), m_options.statServerPort, std::move(done));
+    return net->ConnectAsync(m_statServerPolicy.get(), ip.c_str(), m_options.statServerPort, std::move(done));
 }
 
 std::string CCastellan::MakeStatusText()

@@ -19,6 +19,7 @@
 #include "Castellan/CastellanTls.h"
 #include "ManageLibrary/Db/AuditTrail.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/UserStatistics.h"
+#include "BaseLibrary/Pattern/RefPtr.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
 
 class CCastellanContext;
@@ -175,10 +176,10 @@ private:
     std::uint16_t m_consolePort = 0;
     std::uint16_t m_agentPort = 0;
     bool m_startFailureReported = false;
-    // Made by the constructor; null when a part could not be created (the listener or connection
-    // using it then fails). Released by the destructor.
-    CSessionPolicy* m_agentPolicy = nullptr;
-    CSessionPolicy* m_consolePolicy = nullptr;
-    CSessionPolicy* m_statServerPolicy = nullptr;
+    // Made by the constructor; empty when a part could not be created (the listener or connection
+    // using it then fails).
+    CRefPtr<CSessionPolicy> m_agentPolicy;
+    CRefPtr<CSessionPolicy> m_consolePolicy;
+    CRefPtr<CSessionPolicy> m_statServerPolicy;
     std::unique_ptr<CCastellanTls> m_tls;   // with --tls-cert only
 };

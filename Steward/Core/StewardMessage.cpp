@@ -38,24 +38,6 @@ bool FindStewardMessage(const char* name, EStewardMessage& message)
     return false;
 }
 
-CReportText::~CReportText()
-{
-    if (m_buffer != nullptr)
-        m_buffer->Release();
-}
-
-CReportText& CReportText::operator=(CReportText&& other) noexcept
-{
-    if (this != &other)
-    {
-        if (m_buffer != nullptr)
-            m_buffer->Release();
-        m_buffer = other.m_buffer;
-        other.m_buffer = nullptr;
-    }
-    return *this;
-}
-
 const char* CReportText::c_str() const
 {
     return m_buffer != nullptr ? m_buffer->begin() : "";

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 class CBuffer;
@@ -57,9 +58,8 @@ public:
     CReportText() = default;
     // Takes a buffer holding a NUL-terminated text.
     explicit CReportText(CBuffer* buffer) : m_buffer(buffer) {}
-    ~CReportText();
-    CReportText(CReportText&& other) noexcept : m_buffer(other.m_buffer) { other.m_buffer = nullptr; }
-    CReportText& operator=(CReportText&& other) noexcept;
+    CReportText(CReportText&& other) noexcept = default;
+    CReportText& operator=(CReportText&& other) noexcept = default;
     CReportText(const CReportText&) = delete;
     CReportText& operator=(const CReportText&) = delete;
 
@@ -68,7 +68,7 @@ public:
     bool IsEmpty() const { return m_buffer == nullptr; }
 
 private:
-    CBuffer* m_buffer = nullptr;
+    CBufferPtr m_buffer;
 };
 
 // One posted message with its payload.

@@ -4,6 +4,7 @@
 
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
 #include "BaseLibrary/Network/Session/Session.h"
 #include "BaseLibrary/Network/Session/SessionPolicy.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
@@ -14,9 +15,9 @@ namespace ServerManage
 namespace
 {
 // Builds the user packet in a source buffer, clears its passwords and compress-wraps it into a
-// destination buffer, which is returned holding the wrapped packet (null on failure; nothing is
+// destination buffer, which is returned holding the wrapped packet (empty on failure; nothing is
 // left allocated then).
-CBuffer* WrapUserPacket(CBufferFactory& factory, const UserInfo* records, std::size_t count,
+CBufferPtr WrapUserPacket(CBufferFactory& factory, const UserInfo* records, std::size_t count,
                         std::uint8_t command, std::uint16_t error)
 {
     if (count > USER_PACKET_MAX_RECORDS || (count != 0 && !records))
@@ -26,14 +27,10 @@ CBuffer* WrapUserPacket(CBufferFactory& factory, const UserInfo* records, std::s
         return nullptr;
     }
     const std::size_t sourceLength = UserPacketLength(count);
-    CBuffer* source = factory.Create(sourceLength);
-    CBuffer* wrapped = factory.Create(PacketLimits::CompressBound(sourceLength));
+    CBufferPtr source(factory.Create(sourceLength));
+    CBufferPtr wrapped(factory.Create(PacketLimits::CompressBound(sourceLength)));
     if (!source || !wrapped)
-    {
-        factory.Release(source);
-        factory.Release(wrapped);
         return nullptr;
-    }
 
     auto* packet = reinterpret_cast<UserPacket*>(source->wr_ptr());
     std::memset(packet, 0, sizeof(UserPacket));
@@ -48,12 +45,9 @@ CBuffer* WrapUserPacket(CBufferFactory& factory, const UserInfo* records, std::s
     const bool ok = PacketWrap::WrapCompress(wrapped->wr_ptr(), wrappedLength, source->rd_ptr(), sourceLength,
                                              command, 0, error);
     std::memset(source->rd_ptr(), 0, sourceLength);
-    source->Release();
+    source.reset();
     if (!ok)
-    {
-        wrapped->Release();
         return nullptr;
-    }
     wrapped->wr_ptr(wrappedLength);
     return wrapped;
 }
@@ -72,7 +66,7 @@ bool SendManagePacket(CSession& session, std::uint8_t command, std::uint32_t par
         return false;
     }
     const std::size_t totalLength = sizeof(ManagePacket) + dataLength;
-    CBuffer* buffer = session.GetPolicy().GetBufferFactory().Create(totalLength);
+    CBufferPtr buffer(session.GetPolicy().GetBufferFactory().Create(totalLength));
     if (!buffer)
         return false;
 
@@ -88,17 +82,9 @@ bool SendManagePacket(CSession& session, std::uint8_t command, std::uint32_t par
         std::memcpy(packet->Data(), data, dataLength);
 
     if (!PacketWrap::WrapCrypt(buffer->wr_ptr(), totalLength, command, 0, error))
-    {
-        buffer->Release();
         return false;
-    }
     buffer->wr_ptr(totalLength);
-    if (!session.SendPending(buffer))
-    {
-        buffer->Release();
-        return false;
-    }
-    return true;
+    return session.SendPending(buffer);
 }
 
 bool SendUserPacket(CBufferFactory& factory, CSession* target, const UserInfo* records, std::size_t count,
@@ -106,25 +92,19 @@ bool SendUserPacket(CBufferFactory& factory, CSession* target, const UserInfo* r
 {
     if (!target)
         return BroadcastUserPacket(CToolUserManager::GetInstance(), factory, records, count, command, error);
-    CBuffer* wrapped = WrapUserPacket(factory, records, count, command, error);
+    CBufferPtr wrapped = WrapUserPacket(factory, records, count, command, error);
     if (!wrapped)
         return false;
-    if (!target->SendPending(wrapped))
-    {
-        wrapped->Release();
-        return false;
-    }
-    return true;
+    return target->SendPending(wrapped);
 }
 
 bool BroadcastUserPacket(CToolUserManager& manager, CBufferFactory& factory, const UserInfo* records,
                          std::size_t count, std::uint8_t command, std::uint16_t error)
 {
-    CBuffer* wrapped = WrapUserPacket(factory, records, count, command, error);
+    const CBufferPtr wrapped = WrapUserPacket(factory, records, count, command, error);
     if (!wrapped)
         return false;
     manager.SendToAllTools(wrapped->rd_ptr(), wrapped->length(), command);
-    wrapped->Release();
     return true;
 }
 } // namespace ServerManage
