@@ -14,13 +14,10 @@ CSessionMgr::CSessionMgr()
 {
     for (std::size_t i = 0; i < InitialBlocks; ++i)
     {
-        auto* block = new (std::nothrow) CNetworkMsgBlock(InitialBlockSize);
-        if (block == nullptr || !block->IsValid())
-        {
-            delete block;
+        std::unique_ptr<CNetworkMsgBlock> block(new (std::nothrow) CNetworkMsgBlock(InitialBlockSize));
+        if (!block || !block->IsValid())
             break;
-        }
-        m_pool.Push(block);
+        m_pool.Push(block.release());
     }
 }
 
@@ -28,17 +25,19 @@ CSessionMgr::~CSessionMgr()
 {
     // Sessions go first: their queues hand blocks back to the pool.
     for (CEntry& entry : m_sessions)
-        if (entry.m_flags & OWNED)
-            delete entry.m_session;
+        entry.m_owned.reset();
     m_sessions.clear();
     m_count = 0;
-    while (CNetworkMsgBlock* block = m_pool.Pop())
-        delete block;
+    // The pooled blocks are the manager's own.
+    while (!m_pool.IsEmpty())
+    {
+        const std::unique_ptr<CNetworkMsgBlock> block(m_pool.Pop());
+    }
 }
 
 int CSessionMgr::RegisterSession(CSession* session, bool owned)
 {
-    m_sessions.push_back(CEntry{session, owned ? unsigned{OWNED} : 0u});
+    m_sessions.push_back(CEntry{session, std::unique_ptr<CSession>(owned ? session : nullptr)});
     ++m_count;
     return 0;
 }
@@ -49,7 +48,9 @@ int CSessionMgr::MarkForRemoval(CSession* session)
     {
         if (entry.m_session == session)
         {
-            entry.m_flags |= OWNED | REMOVE;
+            if (!entry.m_owned)
+                entry.m_owned.reset(session);
+            entry.m_remove = true;
             return 0;
         }
     }
@@ -101,7 +102,7 @@ CSessionMgr::EntryList::iterator CSessionMgr::Visit(EntryList::iterator entry)
     if (session != nullptr && session->Send() == -1)
         error = true;
 
-    if (!error && !(entry->m_flags & REMOVE))
+    if (!error && !entry->m_remove)
         return std::next(entry);
     TearDown(*entry);
     --m_count;
@@ -124,8 +125,7 @@ void CSessionMgr::TearDown(CEntry& entry)
     (void)session->Send();
     (void)session->Close();
     // OnClose may have marked the entry owned just now.
-    if (entry.m_flags & OWNED)
-        delete session;
+    entry.m_owned.reset();
 }
 
 int CSessionMgr::HandleIO(CSession& session)
@@ -182,31 +182,22 @@ int CSessionMgr::HandleIO(CSession& session)
 
 CNetworkMsgBlock* CSessionMgr::AllocBlock(std::size_t size, const sockaddr_in& address, socklen_t addressLength)
 {
-    CNetworkMsgBlock* block = m_pool.Pop();
-    if (block == nullptr)
-        block = new (std::nothrow) CNetworkMsgBlock();
-    if (block == nullptr)
+    std::unique_ptr<CNetworkMsgBlock> block(m_pool.Pop());
+    if (!block)
+        block.reset(new (std::nothrow) CNetworkMsgBlock());
+    if (!block || !block->Reserve(size))
         return nullptr;
-    if (!block->Reserve(size))
-    {
-        delete block;
-        return nullptr;
-    }
     block->SetAddress(address, addressLength);
-    return block;
+    return block.release();
 }
 
 void CSessionMgr::FreeBlock(CNetworkMsgBlock* block)
 {
-    if (block == nullptr)
-        return;
+    std::unique_ptr<CNetworkMsgBlock> owned(block);   // deleted unless the pool keeps it
     // The pool keeps what a quiet console needs; what a burst made beyond it goes.
-    if (m_pool.GetCount() >= InitialBlocks)
-    {
-        delete block;
+    if (!owned || m_pool.GetCount() >= InitialBlocks)
         return;
-    }
-    block->Reset();
-    m_pool.Push(block);
+    owned->Reset();
+    m_pool.Push(owned.release());
 }
 } // namespace ClientNet

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,15 +56,11 @@ public:
     bool HasSession(const CSession* session) const;
 
 private:
-    enum EntryFlag : unsigned
-    {
-        OWNED = 1u << 0,  // delete the session when the entry is removed
-        REMOVE = 1u << 1, // tear the session down at the next pass
-    };
     struct CEntry
     {
         CSession* m_session;
-        unsigned m_flags;
+        std::unique_ptr<CSession> m_owned;   // m_session, when the manager deletes it
+        bool m_remove = false;               // tear the session down at the next pass
     };
     using EntryList = std::list<CEntry>;
 

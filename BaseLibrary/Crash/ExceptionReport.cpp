@@ -16,6 +16,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <pwd.h>
@@ -515,8 +516,8 @@ struct CThreadStart
 
 void* StartThread(void* raw)
 {
-    const CThreadStart start = *static_cast<CThreadStart*>(raw);
-    delete static_cast<CThreadStart*>(raw);
+    // The new thread owns what pthread_create handed it.
+    const CThreadStart start = *std::unique_ptr<CThreadStart>(static_cast<CThreadStart*>(raw));
     CExceptionReport::PrepareThread();
     return start.routine(start.argument);
 }
@@ -543,12 +544,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         return EAGAIN;
     if (!g_giveThreadsAltStacks.load(std::memory_order_relaxed))
         return real(thread, attributes, routine, argument);
-    auto* start = new (std::nothrow) CThreadStart{routine, argument};
-    if (start == nullptr)
+    std::unique_ptr<CThreadStart> start(new (std::nothrow) CThreadStart{routine, argument});
+    if (!start)
         return real(thread, attributes, routine, argument);
-    const int rc = real(thread, attributes, StartThread, start);
-    if (rc != 0)
-        delete start;
+    const int rc = real(thread, attributes, StartThread, start.get());
+    if (rc == 0)
+        (void)start.release();   // the thread's now
     return rc;
 }
 

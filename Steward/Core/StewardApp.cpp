@@ -199,21 +199,23 @@ bool CStewardApp::ConnectTo(const char* addressText, int port)
             return false;
         }
     }
-    auto* handler = new CConsoleEventHandler(*this);
+    auto handler = std::make_unique<CConsoleEventHandler>(*this);
     handler->SetDispatchBudget(m_dispatchBudget);
     if (m_receiveHoldLimit)
         handler->GetReceiveBudget().SetHoldLimit(*m_receiveHoldLimit);
-    ClientNet::CTCPSession* session =
-        context ? new ClientNet::CSecureTCPSession(m_sessionMgr, handler, std::move(context), addressText)
-                : new ClientNet::CTCPSession(m_sessionMgr, handler);
+    // The session owns its handler. Deleted here unless it opens; the session manager deletes
+    // it once its close is reported.
+    std::unique_ptr<ClientNet::CTCPSession> session(
+        context ? new ClientNet::CSecureTCPSession(m_sessionMgr, handler.release(), std::move(context), addressText)
+                : new ClientNet::CTCPSession(m_sessionMgr, handler.release()));
     if (session->Open(address) != 0)
     {
         const int error = errno;
-        delete session;
+        session.reset();
         ReportMessage(ReportBufferSize, REPORT_WARNING, "Err : Connection error - %d", error);
         return false;
     }
-    m_openSessions.insert(session);
+    m_openSessions.insert(session.release());
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Network/Buffer/Buffer.h"
 #include "BaseLibrary/Network/Buffer/BufferFactory.h"
+#include "BaseLibrary/Network/Buffer/BufferPtr.h"
 #include "BaseLibrary/Network/Dispatch/ServerRequest.h"
 #include "BaseLibrary/Network/IOCP/IOCPNet.h"
 #include "BaseLibrary/Pattern/CommandFactory.h"
@@ -59,16 +60,10 @@ void KeepAliveUntilExit(T* object)
     g_keptAlive->emplace_back(object, [](void*) {});
 }
 
-struct PooledBufferRelease
-{
-    void operator()(CBuffer* buffer) const { buffer->Release(); }
-};
-
 // The buffer of a "Send WM_COPYDATAMessage" goes back to its factory once the message is done.
 void ReleaseBuffer(std::uint32_t, std::uintptr_t, std::intptr_t lParam)
 {
-    if (CBuffer* buffer = reinterpret_cast<CBuffer*>(lParam))
-        buffer->Release();
+    const CBufferPtr buffer(reinterpret_cast<CBuffer*>(lParam));
 }
 
 // A block received from the agent, as the WM_COPYDATA message carries it.
@@ -78,14 +73,15 @@ struct CopyDataBlock
     std::string bytes;
 };
 
+// A posted message's payload is the message's own until it is done.
 void DeleteCopyData(std::uint32_t, std::uintptr_t, std::intptr_t lParam)
 {
-    delete reinterpret_cast<CopyDataBlock*>(lParam);
+    const std::unique_ptr<CopyDataBlock> block(reinterpret_cast<CopyDataBlock*>(lParam));
 }
 
 void DeleteInputLine(std::uint32_t, std::uintptr_t, std::intptr_t lParam)
 {
-    delete reinterpret_cast<std::string*>(lParam);
+    const std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lParam));
 }
 
 // The platform's timer already ticks in milliseconds: querying and raising it cannot fail.
@@ -217,12 +213,13 @@ bool CServerWindowFramework::InitializeFramework(void* instance, const char* nam
     // Blocks from the agent arrive on the channel's thread and are handled on the main thread.
     CMessageQueue* window = parts.window.get();
     parts.agentChannel.reset(new (std::nothrow) CAgentChannel([window](const char* data, std::size_t length) {
-        auto* block = new (std::nothrow) CopyDataBlock;
-        if (block == nullptr)
+        std::unique_ptr<CopyDataBlock> block(new (std::nothrow) CopyDataBlock);
+        if (!block)
             return;
         block->bytes.assign(data, length);
         block->header = COPYDATASTRUCT{0, static_cast<std::uint32_t>(length), block->bytes.data()};
-        (void)window->Post(WM_COPYDATA, 0, reinterpret_cast<std::intptr_t>(&block->header), DeleteCopyData);
+        // The message deletes it when done, or at once when it cannot be posted.
+        (void)window->Post(WM_COPYDATA, 0, reinterpret_cast<std::intptr_t>(&block.release()->header), DeleteCopyData);
     }));
     if (!parts.agentChannel)
         return false;
@@ -414,7 +411,7 @@ bool CServerWindowFramework::SendToBailiff(const void* data, std::uint32_t lengt
     if (data == nullptr || factory == nullptr || window == nullptr)
         return false;
     // Goes back to its factory on every way out, until the posted message carries it.
-    std::unique_ptr<CBuffer, PooledBufferRelease> buffer(factory->Create(size));
+    CBufferPtr buffer(factory->Create(size));
     if (!buffer)
         return false;
     std::memcpy(buffer->wr_ptr(), data, size);
@@ -512,13 +509,10 @@ void CServerWindowFramework::PostQuit(int exitCode)
 void CServerWindowFramework::PostInputLine(const std::string& line)
 {
     CMessageQueue* window = GetWindow();
-    auto* copy = new (std::nothrow) std::string(line);
-    if (window == nullptr || copy == nullptr)
-    {
-        delete copy;
+    std::unique_ptr<std::string> copy(new (std::nothrow) std::string(line));
+    if (window == nullptr || !copy)
         return;
-    }
-    (void)window->Post(InputLineMessage(), 0, reinterpret_cast<std::intptr_t>(copy), DeleteInputLine);
+    (void)window->Post(InputLineMessage(), 0, reinterpret_cast<std::intptr_t>(copy.release()), DeleteInputLine);
 }
 
 void CServerWindowFramework::PostMenuCommand(std::uint32_t command)

@@ -36,7 +36,7 @@ CQtServerConsole::CQtServerConsole(std::unique_ptr<QApplication> application)
 CQtServerConsole::~CQtServerConsole()
 {
     delete m_window.data();
-    delete m_trayMenu;
+    m_trayMenu.reset();
     delete m_trayIcon;
     m_trayIcon = nullptr;
 }
@@ -112,7 +112,7 @@ void CQtServerConsole::BuildMenu(QMenu& into, const CMenuItem& menu)
 bool CQtServerConsole::AddTrayIcon(const CTrayIconRecord& icon)
 {
     (void)RemoveTrayIcon(icon.iconNumber);
-    m_trayMenu = new QMenu;
+    m_trayMenu = std::make_unique<QMenu>();
     m_trayMenu->setObjectName("trayMenu");
     if (icon.menu != nullptr)
         BuildMenu(*m_trayMenu, *icon.menu);
@@ -120,7 +120,7 @@ bool CQtServerConsole::AddTrayIcon(const CTrayIconRecord& icon)
     m_trayIcon->setObjectName("trayIcon");
     m_trayIcon->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
     m_trayIcon->setToolTip(QString::fromStdString(icon.tooltip));
-    m_trayIcon->setContextMenu(m_trayMenu);
+    m_trayIcon->setContextMenu(m_trayMenu.get());
     // Without a tray the icon simply does not show; the server still runs.
     m_trayIcon->show();
     return true;
@@ -133,8 +133,7 @@ bool CQtServerConsole::RemoveTrayIcon(int)
     m_trayIcon->hide();
     delete m_trayIcon;
     m_trayIcon = nullptr;
-    delete m_trayMenu;
-    m_trayMenu = nullptr;
+    m_trayMenu.reset();
     return true;
 }
 

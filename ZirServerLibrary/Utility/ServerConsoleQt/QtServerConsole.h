@@ -47,7 +47,7 @@ public:
 
     // For tests and the application: the shown parts (null when not shown).
     QSystemTrayIcon* GetTrayIcon() const { return m_trayIcon; }
-    QMenu* GetTrayMenu() const { return m_trayMenu; }
+    QMenu* GetTrayMenu() const { return m_trayMenu.get(); }
     CQtConsoleWindow* GetWindow() const { return m_window; }
 
 private:
@@ -57,7 +57,7 @@ private:
     std::unique_ptr<QApplication> m_application;   // destroyed last
     IServerConsoleHost* m_host = nullptr;
     QSystemTrayIcon* m_trayIcon = nullptr;          // child of this
-    QMenu* m_trayMenu = nullptr;                    // owned (menus take no QObject parent here)
+    std::unique_ptr<QMenu> m_trayMenu;              // menus take no QObject parent here
     QPointer<CQtConsoleWindow> m_window;            // top-level; deleted by CloseWindow
 
     // The message loop in progress.
