@@ -83,16 +83,13 @@ bool CEchoDispatch::DispatchPacket(PacketHeader* packet)
 }
 
 CEchoServer::CEchoServer(std::string address, unsigned short port)
-    : m_address(std::move(address)), m_port(port), m_policy(CSessionPolicy::Create<CEchoDispatch>())
+    : m_address(std::move(address)), m_port(port),
+      m_policy(CRefPtr<CSessionPolicy>::Adopt(CSessionPolicy::Create<CEchoDispatch>()))
 {
 }
 
-CEchoServer::~CEchoServer()
-{
-    // The engine (destroyed with the framework's parts) holds references of its own.
-    if (m_policy != nullptr)
-        m_policy->Release();
-}
+// The engine (destroyed with the framework's parts) holds references of its own.
+CEchoServer::~CEchoServer() = default;
 
 void CEchoServer::RegisterTrayMenu()
 {
@@ -107,7 +104,7 @@ bool CEchoServer::ApplicationSpecificInit(const char*)
     CIOCPNet* net = GetIOCPNet();
     CCommandFactory* factory = GetCommandFactory();
     if (net == nullptr || m_policy == nullptr ||
-        !net->AddListener(m_policy, m_address.empty() ? nullptr : m_address.c_str(), m_port, 10))
+        !net->AddListener(m_policy.get(), m_address.empty() ? nullptr : m_address.c_str(), m_port, 10))
         failure = "EchoListener add failed";
     else if (!AddProcessThread(std::make_unique<CEchoProcessThread>(*this)))
         failure = "AddProcessThread failed(EchoProcessThread)";

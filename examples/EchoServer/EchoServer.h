@@ -5,6 +5,7 @@
 // information text, the console command "flush", and the tray menu (open/close the console,
 // exit) with its terminal counterparts. Main thread, except where a member says otherwise.
 
+#include "BaseLibrary/Pattern/RefPtr.h"
 #include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ProcessThread.h"
 #include "ZirServerLibrary/Utility/ServerAppFrameWork/ServerWindowFramework.h"
@@ -61,7 +62,7 @@ private:
     const std::string m_address;
     const unsigned short m_port;
     unsigned short m_boundPort = 0;
-    CSessionPolicy* m_policy = nullptr;   // one reference, released by the destructor
+    CRefPtr<CSessionPolicy> m_policy;   // one reference, given back with the server
 };
 
 // Refreshes the information text every two seconds. 100 ms per pulse.
