@@ -91,15 +91,12 @@ class CStandInServer
 public:
     CStandInServer()
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        EXPECT_EQ(::listen(m_listen, 8), 0);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_address = a;
+        unsigned short port = 0;
+        m_listen = ZirTest::ListenOnLoopback(port, 8);
+        EXPECT_GE(m_listen, 0);
+        m_address.sin_family = AF_INET;
+        m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_address.sin_port = htons(port);
     }
     ~CStandInServer()
     {

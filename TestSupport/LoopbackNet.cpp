@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,6 +295,53 @@ CSilentListener::~CSilentListener()
     m_fillers.clear();
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CWriteOnlyPeer::CWriteOnlyPeer(int sendTimeoutMs) : m_sendTimeoutMs(sendTimeoutMs)
+{
+    m_listen = ListenOnLoopback(m_port);
+}
+
+CWriteOnlyPeer::~CWriteOnlyPeer()
+{
+    Close();
+    if (m_listen >= 0)
+        ::close(m_listen);
+}
+
+bool CWriteOnlyPeer::Accept()
+{
+    pollfd p{m_listen, POLLIN, 0};
+    if (m_listen < 0 || ::poll(&p, 1, 0) != 1)
+        return false;
+    Close();
+    m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (m_client < 0)
+        return false;
+    timeval limit{m_sendTimeoutMs / 1000, (m_sendTimeoutMs % 1000) * 1000};
+    ::setsockopt(m_client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    return true;
+}
+
+bool CWriteOnlyPeer::Send(const std::string& bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();)
+    {
+        const ssize_t n = ::send(m_client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void CWriteOnlyPeer::Close()
+{
+    if (m_client >= 0)
+        ::close(m_client);
+    m_client = -1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -97,6 +97,34 @@ private:
     std::vector<CLoopbackSocket> m_fillers;
 };
 
+// Listens on 127.0.0.1, accepts one connection and writes what it is given, never reading: a
+// stand-in castellan that floods a console. One thread at a time.
+class CWriteOnlyPeer
+{
+public:
+    // A write that the peer does not take within sendTimeoutMs fails instead of holding the
+    // caller (a console that stopped reading).
+    explicit CWriteOnlyPeer(int sendTimeoutMs);
+    ~CWriteOnlyPeer();
+    CWriteOnlyPeer(const CWriteOnlyPeer&) = delete;
+    CWriteOnlyPeer& operator=(const CWriteOnlyPeer&) = delete;
+
+    bool IsListening() const { return m_listen >= 0; }
+    unsigned short Port() const { return m_port; }
+    // Takes a connection that is waiting; false at once when none is.
+    bool Accept();
+    // Sends every byte, or false (time-out, peer gone).
+    bool Send(const std::string& bytes);
+    // Closes the accepted connection.
+    void Close();
+
+private:
+    int m_listen = -1;
+    int m_client = -1;
+    unsigned short m_port = 0;
+    int m_sendTimeoutMs;
+};
+
 // Accepts connections on 127.0.0.1:port in a thread of its own and keeps, per connection, every
 // byte it sent. A connection counts as finished when the peer closes it. Stops in its destructor.
 class CTcpReceiver

@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <cstdlib>
 #include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,5 +263,28 @@ std::size_t CountOccurrences(const std::string& haystack, const std::string& nee
     for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
         ++count;
     return count;
+}
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold blanks), from the third on.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+        {
+            stime = std::atof(field.c_str());
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 } // namespace ZirTest

@@ -82,4 +82,6 @@ std::string ReadLogs(const std::filesystem::path& dir);
 bool WaitForLog(const std::filesystem::path& dir, const std::string& text, int timeoutMs);
 // Number of non-overlapping occurrences of needle in haystack.
 std::size_t CountOccurrences(const std::string& haystack, const std::string& needle);
+// User and system CPU seconds process `pid` has used so far (from /proc); 0 when it cannot be read.
+double CpuSeconds(pid_t pid);
 } // namespace ZirTest

@@ -3,14 +3,10 @@
 // while the window's other timers keep firing, says "Behind" in its status bar while the oldest
 // waiting packet is old, and drops that once it has caught up.
 
+#include "TestSupport/LoopbackNet.h"
 #include "TestSupport/StewardGuiFixture.h"
 #include "TestSupport/StewardTestSupport.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
-
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -18,58 +14,6 @@ namespace
 {
 using namespace StewardGuiTest;
 using namespace ServerManage;
-
-// Accepts the console's one connection and writes what it is given, never reading.
-class CStandInCastellan
-{
-public:
-    CStandInCastellan()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        EXPECT_EQ(::listen(m_listen, 4), 0);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~CStandInCastellan()
-    {
-        if (m_client >= 0)
-            ::close(m_client);
-        ::close(m_listen);
-    }
-    int Port() const { return m_port; }
-    bool Accept()
-    {
-        pollfd p{m_listen, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1)
-            return false;
-        m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        timeval limit{10, 0}; // a console that stops reading fails the write instead of holding it
-        ::setsockopt(m_client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-        return m_client >= 0;
-    }
-    bool Send(const std::string& bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size())
-        {
-            const ssize_t n = ::send(m_client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int m_listen = -1;
-    int m_client = -1;
-    int m_port = 0;
-};
 
 // CMD_PROCESS_INFO of RunID runID with user counts for channels 1..entries of group 1's game
 // servers in zone 1, each channel counting users.
@@ -93,7 +37,9 @@ std::string UserCountPacket(std::uint32_t runID, std::uint32_t entries, std::uin
 TEST(StewardBacklog, TenThousandPacketsAreWorkedOffOverSeveralPassesWhileTheWindowKeepsGoing)
 {
     App();
-    CStandInCastellan castellan;
+    // A console that stops reading fails the stand-in's write instead of holding it.
+    ZirTest::CWriteOnlyPeer castellan(10000);
+    ASSERT_TRUE(castellan.IsListening());
     ZirTest::TempDir dir;
     ZirTest::WriteFile(dir.File("ZirSetupSteward.ini"),
                        "[CONNECTION]\r\nCastellanIP=127.0.0.1\r\nCastellanPort=" + std::to_string(castellan.Port()) + "\r\n");

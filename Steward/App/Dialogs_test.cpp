@@ -42,6 +42,15 @@ std::vector<std::string> Texts(const std::vector<ZirTest::WirePacket>& packets, 
             out.push_back(p.Data().substr(0, p.Data().find('\0')) + "@" + std::to_string(p.Manage().dwRunID));
     return out;
 }
+
+// The server commands that reach the agent ("<text>@<RunID>"), once `count` came.
+std::vector<std::string> AgentCommandTexts(StewardWindowsFixture& fixture, std::size_t count)
+{
+    return Texts(fixture.AgentDrainUntil([count](const std::vector<ZirTest::WirePacket>& got) {
+                     return Texts(got, ServerManage::CMD_SERVER_COMMAND).size() >= count;
+                 }),
+                 ServerManage::CMD_SERVER_COMMAND);
+}
 } // namespace
 
 
@@ -115,13 +124,6 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
 {
     ZirTest::CTestClock clock(ZirTime::GetTickCount());
     const ZirTest::ScopedClock useClock(clock);
-    // The server commands that reach the agent ("<text>@<RunID>"), once `count` came.
-    const auto agentCommandTexts = [this](std::size_t count) {
-        return Texts(AgentDrainUntil([count](const std::vector<ZirTest::WirePacket>& got) {
-                         return Texts(got, ServerManage::CMD_SERVER_COMMAND).size() >= count;
-                     }),
-                     ServerManage::CMD_SERVER_COMMAND);
-    };
     ASSERT_TRUE(LogInAsManager());
     Agent(); // registered before the notices go out
     ASSERT_TRUE(WaitFor([this] { return castellan.Logs().find(Machine) != std::string::npos; }, 5000));
@@ -152,11 +154,11 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
         EXPECT_FALSE(notify->isEnabled());
         // The lines are due at 0, 1 (the empty one: nothing) and 2 s, the end of the round at 4 s.
         clock.Advance(1);
-        auto texts = agentCommandTexts(2);
+        auto texts = AgentCommandTexts(*this, 2);
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[0].substr(0, texts[0].find('@')), "notify Server check at noon");
         clock.Advance(2000);
-        const auto later = agentCommandTexts(2);
+        const auto later = AgentCommandTexts(*this, 2);
         texts.insert(texts.end(), later.begin(), later.end());
         ASSERT_EQ(texts.size(), 4u);
         EXPECT_EQ(texts[3].substr(0, texts[3].find('@')), "notify Back soon");
@@ -165,15 +167,15 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
         EXPECT_TRUE(WaitFor([notify] { return notify->isEnabled(); }, 3000));
         EXPECT_TRUE(ReportHas("Notify finished~"));
         EXPECT_TRUE(ReportHas("Notify success : notify Back soon"));
-        EXPECT_TRUE(agentCommandTexts(0).empty());
+        EXPECT_TRUE(AgentCommandTexts(*this, 0).empty());
 
         // A second round, closed halfway: "No" keeps the dialog, "Yes" cancels the rest.
         Fill(dialog, "Delay1065", "3");
         notify->click();
         clock.Advance(1);
-        EXPECT_EQ(agentCommandTexts(2).size(), 2u);
+        EXPECT_EQ(AgentCommandTexts(*this, 2).size(), 2u);
         clock.Advance(2000);   // short of the next line's 6 s
-        EXPECT_TRUE(agentCommandTexts(0).empty());
+        EXPECT_TRUE(AgentCommandTexts(*this, 0).empty());
         StewardBox::SetNextAnswers(QMessageBox::No);
         dialog->reject();
         EXPECT_TRUE(dialog->isVisible());
@@ -186,20 +188,13 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
     EXPECT_EQ(frame->Jobs().PendingCount(), 0u);
     EXPECT_TRUE(WaitFor([this] { return ReportHas("Notify canceled"); }, 2000));
     clock.Advance(20000);   // past the canceled line and the round's end
-    EXPECT_TRUE(agentCommandTexts(0).empty());
+    EXPECT_TRUE(AgentCommandTexts(*this, 0).empty());
 }
 
 TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMore)
 {
     ZirTest::CTestClock clock(ZirTime::GetTickCount());
     const ZirTest::ScopedClock useClock(clock);
-    // The server commands that reach the agent ("<text>@<RunID>"), once `count` came.
-    const auto agentCommandTexts = [this](std::size_t count) {
-        return Texts(AgentDrainUntil([count](const std::vector<ZirTest::WirePacket>& got) {
-                         return Texts(got, ServerManage::CMD_SERVER_COMMAND).size() >= count;
-                     }),
-                     ServerManage::CMD_SERVER_COMMAND);
-    };
     ASSERT_TRUE(LogInAsManager());
     Agent();
     ASSERT_TRUE(WaitFor([this] { return castellan.Logs().find(Machine) != std::string::npos; }, 5000));
@@ -218,10 +213,10 @@ TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMor
         dialog->done(QDialog::Rejected);
     });
     View().RunMenuCommand(32831);
-    auto texts = agentCommandTexts(6);
+    auto texts = AgentCommandTexts(*this, 6);
     EXPECT_EQ(texts.size(), 6u); // the first line
     clock.Advance(5000);         // past the second line's 2 s and the round's end
-    texts = agentCommandTexts(0);
+    texts = AgentCommandTexts(*this, 0);
     EXPECT_TRUE(texts.empty()); // and nothing more
 
 }

@@ -96,29 +96,6 @@ private:
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// CPU seconds (user + system) the process has used so far.
-double CpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::vector<std::string> fields;
-    std::size_t pos = close + 2;
-    while (pos < text.size())
-    {
-        const std::size_t next = text.find(' ', pos);
-        fields.push_back(text.substr(pos, next - pos));
-        if (next == std::string::npos)
-            break;
-        pos = next + 1;
-    }
-    if (fields.size() < 13)
-        return 0;
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Load
 {
     ZirTest::CFakeConsole console;
@@ -299,10 +276,10 @@ int main(int argc, char** argv)
     std::printf("  %-44s %7.1f ms\n", ("all " + std::to_string(servers) + ": start command -> all running").c_str(),
                 Ms(Clock::now() - t0));
 
-    const double cpuBefore = CpuSeconds(agent.Pid());
+    const double cpuBefore = ZirTest::CpuSeconds(agent.Pid());
     const auto restStart = Clock::now();
     load.WaitUntil([] { return false; }, restSeconds * 1000);
-    const double restCpu = CpuSeconds(agent.Pid()) - cpuBefore;
+    const double restCpu = ZirTest::CpuSeconds(agent.Pid()) - cpuBefore;
     const double restWall = std::chrono::duration<double>(Clock::now() - restStart).count();
     std::printf("  %-44s %7.3f %% of one core (%.2f s CPU in %.1f s)\n", "agent at rest, all servers running",
                 100.0 * restCpu / restWall, restCpu, restWall);

@@ -98,30 +98,6 @@ long ReadKb(int pid, const char* key)
     return 0;
 }
 
-// User + system CPU seconds of a process.
-double CpuSeconds(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i)
-    {
-        if (i == 14)
-            utime = std::atof(field.c_str());
-        if (i == 15)
-        {
-            stime = std::atof(field.c_str());
-            break;
-        }
-    }
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // ---- the installation --------------------------------------------------------------------------
@@ -441,7 +417,7 @@ int RunFarm(const Options& o, unsigned servers, Figures& f)
     std::fflush(stdout);
 
     const auto begin = Clock::now();
-    const double cpu0 = CpuSeconds(castellan.Pid());
+    const double cpu0 = ZirTest::CpuSeconds(castellan.Pid());
     double lastCpu = cpu0;
     auto lastLine = begin;
     std::uint64_t lastHandled = app.GetHandledPackets();
@@ -507,7 +483,7 @@ int RunFarm(const Options& o, unsigned servers, Figures& f)
         const auto now = Clock::now();
         if (now - lastLine >= std::chrono::seconds(10))
         {
-            const double cpu = CpuSeconds(castellan.Pid());
+            const double cpu = ZirTest::CpuSeconds(castellan.Pid());
             const long rss = ReadKb(0, "VmRSS:");
             if (f.rssFirstKb == 0)
                 f.rssFirstKb = rss;
@@ -528,7 +504,7 @@ int RunFarm(const Options& o, unsigned servers, Figures& f)
     }
     if (pendingState >= 0)
         ++f.changesMissed;
-    f.castellanCpuS = CpuSeconds(castellan.Pid()) - cpu0;
+    f.castellanCpuS = ZirTest::CpuSeconds(castellan.Pid()) - cpu0;
     f.castellanRssKb = ReadKb(castellan.Pid(), "VmRSS:");
     f.packetsToConsole = app.GetHandledPackets() - handled0;
     f.reportsIn = totals.statusRecords + totals.countPackets;

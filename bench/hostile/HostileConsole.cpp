@@ -7,11 +7,6 @@
 // Rows: flood (the stand-in castellan writes user-count packets as fast as the console takes
 // them), bombs (packets that unwrap to 16,000 bytes each), logins (50,000 logged-in operators arrive as 500 CMD_USER_LOGIN packets of 100 records).
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QTimer>
 #include <QTreeWidget>
@@ -34,6 +29,7 @@
 #include "Steward/App/MainFrame.h"
 #include "Steward/App/StewardEvents.h"
 #include "Steward/Core/StewardApp.h"
+#include "TestSupport/LoopbackNet.h"
 #include "TestSupport/TestFarm.h"
 #include "ZirServerLibrary/Network/Packet/PacketWrap.h"
 
@@ -54,61 +50,6 @@ long OwnRssKb()
             return std::atol(line.c_str() + 6);
     return -1;
 }
-
-// Accepts the console's one connection on 127.0.0.1 and writes what it is given, never reading.
-class CStandInCastellan
-{
-public:
-    CStandInCastellan()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(m_listen, 4) == 0 &&
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~CStandInCastellan()
-    {
-        Close();
-        ::close(m_listen);
-    }
-    int Port() const { return m_port; }
-    bool Accept()
-    {
-        pollfd p{m_listen, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1)
-            return false;
-        m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        timeval limit{2, 0};  // a console that stops reading fails the write instead of holding it
-        ::setsockopt(m_client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-        return m_client >= 0;
-    }
-    bool Send(const std::string& bytes)
-    {
-        for (std::size_t done = 0; done < bytes.size();)
-        {
-            const ssize_t n = ::send(m_client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    void Close()
-    {
-        if (m_client >= 0)
-            ::close(m_client);
-        m_client = -1;
-    }
-
-private:
-    int m_listen = -1;
-    int m_client = -1;
-    int m_port = 0;
-};
 
 std::string UserCountPacket(std::uint32_t runID, std::uint32_t users)
 {
@@ -211,12 +152,13 @@ public:
     }
     double LongestGapMs() const { return Ms(m_longestGap); }
     long PeakRss() const { return m_peakRss; }
-    CStandInCastellan& Castellan() { return m_castellan; }
+    ZirTest::CWriteOnlyPeer& Castellan() { return m_castellan; }
     CStewardApp& App() { return *m_app; }
     CMainFrame& Frame() { return *m_frame; }
 
 private:
-    CStandInCastellan m_castellan;
+    // A console that stops reading fails the stand-in's write instead of holding it.
+    ZirTest::CWriteOnlyPeer m_castellan{2000};
     CQtMessagePoster m_poster;
     std::unique_ptr<CStewardApp> m_app;
     std::unique_ptr<CMainFrame> m_frame;

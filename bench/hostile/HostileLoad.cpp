@@ -90,29 +90,6 @@ long ReadRssKb(int pid)
     return -1;
 }
 
-double ReadCpuSeconds(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i)
-    {
-        if (i == 14)
-            utime = std::stoull(f);
-        if (i == 15)
-        {
-            stime = std::stoull(f);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::uintmax_t DirBytes(const fs::path& dir)
 {
     std::uintmax_t total = 0;
@@ -947,7 +924,7 @@ int RunSoak(const Options& o)
     });
 
     const auto begin = Clock::now();
-    const double cpu0 = ReadCpuSeconds(inst.Pid());
+    const double cpu0 = ZirTest::CpuSeconds(inst.Pid());
     double lastCpu = cpu0;
     auto lastTime = begin;
     std::printf("soak: %u agents, %u consoles (%u stay, the rest churn), StatServer flapping every 15 s, %u s\n",
@@ -959,7 +936,7 @@ int RunSoak(const Options& o)
     {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         const auto now = Clock::now();
-        const double cpu = ReadCpuSeconds(inst.Pid());
+        const double cpu = ZirTest::CpuSeconds(inst.Pid());
         const double percent = 100.0 * (cpu - lastCpu) / std::chrono::duration<double>(now - lastTime).count();
         lastCpu = cpu;
         lastTime = now;
@@ -984,7 +961,7 @@ int RunSoak(const Options& o)
                 "(lost at most %lld); %llu console re-logins (%llu failed), %llu agent reconnects; CPU %.1f s\n",
                 alive ? "running" : "ENDED", sent.load(), minimum, maximum,
                 static_cast<long long>(sent.load()) - static_cast<long long>(minimum), churnedLogins.load(),
-                loginFailures.load(), churnedAgents.load(), ReadCpuSeconds(inst.Pid()) - cpu0);
+                loginFailures.load(), churnedAgents.load(), ZirTest::CpuSeconds(inst.Pid()) - cpu0);
     inst.Stop();
     return alive && minimum == sent.load() ? 0 : 3;
 }
