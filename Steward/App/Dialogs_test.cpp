@@ -224,6 +224,9 @@ TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMor
 TEST_F(StewardWindowsFixture, HistoryChartDrawsTheSampledUserCounts)
 {
     ASSERT_TRUE(LogInAsManager());
+    // Samples a second apart on the view's sample clock, stepped here.
+    const auto when = std::make_shared<std::time_t>(std::time(nullptr));
+    View().SetSampleClock([when] { return *when; });
     const int counts[] = {120, 180, 150, 260, 240};
     for (int i = 0; i < 5; ++i)
     {
@@ -232,7 +235,7 @@ TEST_F(StewardWindowsFixture, HistoryChartDrawsTheSampledUserCounts)
                                              {Make(GAME_SERVER, 2, 0, 1), static_cast<std::uint32_t>(counts[i] / 3)}}));
         ASSERT_TRUE(WaitFor([this, &counts, i] { return app->GetUserStatistics().GetTotalUsers() == counts[i] + counts[i] / 3; }));
         View().Refresh();
-        Pump(1100); // samples a second apart
+        ++*when;
     }
     frame->OpenHistory();
     CHistoryWindow* history = frame->History();

@@ -778,7 +778,7 @@ void CStewardView::AddHistorySample()
         return; // a gap in the chart, not the last counts repeated
     CUserStatistics& statistics = m_app.GetUserStatistics();
     UserCountSample sample;
-    sample.when = std::time(nullptr);
+    sample.when = m_sampleClock();
     sample.total = statistics.GetTotalUsers();
     for (const auto& [key, name] : m_app.GetServerGroupTable().GetTable(CServerGroupTable::SERVER_GROUP_TABLE))
         if (key <= 0xFF)

@@ -8,6 +8,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
@@ -58,6 +60,8 @@ public:
     void RefreshSelectedUsage();
 
     const StewardView::CUserCountHistory& History() const { return m_history; }
+    // Where the history's samples take their time (the calendar clock; a test steps its own).
+    void SetSampleClock(std::function<std::time_t()> clock) { m_sampleClock = std::move(clock); }
     QTableWidget* Grid(StewardView::GridKind grid) const;
     // Runs a context-menu command as if chosen from the menu (numbers of the server menus).
     void RunMenuCommand(int command);
@@ -110,6 +114,7 @@ private:
     std::unique_ptr<StewardView::CGridLayout> m_layout;
     StewardView::CStatusLineMemory m_lineMemory; // the quiet lines said already
     StewardView::CUserCountHistory m_history;
+    std::function<std::time_t()> m_sampleClock = [] { return std::time(nullptr); };
 
     QTableWidget* m_grids[7] = {};
     QMenu* m_menus[7] = {};

@@ -293,7 +293,7 @@ void CIOCPNet::Process()
         sessionMgr->Process();
 }
 
-bool CIOCPNet::Destroy()
+bool CIOCPNet::Destroy(std::uint32_t sessionWaitMs)
 {
     // No connect may make a session while the parts go.
     StopConnector();
@@ -326,7 +326,7 @@ bool CIOCPNet::Destroy()
     }
     // Sessions: closed and wound down while the workers still deliver their completions.
     if (sessionMgr)
-        (void)sessionMgr->CloseAll(CSessionMgr::CloseAllTimeoutMs);
+        (void)sessionMgr->CloseAll(sessionWaitMs);
 
     threadMgr.reset();   // stops every worker and waits for it
 

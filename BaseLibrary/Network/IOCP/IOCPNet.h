@@ -100,9 +100,10 @@ public:
     // had arrived. Process thread.
     void Process();
 
-    // Shuts down: listeners, then sessions (up to 5 s), then workers, then the port; releases
-    // the policy references. False when it ran before.
-    bool Destroy();
+    // Shuts down: listeners, then sessions (up to sessionWaitMs for them to wind down), then
+    // workers, then the port; releases the policy references. False when it ran before.
+    static constexpr std::uint32_t DefaultSessionWaitMs = 5000;
+    bool Destroy(std::uint32_t sessionWaitMs = DefaultSessionWaitMs);
 
     // Observers.
     std::size_t GetListenerCount() const;

@@ -330,9 +330,10 @@ TEST_F(SessionTest, CloseAllGivesUpOnHeldSessionWhichStaysUntilShutdown)
 
     CSessionMgr mgr;   // a manager of its own must not touch the engine's sessions
     EXPECT_TRUE(mgr.CloseAll(10));
-    // The engine's shutdown gives up on the held session after its wait, and frees it only
-    // once the workers have stopped and the port has drained (the sanitizers check the rest).
-    EXPECT_TRUE(m_net.Destroy());
+    // The engine's shutdown gives up on the held session after its wait (short here: nothing
+    // can release it), and frees it only once the workers have stopped and the port has
+    // drained (the sanitizers check the rest).
+    EXPECT_TRUE(m_net.Destroy(200));
     EXPECT_TRUE(Registry::Get().Snapshot(0).destroyed);
     EXPECT_EQ(EventsOf(0), "CD");
 }

@@ -425,6 +425,7 @@ TEST_F(FrameworkFixture, ThreadStuckInItsPulseLeavesThePartsAlive)
     {
         CTestServer server;
         CFakeFrontEnd* frontEnd = UseFakeFrontEnd(server);
+        server.SetProcessThreadWaitMs(200);   // it cannot end before the test lets it go
         server.init = [&](CTestServer& s) {
             thread = new CTestProcessThread(s, 10, [&](CTestProcessThread& self, CPulse&) {
                 if (self.rounds == 3)

@@ -332,9 +332,9 @@ void CServerWindowFramework::StopProcessThreads()
     for (std::unique_ptr<CThread>& thread : m_processThreads)
     {
         void* address = thread.get();
-        if (!StopAndFree(std::move(thread), ProcessThreadWaitMs))
+        if (!StopAndFree(std::move(thread), m_processThreadWaitMs))
             ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Process thread did not end in %u ms; left running", address,
-                    ProcessThreadWaitMs);
+                    m_processThreadWaitMs);
     }
     m_processThreads.clear();
 }
@@ -348,7 +348,7 @@ void CServerWindowFramework::DestroyParts()
     // A process thread left running may be inside a pulse: wait for its round to end (bounded),
     // and mark the framework destroyed so that its next round ends the thread instead.
     std::unique_lock<std::shared_timed_mutex> gate(m_runState->m_partsGate, std::defer_lock);
-    const bool exclusive = gate.try_lock_for(std::chrono::milliseconds(ProcessThreadWaitMs));
+    const bool exclusive = gate.try_lock_for(std::chrono::milliseconds(m_processThreadWaitMs));
     m_runState->SetFlag(CFrameworkRunState::FLAG_DESTROYED);
 
     CParts& parts = *m_parts;
@@ -396,7 +396,7 @@ bool CServerWindowFramework::AddProcessThread(std::unique_ptr<CThread> thread)
         ZIR_LOG(DefaultLog, LOG_ERR, "this:0x%p/Process thread start failed", static_cast<void*>(thread.get()));
         // One that someone else started runs on: it is freed only once it has ended.
         if (thread->IsStarted())
-            (void)StopAndFree(std::move(thread), ProcessThreadWaitMs);
+            (void)StopAndFree(std::move(thread), m_processThreadWaitMs);
         return false;
     }
     m_processThreads.push_back(std::move(thread));

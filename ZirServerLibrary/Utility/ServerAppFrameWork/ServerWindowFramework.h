@@ -90,6 +90,9 @@ public:
     // Takes ownership of thread in every case and starts it; false when it is null or does not
     // start (it is then destroyed, once it has ended if someone else had started it). Main thread.
     [[nodiscard]] bool AddProcessThread(std::unique_ptr<CThread> thread);
+    // How long stopping waits for a process thread to end, and for one inside its pulse to
+    // leave it (ProcessThreadWaitMs; a test of a stuck thread waits less). Main thread.
+    void SetProcessThreadWaitMs(std::uint32_t ms) { m_processThreadWaitMs = ms; }
 
     // Copies length bytes (taken as an unsigned 16-bit value) into a buffer and posts it to the
     // window, which sends it to the agent. False when the buffer or the post fails. Any thread.
@@ -177,6 +180,7 @@ private:
     std::atomic<bool> m_readySent{false};   // set by Initialize once READY=1 went out
     std::unique_ptr<CParts> m_parts;          // reset (under the exclusive gate) at destruction
     bool m_partsDestroyed = false;            // main thread
+    std::uint32_t m_processThreadWaitMs = ProcessThreadWaitMs;   // main thread
     bool m_partsLeftAlive = false;            // main thread; a thread kept its pulse past the wait
     std::vector<std::unique_ptr<CThread>> m_processThreads;   // main thread
     std::unique_ptr<IServerConsole> m_pendingFrontEnd;
