@@ -242,6 +242,26 @@ struct StewardWindowsFixture : ::testing::Test
         }
         return all;
     }
+    // Every packet reaching the agent up to and including the first of command cmd; empty when
+    // none came within timeoutMs. A marker: the links keep their order, so whatever the console
+    // sent before the command has arrived by then (no waiting for what does not come).
+    std::vector<ZirTest::WirePacket> AgentPacketsUntil(std::uint8_t cmd, int timeoutMs = 5000)
+    {
+        std::vector<ZirTest::WirePacket> all;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        ZirTest::WirePacket packet;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            Pump(30);
+            while (Agent().Receive(packet, 10))
+            {
+                all.push_back(packet);
+                if (packet.Cmd() == cmd)
+                    return all;
+            }
+        }
+        return {};
+    }
     // Collects what reaches the agent until enough(collected) holds or timeoutMs passed, then
     // for settleMs more: the network passes in which anything sent beside it would arrive.
     std::vector<ZirTest::WirePacket> AgentDrainUntil(

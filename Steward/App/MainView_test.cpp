@@ -301,7 +301,16 @@ TEST_F(StewardWindowsFixture, ALostConnectionGreysTheGridsAndSaysHowToConnectAga
     frame->Connect();
     ASSERT_TRUE(WaitFor([this] { return ReportHas("Authorize failed : ErrorCode : 4"); }));
     const std::size_t linesBefore = ReportLines().size();
-    Pump(2500); // the 2 s refresh runs at least once
+    {
+        // The periodic refresh runs a few times (its timer made short, not waited for).
+        auto* refresh = View().findChild<QTimer*>(QStringLiteral("RefreshTimer1024"));
+        ASSERT_NE(refresh, nullptr);
+        QObject counter;
+        int refreshes = 0;
+        QObject::connect(refresh, &QTimer::timeout, &counter, [&refreshes] { ++refreshes; });
+        refresh->start(20);
+        ASSERT_TRUE(WaitFor([&refreshes] { return refreshes >= 3; }));
+    }
     View().Refresh();
     for (GridKind kind : AllGrids)
         for (int r = 0; r < Grid(kind)->rowCount(); ++r)
@@ -364,7 +373,6 @@ TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)
     EXPECT_EQ(asked[0], StewardBox::TerminateQuestion);
     EXPECT_EQ(asked[1], "Aurora-GameServer-Duskmire-CH3 (ServerID 0x03020102, RunID 12)") << asked[1].toStdString();
     EXPECT_TRUE(ReportHas("Notify : Process terminating canceled."));
-    EXPECT_TRUE(AgentDrain(600).empty());
     // Enter on the real box answers No; the box names the server.
     bool looked = false;
     WhenModal<QMessageBox>([&looked](QMessageBox* box) {
@@ -375,9 +383,10 @@ TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)
     });
     View().RunMenuCommand(32851);
     EXPECT_TRUE(looked);
-    ZirTest::WirePacket kill;
-    ASSERT_TRUE(AgentReceives(ServerManage::CMD_KILL_PROCESS, kill));
-    EXPECT_EQ(kill.Manage().dwRunID, 12u);
+    // The kill is the first thing the agent gets: the "No" sent nothing.
+    const auto untilKill = AgentPacketsUntil(ServerManage::CMD_KILL_PROCESS);
+    ASSERT_EQ(untilKill.size(), 1u);
+    EXPECT_EQ(untilKill[0].Manage().dwRunID, 12u);
 
     // A server without a binding sends nothing and says why; the group entries cannot be chosen.
     RightClick(GridKind::Game, 1, 2);
@@ -385,7 +394,12 @@ TEST_F(StewardWindowsFixture, ContextMenuCommandsReachTheAgent)
     EXPECT_TRUE(ReportHas("Err : GameServer shutdown failed - Invalid servertype or RunID getting failed (Type-2)"));
     View().RunMenuCommand(32839);
     EXPECT_TRUE(ReportHas("Err : Invalid servertype or RunID getting failed"));
-    EXPECT_TRUE(AgentDrain(600).empty());
+    // A command that goes arrives first: the two above sent nothing.
+    RightClick(GridKind::Game, 1, 1);
+    View().RunMenuCommand(32814);
+    const auto untilStart = AgentPacketsUntil(ServerManage::CMD_RUN_PROCESS);
+    ASSERT_EQ(untilStart.size(), 1u);
+    EXPECT_EQ(untilStart[0].Manage().dwRunID, 10u);
     for (QAction* action : View().ContextMenu(GridKind::Group)->actions())
         if (action->data().toInt() == 32828 || action->data().toInt() == 32829)
             EXPECT_FALSE(action->isEnabled());
