@@ -51,11 +51,20 @@ public:
 
     unsigned short Port() const { return m_port; }
     bool Connected() const { return m_peer >= 0; }
+    // castellan goes away: the connection and the listener close (the agent's retries are refused).
+    void Close()
+    {
+        if (m_peer >= 0)
+            close(m_peer);
+        if (m_listen >= 0)
+            close(m_listen);
+        m_peer = m_listen = -1;
+    }
     // Takes a waiting connection, without waiting for one.
     bool TryAccept()
     {
         pollfd p{m_listen, POLLIN, 0};
-        if (m_peer >= 0 || poll(&p, 1, 0) != 1)
+        if (m_peer >= 0 || m_listen < 0 || poll(&p, 1, 0) != 1)
             return m_peer >= 0;
         m_peer = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         return m_peer >= 0;
@@ -312,6 +321,13 @@ public:
     void RunFor(int realMs)
     {
         (void)RunUntil([] { return false; }, realMs);
+    }
+    // count passes that wait for nothing: the agent's due timers run at the start of each, so
+    // after the clock was moved, what is not done after two passes is not due.
+    void RunPasses(int count = 2)
+    {
+        for (int i = 0; i < count && m_agent && m_agent->RunOnce(0); ++i)
+            m_castellan.Drain();
     }
 
     // Ends the agent (as a stopped agent does, it leaves its servers running); the stand-in

@@ -1,6 +1,6 @@
 // The agent over TLS against the real castellan, which requires TLS and agents with a certificate
 // of the farm CA: the set-up registrar's agent-setup writes is let in; another machine's, an
-// expired or a revoked certificate is refused, and castellan logs why.
+// expired or a revoked certificate is refused, and castellan logs why; so is an agent on the plain wire.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,11 @@ protected:
         std::filesystem::copy_file(m_ca.PathOf(CFarmCertificates::AgentCertFile(identity)), dir / "agent.pem");
         std::filesystem::copy_file(m_ca.PathOf(CFarmCertificates::AgentKeyFile(identity)), dir / "agent.key");
         return dir;
+    }
+    bool StartCastellanRequiringTls()
+    {
+        return m_inst.StartServer({"--tls-cert", m_ca.PathOf("castellan.pem"), "--tls-key", m_ca.PathOf("castellan.key"),
+                                   "--tls-client-ca", m_ca.PathOf("farm-ca.pem"), "--require-tls"});
     }
     bool StartAgent(const std::filesystem::path& dir, const std::vector<std::string>& settings = {})
     {
@@ -90,8 +95,7 @@ TEST_F(BailiffTlsTest, OnlyAValidUnrevokedCertificateOfItsOwnAddressMakesAnAgent
     EXPECT_EQ(std::filesystem::status(validDir / "agent.key").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    ASSERT_TRUE(m_inst.StartServer({"--tls-cert", m_ca.PathOf("castellan.pem"), "--tls-key", m_ca.PathOf("castellan.key"),
-                                    "--tls-client-ca", m_ca.PathOf("farm-ca.pem"), "--require-tls"}));
+    ASSERT_TRUE(StartCastellanRequiringTls());
 
     const std::vector<std::string> bundle = {"TLS=1", "CAFile=" + m_ca.PathOf("farm-ca.pem"), "CertFile=agent.pem",
                                              "KeyFile=agent.key"};
@@ -105,7 +109,6 @@ TEST_F(BailiffTlsTest, OnlyAValidUnrevokedCertificateOfItsOwnAddressMakesAnAgent
         {"another machine's certificate", otherDir, bundle, "does not name its address 127.0.0.5"},
         {"expired", expiredDir, bundle, "certificate has expired"},
         {"revoked", revokedDir, bundle, "certificate revoked"},
-        {"plain wire, waiting for castellan to speak", otherDir, {}, "IP:127.0.0.5/refused: this port requires TLS and the peer waits"},
         {"valid, as agent-setup wrote it", validDir, {}, "TLSv1.3 established, peer certificate SHA256:"},
     };
     for (const Case& c : cases)
@@ -117,5 +120,15 @@ TEST_F(BailiffTlsTest, OnlyAValidUnrevokedCertificateOfItsOwnAddressMakesAnAgent
     }
     // The valid agent took its machine's place: its run info reached it.
     EXPECT_TRUE(ZirTest::WaitForLog(validDir / "bailiff", "TLSv1.3", 3000)) << ZirTest::ReadLogs(validDir / "bailiff");
+}
+
+// castellan waits a while for the TLS hello of a peer that says nothing, then refuses it.
+TEST_F(BailiffTlsTest, AnAgentOnThePlainWireIsRefusedByAPortThatRequiresTls)
+{
+    ASSERT_TRUE(StartCastellanRequiringTls());
+    const std::filesystem::path plainDir = m_dir.Path() / "plain";
+    std::filesystem::create_directories(plainDir);
+    ASSERT_TRUE(StartAgent(plainDir)) << m_agent.Output();
+    EXPECT_TRUE(m_inst.WaitForLog("IP:127.0.0.5/refused: this port requires TLS and the peer waits", 8000)) << m_inst.Logs();
 }
 } // namespace

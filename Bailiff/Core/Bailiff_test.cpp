@@ -1,6 +1,8 @@
 // The agent against the real castellan and the real demo game server: what an operator's
-// console sees of the commands it sends, the hung and the crashing server, restarts, options
-// that look like shell text, and castellan going away under a running agent.
+// console sees of the commands it sends, the crashing server's restarts, options that look like
+// shell text, and castellan going away under a running agent. The timed rules (blocked, grace
+// time, back-off, castellan's absence) are tested on the agent's settable clock in
+// Supervision_test.cpp.
 
 #include "Bailiff/Core/Bailiff.h"
 #include "BaseLibrary/Log/LogFold.h"
@@ -37,8 +39,6 @@ Rest RestOf(const ProcessStatus& s)
     return rest;
 }
 bool Running(const ProcessStatus& s) { return (s.dwProcessFlags & ProcessStatus::RunningFlag) != 0; }
-// What the console colours "Blocked": running, the second time value ahead by more than 30000.
-bool Blocked(const ProcessStatus& s) { return Running(s) && s.dwSecondTime - s.dwFirstTime > 30000; }
 // "Server downed" rather than "Manage client downed": not running, yet not all zero.
 bool Downed(const ProcessStatus& s)
 {
@@ -220,28 +220,18 @@ protected:
 TEST_F(BailiffTest, CommandsReachTheServerAndTheConsoleSeesRunningShutDownAndKilled)
 {
     m_inst.AddRunInfo(1, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
-    m_inst.AddRunInfo(2, Machine, "/nonexistent/ZIRGAMESERVER", "");
-    const std::string plainFile = (m_agentDir.Path() / "ZIRCHATSERVER").string();
-    ZirTest::WriteFile(plainFile, "not a program");
-    m_inst.AddRunInfo(3, Machine, plainFile.c_str(), "");
-    // Executable, but no program the system can run.
-    const std::string garbage = (m_agentDir.Path() / "ZIRAUTHSERVER").string();
-    ZirTest::WriteFile(garbage, std::string("\x01\x02garbage", 9));
-    std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
-    m_inst.AddRunInfo(4, Machine, garbage.c_str(), "");
     ASSERT_TRUE(m_inst.StartServer());
     auto console = Manager();
-    ASSERT_TRUE(StartAgent());
-
-    // Not started yet: the machine's agent is there, the server is down.
-    ASSERT_TRUE(WaitStatus(*console, 1, Downed));
+    ASSERT_TRUE(StartAgentFor(*console, 1));
 
     const pid_t first = StartAndWait(*console, 1);
     ASSERT_NE(first, 0);
-    // The demo server makes its connections and reports; the console sees it healthy.
+    // The demo server reports its status block; the console sees its own connection flags (no
+    // longer the ones of a server that sends none) and no block.
     ProcessStatus s{};
-    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }, &s));
-    EXPECT_TRUE(Running(s));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) {
+        return Running(r) && r.dwConnectionFlags != CBailiffSettings::AllConnectionFlags;
+    }, &s));
     EXPECT_LE(s.dwSecondTime - s.dwFirstTime, 30000u);
     // Its players, counted under its ServerID.
     WirePacket info;
@@ -281,26 +271,48 @@ TEST_F(BailiffTest, CommandsReachTheServerAndTheConsoleSeesRunningShutDownAndKil
     ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r); }, &s));
     EXPECT_TRUE(Downed(s));
     EXPECT_TRUE(WIFSIGNALED(RestOf(s).lastExit) && WTERMSIG(RestOf(s).lastExit) == SIGKILL) << RestOf(s).lastExit;
+}
+
+TEST_F(BailiffTest, StartsThatCannotRunAndStrangersReportsAreRefusedAndTheAgentStopsCleanly)
+{
+    m_inst.AddRunInfo(2, Machine, "/nonexistent/ZIRGAMESERVER", "");
+    const std::string plainFile = (m_agentDir.Path() / "ZIRCHATSERVER").string();
+    ZirTest::WriteFile(plainFile, "not a program");
+    m_inst.AddRunInfo(3, Machine, plainFile.c_str(), "");
+    // Executable, but no program the system can run.
+    const std::string garbage = (m_agentDir.Path() / "ZIRAUTHSERVER").string();
+    ZirTest::WriteFile(garbage, std::string("\x01\x02garbage", 9));
+    std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+    m_inst.AddRunInfo(4, Machine, garbage.c_str(), "");
+    ASSERT_TRUE(m_inst.StartServer());
+    auto console = Manager();
+    ASSERT_TRUE(StartAgent());
+
+    // Not started yet: the machine's agent is there, the server is down.
+    ProcessStatus s{};
+    ASSERT_TRUE(WaitStatus(*console, 2, Downed));
 
     // Paths that are missing or no program: nothing starts, the status says why.
-    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 2));
-    ASSERT_TRUE(WaitStatus(*console, 2, [](const ProcessStatus& r) {
-        return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::StartFailed);
-    }, &s));
-    EXPECT_FALSE(Running(s));
-    EXPECT_NE(std::string(RestOf(s).reason).find("not found"), std::string::npos) << RestOf(s).reason;
-    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 3));
-    ASSERT_TRUE(WaitStatus(*console, 3, [](const ProcessStatus& r) {
-        return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::StartFailed);
-    }, &s));
-    EXPECT_NE(std::string(RestOf(s).reason).find("not an executable"), std::string::npos) << RestOf(s).reason;
-    ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, 4));
-    ASSERT_TRUE(WaitStatus(*console, 4, [](const ProcessStatus& r) {
-        return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::StartFailed);
-    }, &s));
-    EXPECT_NE(std::string(RestOf(s).reason).find("exec failed"), std::string::npos) << RestOf(s).reason;
-    EXPECT_EQ(RestOf(s).lastError, static_cast<std::uint32_t>(ENOEXEC));
-
+    const struct
+    {
+        std::uint32_t runID;
+        const char* reason;
+        int error;   // 0: not checked
+    } cases[] = {{2, "not found", 0}, {3, "not an executable", 0}, {4, "exec failed", ENOEXEC}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        ASSERT_TRUE(console->SendManage(CMD_RUN_PROCESS, c.runID));
+        ASSERT_TRUE(WaitStatus(*console, c.runID, [](const ProcessStatus& r) {
+            return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::StartFailed);
+        }, &s));
+        EXPECT_FALSE(Running(s));
+        EXPECT_NE(std::string(RestOf(s).reason).find(c.reason), std::string::npos) << RestOf(s).reason;
+        if (c.error != 0)
+        {
+            EXPECT_EQ(RestOf(s).lastError, static_cast<std::uint32_t>(c.error));
+        }
+    }
     // A process the agent did not start may connect, but its reports are ignored.
     const int stranger = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -323,27 +335,6 @@ TEST_F(BailiffTest, CommandsReachTheServerAndTheConsoleSeesRunningShutDownAndKil
     EXPECT_NE(AgentLogs().find("Bailiff stopped"), std::string::npos);
 }
 
-TEST_F(BailiffTest, AHungServerTurnsBlockedAndOneThatIgnoresSigtermIsKilledAfterTheGraceTime)
-{
-    pid_t pid = 0;
-    auto console = OneRunningGameServer(pid);
-    ASSERT_TRUE(console);
-    ProcessStatus s{};
-    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }, &s));
-    EXPECT_FALSE(Blocked(s));
-
-    const std::string hang = "hang";
-    ASSERT_TRUE(console->SendManage(CMD_SERVER_COMMAND, 1, hang.c_str(), hang.size() + 1));
-    ASSERT_TRUE(WaitStatus(*console, 1, Blocked, &s, 10000));
-    EXPECT_TRUE(ProcessAlive(pid));
-
-    // The hung server's process thread never ends its shutdown; the agent kills it after 1.5 s.
-    ASSERT_TRUE(console->SendManage(CMD_QUIT_PROCESS, 1));
-    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return !Running(r); }, &s, 10000));
-    EXPECT_TRUE(Downed(s));
-    EXPECT_FALSE(ProcessAlive(pid));
-}
-
 TEST_F(BailiffTest, TheConsoleReceivesTheCpuAndMemoryTheAgentSampledOfARunningServer)
 {
     pid_t pid = 0;
@@ -360,7 +351,6 @@ TEST_F(BailiffTest, TheConsoleReceivesTheCpuAndMemoryTheAgentSampledOfARunningSe
 TEST_F(BailiffTest, ACrashingServerIsRestartedWithBackOffUntilTheLimit)
 {
     m_inst.AddRunInfo(1, Machine, Program("crasher", "crasher", "/bin/false").c_str(), "");
-    m_inst.AddRunInfo(2, Machine, DemoGameServer().c_str(), "-G 1 -C 1 -Z 1");
     ASSERT_TRUE(m_inst.StartServer());
     auto console = Manager();
     ASSERT_TRUE(StartAgentFor(*console, 1, {"Restart=1", "RestartLimit=2", "RestartBackoffMs=200"}));
@@ -371,26 +361,12 @@ TEST_F(BailiffTest, ACrashingServerIsRestartedWithBackOffUntilTheLimit)
     ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) {
         return RestOf(r).state == static_cast<std::uint32_t>(CBailiff::RunState::GaveUp);
     }, &s));
-    // Two restarts, 200 ms and then 400 ms after the ends, then no more.
+    // Two restarts, 200 ms and then 400 ms after the ends, then no more (the rule itself, and the
+    // switch per RunID, are tested on the agent's settable clock in Supervision_test).
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
     EXPECT_EQ(RestOf(s).restarts, 2u);
     EXPECT_TRUE(Downed(s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(ZirTest::CountOccurrences(Output(1), "bailiff: starting"), 3u);
-
-    // The switch is per RunID: a crashed demo server without it stays down.
-    const pid_t pid = StartAndWait(*console, 2);
-    ASSERT_NE(pid, 0);
-    ASSERT_TRUE(WaitStatus(*console, 2, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }));
-    const std::string crash = "crash";
-    ASSERT_TRUE(console->SendManage(CMD_SERVER_COMMAND, 2, crash.c_str(), crash.size() + 1));
-    ASSERT_TRUE(WaitStatus(*console, 2, [](const ProcessStatus& r) { return !Running(r); }, &s));
-    // SIGSEGV, or under a sanitizer, whose handler takes the signal, a failure status.
-    const int exit = static_cast<int>(RestOf(s).lastExit);
-    EXPECT_TRUE((WIFSIGNALED(exit) && WTERMSIG(exit) == SIGSEGV) || (WIFEXITED(exit) && WEXITSTATUS(exit) != 0)) << exit;
-    EXPECT_EQ(RestOf(s).state, static_cast<std::uint32_t>(CBailiff::RunState::Stopped));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(ZirTest::CountOccurrences(Output(2), "bailiff: starting"), 1u);
 }
 
 TEST_F(BailiffTest, AnOptionThatLooksLikeShellTextReachesTheChildAsLiteralArguments)
@@ -456,21 +432,6 @@ TEST_F(BailiffTest, CastellanRestartedUnderARunningAgentGetsItsProcessesBackUnto
     EXPECT_TRUE(again.WaitExit(10000));
 }
 
-TEST_F(BailiffTest, WithTheSwitchOnServersAreAskedToShutDownOnlyAfterCastellanStayedAwayForTheGraceTime)
-{
-    pid_t pid = 0;
-    auto console = OneRunningGameServer(pid, {"OrphanStopAfterMs=1500"});
-    ASSERT_TRUE(console);
-    console.reset();
-    const auto lost = std::chrono::steady_clock::now();
-    ASSERT_TRUE(m_inst.StopServer());
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_TRUE(ProcessAlive(pid)) << "nothing changes within the grace time";
-    ASSERT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "exited with status 0", 8000));
-    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(1500));
-    EXPECT_NE(AgentLogs().find("asking the 1 server process(es) to shut down"), std::string::npos);
-}
-
 TEST_F(BailiffTest, AServerStartedByAWrapperScriptIsMatchedThroughItsSession)
 {
     const std::filesystem::path dir = m_agentDir.Path() / "servers" / "wrapped";
@@ -486,7 +447,9 @@ TEST_F(BailiffTest, AServerStartedByAWrapperScriptIsMatchedThroughItsSession)
     const pid_t pid = StartAndWait(*console, 1);
     ASSERT_NE(pid, 0);
     // The flags come from the server's status block, sent by the script's child.
-    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) { return r.dwConnectionFlags == 0x88; }));
+    ASSERT_TRUE(WaitStatus(*console, 1, [](const ProcessStatus& r) {
+        return Running(r) && r.dwConnectionFlags != CBailiffSettings::AllConnectionFlags;
+    }));
     const std::string notice = "notify through the wrapper";
     ASSERT_TRUE(console->SendManage(CMD_SERVER_COMMAND, 1, notice.c_str(), notice.size() + 1));
     EXPECT_TRUE(WaitForOutput(1, "players: through the wrapper"));
@@ -579,6 +542,17 @@ public:
         std::memcpy(packet.data() + sizeof(ManagePacket), data.data(), data.size());
         return PacketWrap::WrapCrypt(packet.data(), packet.size(), cmd, 0, 0) && SendRaw(packet);
     }
+    // One run info whose program does not exist, and a start of it: the agent logs at once that
+    // the start failed.
+    bool SendMissingProgramAndStartIt(std::uint32_t runID)
+    {
+        RunInfo info{};
+        info.dwRunID = runID;
+        std::strcpy(info.szPath, "/nonexistent/ZIRGAMESERVER");
+        return SendManage(CMD_RUN_INFO, 0, RUN_INFO_START) &&
+               SendManage(CMD_RUN_INFO, 0, RUN_INFO_RECORDS, std::string(reinterpret_cast<const char*>(&info), sizeof(info))) &&
+               SendManage(CMD_RUN_INFO, 0, RUN_INFO_FINISH) && SendManage(CMD_RUN_PROCESS, runID);
+    }
     // True when the agent has closed the connection within timeoutMs (what it sent is read away).
     bool WaitClosed(int timeoutMs)
     {
@@ -634,13 +608,7 @@ TEST_F(BailiffTest, AFakeCastellanSendingGarbageOrEndlessRunInfosNeitherStopsNor
     ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_FINISH));
     EXPECT_TRUE(ZirTest::WaitForLog(logs, "refused, the run infos received before it are kept", 5000));
 
-    RunInfo info{};
-    info.dwRunID = 77;
-    std::strcpy(info.szPath, "/nonexistent/ZIRGAMESERVER");
-    ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_START));
-    ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_RECORDS, std::string(reinterpret_cast<const char*>(&info), sizeof(info))));
-    ASSERT_TRUE(fake.SendManage(CMD_RUN_INFO, 0, RUN_INFO_FINISH));
-    ASSERT_TRUE(fake.SendManage(CMD_RUN_PROCESS, 77));
+    ASSERT_TRUE(fake.SendMissingProgramAndStartIt(77));
     EXPECT_TRUE(ZirTest::WaitForLog(logs, "Run infos received: 1 (1 new, 0 gone)", 5000));
     EXPECT_TRUE(ZirTest::WaitForLog(logs, "RunID:77/start failed: run path not found", 5000));
     EXPECT_TRUE(m_agent.IsRunning());
@@ -688,7 +656,9 @@ TEST_F(BailiffTest, CommandsFromCastellanReachTheLogEscapedAndFoldedHoweverManyC
         ASSERT_TRUE(fake.SendManage(CMD_SERVER_COMMAND, runID, 0, text + '\0'));
     for (std::uint32_t runID = 1000; runID < 1100; ++runID)
         ASSERT_TRUE(fake.SendManage(runID % 2 ? CMD_QUIT_PROCESS : CMD_KILL_PROCESS, runID));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // read and handled by then
+    // A last start whose failure is logged at once: the commands before it have been handled.
+    ASSERT_TRUE(fake.SendMissingProgramAndStartIt(77));
+    ASSERT_TRUE(ZirTest::WaitForLog(m_agentDir.Path() / "bailiff", "RunID:77/start failed", 10000));
     // The fold writes a few lines a minute; what is left out is counted, not lost from sight.
     EXPECT_TRUE(m_agent.Stop(SIGTERM, 5000));
     const std::string log = AgentLogs();

@@ -71,7 +71,8 @@ TEST_F(CgroupTest, AHelperThatLeftTheSessionAndADaemonAreTrackedUntilTheirEndAnd
         EXPECT_NE(std::find(left.begin(), left.end(), static_cast<pid_t>(agent.Rest(1).processID)), left.end());
 
         ASSERT_TRUE(agent.Command(CMD_QUIT_PROCESS, 1));
-        agent.RunFor(300);
+        // Stopped by the SIGTERM, or (the daemon ignores it) still stopping after a while.
+        (void)agent.RunUntil([&] { return agent.StateIs(1, State::Stopped); }, 300);
         if (!agent.StateIs(1, State::Stopped))
         {
             EXPECT_TRUE(agent.StateIs(1, State::Stopping));   // the daemon ignores SIGTERM
@@ -102,13 +103,11 @@ TEST_F(CgroupTest, ALaterAgentFindsARunningServerByItsCgroupAndStopsIt)
     ASSERT_TRUE(next.Give({info}));
     ASSERT_TRUE(next.StateIs(1, State::Running));
     EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<pid_t>(next.Rest(1).processID)), pids.end());
-    // A second start is refused: the run is running.
+    // A second start is refused: the run is running (the quit after it is handled after it).
     ASSERT_TRUE(next.Command(CMD_RUN_PROCESS, 1));
-    next.RunFor(100);
-    EXPECT_EQ(ZirTest::CountOccurrences(next.Output(1), "bailiff: starting"), 1u);
-
     ASSERT_TRUE(next.Command(CMD_QUIT_PROCESS, 1));
     ASSERT_TRUE(next.RunUntil([&] { return next.StateIs(1, State::Stopped); }));
+    EXPECT_EQ(ZirTest::CountOccurrences(next.Output(1), "bailiff: starting"), 1u);
     for (pid_t pid : pids)
         EXPECT_FALSE(Alive(pid)) << pid;
 }

@@ -56,12 +56,14 @@ TEST(Reporting, UserCountsGoWhenTheyChangeAndAllAgainAtTheSlowerRefresh)
     EXPECT_EQ(LastInfo(agent).Manage().dwRunID, 1u);
     EXPECT_EQ(FirstCount(LastInfo(agent)), 5u);
 
-    // Nine status rounds of 3 s with the same counts: statuses every round, no counts.
+    // Nine status rounds of 3 s with the same counts: statuses every round, no counts. Each
+    // round waits for the server's next block (its silence ends), which brings the counts again.
+    const auto nextBlock = [&] { return agent.RunUntil([&] { return agent.Rest(1).silenceSeconds == 0; }); };
     const std::size_t statuses = castellan.ReceivedCount(CMD_PROCESS_STATUS);
     for (int round = 0; round < 9; ++round)
     {
         agent.Clock().Advance(3000);
-        agent.RunFor(120);
+        ASSERT_TRUE(nextBlock());
     }
     EXPECT_GE(castellan.ReceivedCount(CMD_PROCESS_STATUS), statuses + 9);
     EXPECT_EQ(castellan.ReceivedCount(CMD_PROCESS_INFO), 1u) << "unchanged counts are not sent again";
@@ -70,15 +72,16 @@ TEST(Reporting, UserCountsGoWhenTheyChangeAndAllAgainAtTheSlowerRefresh)
     ZirTest::WriteFile(users, "6");
     ASSERT_TRUE(agent.RunUntil([&] { return castellan.ReceivedCount(CMD_PROCESS_INFO) == 2; }));
     EXPECT_EQ(FirstCount(LastInfo(agent)), 6u);
-    agent.RunFor(150);
+    agent.Clock().Advance(1000);   // no round yet
+    ASSERT_TRUE(nextBlock());
     EXPECT_EQ(castellan.ReceivedCount(CMD_PROCESS_INFO), 2u);
 
-    // 30 s after the start: every server's counts again, unchanged as they are.
+    // 30 s after the start (the round after it): every server's counts again, unchanged as they are.
     agent.Clock().Advance(3000);
     ASSERT_TRUE(agent.RunUntil([&] { return castellan.ReceivedCount(CMD_PROCESS_INFO) == 3; }));
     EXPECT_EQ(FirstCount(LastInfo(agent)), 6u);
     agent.Clock().Advance(3000);
-    agent.RunFor(150);
+    ASSERT_TRUE(nextBlock());
     EXPECT_EQ(castellan.ReceivedCount(CMD_PROCESS_INFO), 3u);
 
     ASSERT_TRUE(agent.Command(CMD_KILL_PROCESS, 1));
