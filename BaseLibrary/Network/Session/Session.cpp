@@ -47,6 +47,9 @@ CSession::~CSession()
         m_recvBuffer.reset();
         m_plainBuffer.reset();
         m_tls.reset();
+        // No receive is outstanding any more (the session is idle, or the port has drained).
+        m_policy.GetOverlappedFactory().Release(m_recvOverlapped);
+        m_recvOverlapped = nullptr;
         m_policy.GetDispatchFactory().DeleteDispatch(m_dispatch);
         m_dispatch = nullptr;
     }
@@ -137,10 +140,10 @@ long CSession::Release()
 bool CSession::StartRecv()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return InternalRecv();
+    return InternalRecv(true);
 }
 
-bool CSession::InternalRecv()
+bool CSession::InternalRecv(bool first)
 {
     if (m_dwRecvPending != 0)
     {
@@ -149,18 +152,66 @@ bool CSession::InternalRecv()
     }
     if (!m_socketOpen)
         return false;
-    COverlapped* overlapped = m_policy.GetOverlappedFactory().CreateRecv(this, m_recvBuffer.get());
-    if (overlapped == nullptr)
+    if (m_recvOverlapped == nullptr)
     {
-        SESSION_LOG("SOCKET:0x%p/InternalCloseSocket - WSARecv Error - Create RecvOverlapped Failed - ErrorCode:%d",
-                    SocketPtr(), m_lastError);
-        InternalCloseSocket();
-        return false;
+        m_recvOverlapped = m_policy.GetOverlappedFactory().CreateRecv(this, m_recvBuffer.get());
+        if (m_recvOverlapped == nullptr)
+        {
+            SESSION_LOG("SOCKET:0x%p/InternalCloseSocket - WSARecv Error - Create RecvOverlapped Failed - ErrorCode:%d",
+                        SocketPtr(), m_lastError);
+            InternalCloseSocket();
+            return false;
+        }
+        m_recvOverlapped->Keep();
     }
-    m_hSocket->Get().async_read_some(boost::asio::buffer(m_recvBuffer->wr_ptr(), m_recvBuffer->remain()),
-                                     COverlappedHandler(overlapped, reinterpret_cast<std::uintptr_t>(this)));
+    auto* record = static_cast<CRecvOverlapped*>(m_recvOverlapped);
+    const COverlappedHandler handler(record, reinterpret_cast<std::uintptr_t>(this));
+    // The first receive may find bytes that came with the connection, before the socket was
+    // watched: it tries at once. A later one is posted by the completion of the one before, on
+    // the shard's own worker, before that worker looks for readable sockets again, so a wait
+    // sees every byte that arrives after the receive that ran last.
+    record->SetWaiting(!first);
+    if (first)
+        m_hSocket->Get().async_read_some(boost::asio::buffer(m_recvBuffer->wr_ptr(), m_recvBuffer->remain()), handler);
+    else
+        m_hSocket->Get().async_wait(boost::asio::socket_base::wait_read, handler);
     m_dwRecvPending = 1;
     return true;
+}
+
+bool CSession::ReceiveReady(bool result, int error)
+{
+    if (!result)
+        return Dispatch(0, error);
+    ssize_t got = 0;
+    int receiveError = 0;
+    {
+        // Under the lock, as every other use of the descriptor: a close from another thread
+        // cannot hand it to a new connection in between. A full buffer reads as the end of the
+        // stream, as a receive into no room would.
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_socketOpen && m_recvBuffer->remain() != 0)
+        {
+            do
+                got = ::recv(m_hSocket->Get().native_handle(), m_recvBuffer->wr_ptr(), m_recvBuffer->remain(),
+                             MSG_DONTWAIT);
+            while (got < 0 && errno == EINTR);
+            receiveError = got < 0 ? errno : 0;
+        }
+        if (got < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK))
+        {
+            // Readable, and nothing there by now: wait again.
+            m_dwRecvPending = 0;
+            if (InternalRecv())
+                return true;
+            m_dwRecvPending = 1;
+            got = 0;
+            receiveError = 0;
+        }
+    }
+    if (got < 0)
+        return Dispatch(0, receiveError);
+    return Dispatch(static_cast<std::uint32_t>(got), 0);
 }
 
 bool CSession::Dispatch(std::uint32_t bytes, int error)

@@ -144,6 +144,9 @@ public:
     bool StartRecv();
     // Receive completion: parses, and on success posts the next receive. Worker threads.
     bool Dispatch(std::uint32_t bytes, int error = 0);
+    // The socket became readable (or the wait failed): takes what the socket holds with one
+    // receive and goes on as Dispatch. Worker threads.
+    bool ReceiveReady(bool result, int error = 0);
     // Send completion of `overlapped` (which holds the buffer). Worker threads.
     void SendCompleted(bool result, std::uint32_t bytes, int error = 0, COverlapped* overlapped = nullptr);
     // One processing pass; false when the session is to be eliminated. Process thread.
@@ -155,7 +158,10 @@ private:
     ~CSession();
 
     // All below: caller holds m_lock.
-    bool InternalRecv();
+    // Posts the receive: the first one of the session receives at once (bytes may have come
+    // before), every later one, posted from the last one's completion, waits until the socket
+    // is readable, so a packet costs one receive call and no call that finds nothing.
+    bool InternalRecv(bool first = false);
     bool SendNext();
     bool InternalSend(CBuffer* buffer, bool continuation = false);
     void* SocketPtr() const;
@@ -191,6 +197,8 @@ private:
     bool m_socketOpen = false;
     // Used without the lock by the one outstanding receive (and the pass that eliminates).
     CBufferPtr m_recvBuffer;
+    // The session's one receive record, made by the first receive and kept to the end.
+    COverlapped* m_recvOverlapped = nullptr;
     CBufferQueue m_sendQueue;
 
     std::uint32_t m_dwRecvPending = 0;
