@@ -33,6 +33,9 @@ inline constexpr const char* RemoveRunInfoFailed = "Remove run info failed";
 inline constexpr const char* AddUserFailed = "Add user error!";
 inline constexpr const char* ModifyUserFailed = "Modify user error!";
 inline constexpr const char* DeleteUserFailed = "Delete user error!";
+inline constexpr const char* NotAudited =
+    "The change was made, but it could not be recorded in the audit trail (the database stayed busy); "
+    "it is tried again with the next change.";
 } // namespace RegistrarText
 
 namespace Registrar

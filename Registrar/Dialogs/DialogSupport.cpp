@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include "Registrar/Core/RegistrarEditor.h"
+
 namespace
 {
 std::function<void(const QString&)>& Sink()
@@ -85,6 +87,18 @@ void ShowMessage(QWidget* parent, const QString& text, bool warning)
 void SetMessageSinkForTest(std::function<void(const QString&)> sink)
 {
     Sink() = std::move(sink);
+}
+
+bool ReportEdit(QWidget* parent, const CRegistrarEditor& editor, const std::string& failure)
+{
+    if (!failure.empty())
+    {
+        ShowMessage(parent, QString::fromStdString(failure));
+        return false;
+    }
+    if (editor.AuditFailed())
+        ShowMessage(parent, QString::fromUtf8(RegistrarText::NotAudited), true);
+    return true;
 }
 
 void ShowAbout(QWidget* parent, const QString& caption, const QString& text)

@@ -8,9 +8,11 @@
 #include <QStringList>
 #include <QVariant>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
+class CRegistrarEditor;
 class QTableWidget;
 class QWidget;
 
@@ -29,6 +31,11 @@ QString CellText(const QTableWidget* list, int row, int column);
 void ShowMessage(QWidget* parent, const QString& text, bool warning = false);
 // Tests: every message goes to `sink` instead of a box; an empty function restores the boxes.
 void SetMessageSinkForTest(std::function<void(const QString&)> sink);
+
+// After an edit: the message of its failure, or, when the edit was made but its audit record
+// could not be written (the database stayed busy; the record waits for the next edit), a
+// warning saying so. True when the edit was made.
+bool ReportEdit(QWidget* parent, const CRegistrarEditor& editor, const std::string& failure);
 
 // The about box: the program's icon, "<program> Version 1.0" and a button "확인".
 void ShowAbout(QWidget* parent, const QString& caption, const QString& text);

@@ -464,6 +464,35 @@ TEST_F(RegistrarDialogs, AuditWindowListsTheTrailNewestFirstWithFiltersAndARefre
     Screenshot(audit, "registrar_audit.png");
 }
 
+// An edit that is made while its audit record cannot be written (the trail's file stays locked)
+// says so; the record waits and is written with the next edit.
+TEST_F(RegistrarDialogs, AnEditWhoseAuditRecordWaitsSaysSo)
+{
+    ZirTest::TempCastellanDB trail;
+    trail.DB().SetBusyTimeout(50);
+    m_editor.AuditAs(&trail.DB().GetAuditTrail(), "registrar:ops");
+    CCastellanDB holder;
+    ASSERT_TRUE(holder.Initialize(trail.Path().c_str()));
+    ASSERT_TRUE(holder.GetSQLite().ExecuteQuery("BEGIN IMMEDIATE"));
+    CRegistrarDlg dialog(m_editor);
+    dialog.IPEdit()->setText("10.0.0.1");
+    dialog.NameEdit()->setText("game-a");
+    dialog.AddServer();
+    EXPECT_EQ(LastMessage(), RegistrarText::NotAudited);
+    EXPECT_EQ(dialog.MachineList()->rowCount(), 1);  // the change stands
+
+    ASSERT_TRUE(holder.GetSQLite().ExecuteQuery("ROLLBACK"));
+    m_messages.clear();
+    dialog.NewPathEdit()->setText("/opt/zir/Game");
+    dialog.AddPath();
+    EXPECT_TRUE(m_messages.empty()) << LastMessage();
+    std::vector<AuditRecord> records;
+    ASSERT_TRUE(CAuditStore(trail.SQLite()).List({}, records));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].detail, "machine add 10.0.0.1 game-a");
+    EXPECT_EQ(records[1].detail, "path add /opt/zir/Game");
+}
+
 TEST_F(RegistrarDialogs, AgentSetupFileIsWrittenOnlyWithAnAllowedPort)
 {
     const std::string path = m_db.Dir().File("RegistrarClient.ini");

@@ -218,10 +218,7 @@ void CRegistrarDlg::ShowSelectionInEdit(QTableWidget* list, QLineEdit* edit)
 
 bool CRegistrarDlg::Report(const std::string& failure)
 {
-    if (failure.empty())
-        return true;
-    RegistrarUi::ShowMessage(this, QString::fromStdString(failure));
-    return false;
+    return RegistrarUi::ReportEdit(this, m_editor, failure);
 }
 
 void CRegistrarDlg::FillMachines()

@@ -155,9 +155,7 @@ void CRunInfoEditDlg::Bind()
     if (m_server->currentIndex() < 0 || m_path->currentIndex() < 0 || m_option->currentIndex() < 0)
         return;
     const std::string failure = m_editor.AddRunInfo(SelectedKey(m_server), SelectedKey(m_path), SelectedKey(m_option));
-    if (!failure.empty())
-        RegistrarUi::ShowMessage(this, QString::fromStdString(failure));
-    else
+    if (RegistrarUi::ReportEdit(this, m_editor, failure))
         FillList();
 }
 
@@ -169,9 +167,7 @@ void CRunInfoEditDlg::ModifyRunInfo()
     const std::uint32_t runID = m_list->item(row, 0)->data(Qt::UserRole).toUInt();
     const std::string failure =
         m_editor.ModifyRunInfo(runID, SelectedKey(m_server), SelectedKey(m_path), SelectedKey(m_option));
-    if (!failure.empty())
-        RegistrarUi::ShowMessage(this, QString::fromStdString(failure));
-    else
+    if (RegistrarUi::ReportEdit(this, m_editor, failure))
         FillList();
 }
 
@@ -182,11 +178,8 @@ void CRunInfoEditDlg::Delete()
         return;
     const std::uint32_t runID = m_list->item(row, 0)->data(Qt::UserRole).toUInt();
     const std::string failure = m_editor.RemoveRunInfo(runID);
-    if (!failure.empty())
-    {
-        RegistrarUi::ShowMessage(this, QString::fromStdString(failure));
+    if (!RegistrarUi::ReportEdit(this, m_editor, failure))
         return;
-    }
     for (QLineEdit* box : {m_index, m_machineText, m_pathText, m_optionText})
         box->clear();
     FillList();

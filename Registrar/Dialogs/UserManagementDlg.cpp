@@ -103,7 +103,10 @@ void CUserManagementDlg::Delete()
     const int row = RegistrarUi::SelectedRow(m_list);
     if (row < 0)
         return;
-    (void)m_editor.DeleteAccount(RegistrarUi::CellText(m_list, row, 0).toUtf8().constData());  // logged
+    // A failed delete is logged and shows as the row that stays; one made is said only when its
+    // audit record could not be written.
+    if (m_editor.DeleteAccount(RegistrarUi::CellText(m_list, row, 0).toUtf8().constData()).empty())
+        (void)RegistrarUi::ReportEdit(this, m_editor, std::string());
     FillList();
 }
 
@@ -187,8 +190,7 @@ void CUserRegEditDlg::Save()
     const std::string failure = m_editMode ? m_editor.ModifyAccount(record) : m_editor.AddAccount(record);
     std::memset(record.szPassword, 0, sizeof(record.szPassword));
     m_password->clear();
-    if (!failure.empty())
-        RegistrarUi::ShowMessage(this, QString::fromStdString(failure));
+    (void)RegistrarUi::ReportEdit(this, m_editor, failure);
     accept();
 }
 
