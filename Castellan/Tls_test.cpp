@@ -1,6 +1,6 @@
 // End-to-end: TLS on castellan's ports with the real program and certificates of the farm CA:
 // consoles verifying castellan, agents proving their address, the plain wire beside TLS and
-// refused when TLS is required, revocation on reload, loose key files refused at start.
+// refused when TLS is required, revocation on reload (connected agents included), loose key files refused at start.
 
 #include <sys/stat.h>
 
@@ -121,7 +121,7 @@ TEST_F(CastellanTlsTest, TlsBesideThePlainWireConsolesAndAgentsOfBothKinds)
     EXPECT_TRUE(m_inst.WaitForLog("does not name its address 127.0.0.4"));
 }
 
-TEST_F(CastellanTlsTest, ExpiredAndRevokedAgentCertificatesAreRefusedRevocationsCountFromTheReload)
+TEST_F(CastellanTlsTest, ExpiredAndRevokedAgentCertificatesAreRefusedARevokedAgentIsCutOffAtTheReload)
 {
     std::string error;
     CCertificateValidity expired;
@@ -137,14 +137,21 @@ TEST_F(CastellanTlsTest, ExpiredAndRevokedAgentCertificatesAreRefusedRevocations
     std::vector<RunInfo> infos;
     auto agent = TlsAgent(MachineA, MachineA);
     ASSERT_TRUE(agent->ReceiveRunInfos(infos));
-    agent->Close();
+    auto other = TlsAgent(MachineC, MachineC);
+    infos.clear();
+    ASSERT_TRUE(other->ReceiveRunInfos(infos));
 
+    // The reload that reads the revocation cuts the revoked agent off at once, not at its next
+    // reconnect; the other agent stays.
     bool already = false;
     ASSERT_TRUE(m_ca.Revoke(MachineA, already, error)) << error;
     EXPECT_NE(m_inst.Command("reload", "Reloaded").find("Reloaded"), std::string::npos);
+    EXPECT_TRUE(agent->WaitClosed(5000));
+    EXPECT_TRUE(m_inst.WaitForLog("no longer accept the peer's certificate"));
+    EXPECT_TRUE(m_inst.WaitForLog("certificate revoked"));
+    EXPECT_FALSE(other->WaitClosed(500));
     auto revoked = TlsAgent(MachineA, MachineA);
     EXPECT_TRUE(revoked->WaitClosed(5000));
-    EXPECT_TRUE(m_inst.WaitForLog("certificate revoked"));
 }
 
 TEST_F(CastellanTlsTest, RequiredTlsRefusesThePlainWireOnBothPortsWithOneLinePerPeer)

@@ -283,6 +283,8 @@ bool CSession::DecideWire()
         m_wire = Wire::Plain;
         return true;
     }
+    // Read before the context: a reload in between makes the first pass check the peer again.
+    m_trustGeneration = m_security->GetGeneration();
     const std::shared_ptr<const CTlsContext> context = m_security->GetContext();
     std::string error;
     if (context)
@@ -328,7 +330,7 @@ bool CSession::ReceiveSecured()
         }
         m_plainBuffer->wr_ptr(got);
         // Handshake messages, and whatever waited for the handshake to finish.
-        if (!SendNext())
+        if (!MoveWire() || !SendNext())
             return false;
         if (got == 0)
             break;
@@ -368,8 +370,11 @@ bool CSession::TransportReady() const
 {
     if (m_wire == Wire::Plain)
         return true;
+    // Set only once the channel is open and the peer passed the checks (a channel that breaks
+    // later closes the session); a flag of the session's own, so a pass over many TLS sessions
+    // does not reach into each one's channel.
     if (m_wire == Wire::Tls)
-        return m_tls && m_tls->IsOpen() && m_peerChecked;
+        return m_peerChecked;
     return false;
 }
 
@@ -405,6 +410,24 @@ void CSession::CheckTransportTimers()
     }
 }
 
+void CSession::RecheckPeer()
+{
+    if (m_security == nullptr || m_wire != Wire::Tls || !m_peerChecked || !m_socketOpen)
+        return;
+    const unsigned generation = m_security->GetGeneration();
+    if (generation == m_trustGeneration)
+        return;
+    m_trustGeneration = generation;
+    const std::shared_ptr<const CTlsContext> context = m_security->GetContext();
+    std::string why;
+    if (context && !m_tls->PeerStillTrusted(*context, why))
+    {
+        SESSION_PEER_LOG("closed: the reloaded certificate files no longer accept the peer's certificate (%s): %s",
+                         m_tls->GetPeerFingerprint().c_str(), why.c_str());
+        InternalCloseSocket();
+    }
+}
+
 bool CSession::SendNext()
 {
     // Whatever is queued is offered to the socket at once, up to MaxGatheredBuffers buffers in one
@@ -419,7 +442,9 @@ bool CSession::SendNext()
     CBufferQueue& queue = m_wire == Wire::Tls ? m_wireQueue : m_sendQueue;
     for (;;)
     {
-        if (m_wire == Wire::Tls && m_dwSendPending == 0 && m_socketOpen && !SealPending())
+        // What the channel itself writes (handshake messages, alerts) is moved to the wire queue
+        // where it is made, so an idle session's pass costs nothing here.
+        if (m_wire == Wire::Tls && m_dwSendPending == 0 && m_socketOpen && !m_sendQueue.IsEmpty() && !SealPending())
             return false;
         if (m_dwSendPending != 0 || queue.IsEmpty() || !m_socketOpen)
             break;
@@ -466,11 +491,30 @@ bool CSession::SealPending()
 {
     if (m_tls->IsOpen() && m_peerChecked)
     {
+        // Plain bytes into records, and the records into the wire queue.
+        const auto seal = [this](const char* data, std::size_t length) {
+            if (m_tls->WritePlain(data, length))
+                return MoveWire();
+            SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - %s", SocketPtr(), m_tls->GetError().c_str());
+            InternalCloseSocket();
+            return false;
+        };
         // Small packets of one pulse share a record: one cipher call and one record header for
         // up to TlsRecordPlainSize bytes, as the plain wire shares one write.
         char record[TlsRecordPlainSize];
         while (!m_sendQueue.IsEmpty() && m_wireQueue.GetBytes() < TlsWireQueueTarget)
         {
+            // A buffer of a record's size or more (a pulse's relays to a console) is sealed where
+            // it is, in full records, without being gathered first.
+            if (m_sendQueue.Front()->length() >= sizeof(record))
+            {
+                CBuffer* whole = m_sendQueue.Pop();
+                const bool sealed = seal(whole->rd_ptr(), whole->length());
+                whole->Release();
+                if (!sealed)
+                    return false;
+                continue;
+            }
             std::size_t used = 0;
             while (used < sizeof(record) && !m_sendQueue.IsEmpty())
             {
@@ -488,13 +532,7 @@ bool CSession::SealPending()
                     (void)m_sendQueue.Push(rest, true);
                 }
             }
-            if (!m_tls->WritePlain(record, used))
-            {
-                SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - %s", SocketPtr(), m_tls->GetError().c_str());
-                InternalCloseSocket();
-                return false;
-            }
-            if (!MoveWire())
+            if (!seal(record, used))
                 return false;
         }
     }
@@ -592,6 +630,7 @@ bool CSession::Process()
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         CheckTransportTimers();
+        RecheckPeer();
         state = m_state;
         const bool holdConnect =
             m_security != nullptr && m_security->GetSettings().connectWhenSecured && !TransportReady();

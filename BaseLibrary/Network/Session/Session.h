@@ -181,6 +181,9 @@ private:
     bool TransportReady() const;
     // Process thread: the silent peer taken as plain, the handshake that took too long.
     void CheckTransportTimers();
+    // Process thread: after the port's certificate files were reloaded, a peer whose certificate
+    // the new files no longer accept (revoked, expired) is closed.
+    void RecheckPeer();
 
     mutable std::recursive_mutex m_lock;   // guards every field below unless noted
 
@@ -217,6 +220,8 @@ private:
     std::shared_ptr<CTransportSecurity> m_security;   // from the policy; null: plain only
     Wire m_wire = Wire::Plain;
     bool m_peerChecked = false;
+    // The security's generation whose context the peer's certificate was last accepted by.
+    unsigned m_trustGeneration = 0;
     std::chrono::steady_clock::time_point m_acceptedAt{};
     std::unique_ptr<CTlsChannel> m_tls;
     // Deciphered bytes not yet parsed; used by the one outstanding receive only (like m_recvBuffer).

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -58,17 +59,38 @@ public:
     const std::string& GetPeerFingerprint() const { return m_peerFingerprint; }
     const char* GetVersion() const;
     bool PeerNamesAddress(const char* dotted) const;
+    // Once open, on the accepting side: whether `context` (a newer set of the same side's files)
+    // still accepts the certificate the peer presented (chain, validity, revocation list); false
+    // with the reason in `why`. True when the peer presented none or `context` asks for none.
+    bool PeerStillTrusted(const CTlsContext& context, std::string& why) const;
+
+    // Bytes between the socket side and the TLS engine, one direction: appended at the end, taken
+    // from the front, the storage kept from record to record.
+    class CByteQueue
+    {
+    public:
+        void Append(const void* data, std::size_t length);
+        std::size_t Take(void* out, std::size_t capacity);
+        std::size_t Size() const { return m_bytes.size() - m_taken; }
+
+    private:
+        std::vector<char> m_bytes;
+        std::size_t m_taken = 0;
+    };
 
 private:
     CTlsChannel(SSL* ssl, bool client, std::string pin);
+    static std::unique_ptr<CTlsChannel> Make(const CTlsContext& context, bool client, std::string& error);
     void Fail(const std::string& why);
     void Advance();
     // What the last call's result means: a wait for more bytes, or a failure (recorded).
     void Check(int result, const char* during);
 
-    SSL* m_ssl;      // owns both memory buffers
-    BIO* m_in;       // what the peer sent, not yet processed
-    BIO* m_out;      // what goes to the peer, not yet taken
+    // The two ends of the TLS engine (its BIOs refer to them; SSL_free in the destructor runs
+    // before they go).
+    CByteQueue m_inBytes;    // what the peer sent, not yet processed
+    CByteQueue m_outBytes;   // what goes to the peer, not yet taken
+    SSL* m_ssl;
     bool m_client;
     std::string m_pin;
     Status m_status = Status::Handshaking;

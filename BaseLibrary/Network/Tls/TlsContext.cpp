@@ -34,6 +34,9 @@ SSL_CTX* NewContext(const SSL_METHOD* method, std::string& error)
     // The engine and the clients move every byte themselves: no renegotiation surprises, and a
     // write is taken whole.
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    // Each read takes all the records the input holds at once instead of a header and a body
+    // at a time.
+    SSL_CTX_set_read_ahead(context, 1);
     return context;
 }
 
@@ -122,9 +125,12 @@ std::unique_ptr<CTlsContext> CTlsContext::ForServer(const CTlsServerSetup& setup
         SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         context->m_requirePeerCertificate = true;
     }
-    // Agents reconnect all at once after a restart; resumed sessions spare them the full
-    // handshake when they come back within the ticket's lifetime.
-    SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
+    // No peer of the suite resumes a session (and none could after a restart, when a farm's
+    // agents all come back at once): no session cache (one lock every handshake of every worker
+    // would take) and no tickets to make and encipher after each handshake.
+    SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(raw, 0);
+    SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
     return context;
 }
 

@@ -171,6 +171,15 @@ TEST_F(TlsTest, AgentsAreLetInOnlyWithAValidUnrevokedCertificateOfTheirAddress)
             EXPECT_TRUE(accepted->PeerNamesAddress("10.0.0.21"));
             EXPECT_FALSE(accepted->PeerNamesAddress("10.0.0.99"));
             EXPECT_STREQ(accepted->GetVersion(), "TLSv1.3");
+            // Files read again after its revocation no longer accept the connected peer; the
+            // set it came in on still does.
+            std::string why;
+            ASSERT_TRUE(m_ca.Revoke(c.address, already, error)) << error;
+            auto reloaded = Server(true, error);
+            ASSERT_TRUE(reloaded) << error;
+            EXPECT_TRUE(accepted->PeerStillTrusted(*server, why)) << why;
+            EXPECT_FALSE(accepted->PeerStillTrusted(*reloaded, why));
+            EXPECT_NE(why.find("revoked"), std::string::npos) << why;
         }
         else
             EXPECT_NE(accepted->GetError().find(c.refusal), std::string::npos) << accepted->GetError();

@@ -5,6 +5,7 @@
 // revocation list), and each new connection takes the context current at its first byte.
 // Any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,15 +59,21 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_context;
     }
-    // Connections from now on use `context`; established ones keep theirs.
+    // Connections from now on use `context`; established ones keep theirs, but a peer whose
+    // certificate `context` no longer accepts (revoked, expired, of another CA) is closed at its
+    // session's next pass.
     void SetContext(std::shared_ptr<const CTlsContext> context)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_context = std::move(context);
+        m_generation.fetch_add(1, std::memory_order_release);
     }
+    // Counts the SetContext calls: a session compares it with the one its peer was checked at.
+    unsigned GetGeneration() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
     const Settings m_settings;
     mutable std::mutex m_lock;   // guards m_context
     std::shared_ptr<const CTlsContext> m_context;
+    std::atomic<unsigned> m_generation{0};
 };

@@ -1,159 +1,24 @@
-// Received bytes on a port that offers TLS: the first byte's verdict, then either the plain
-// unwrap or a TLS server channel whose deciphered bytes go to the same unwrap, in the pieces the
-// engine hands over (a receive's worth at a time, read out in bounded amounts, the unparsed rest
-// kept). Three kinds of input, chosen by the first byte: raw bytes from a would-be client
-// (ClientHello parsing), plain bytes sent through an established channel (what comes out must be
-// exactly what went in), and raw records thrown at an established channel (nothing may come out
-// that was not sent). Any crash, leak, out-of-bounds access or broken invariant is a finding.
+// Received bytes on a port that offers TLS, where a handshake is part of each input: raw bytes
+// from a would-be client (the first byte's verdict, then ClientHello parsing by a fresh server
+// channel), raw records thrown at a freshly established channel (nothing may come out that was
+// not sent), and a client's last handshake flight with its first records behind it, fed in
+// pieces (the server finishes the handshake and hands every plain byte over, exactly). Every
+// input pays for a key exchange, so this target is slow; fuzz_tls_stream does the sniff and the
+// hand-over of an established channel millions of times. Any crash, leak, out-of-bounds access
+// or broken invariant is a finding.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "BaseLibrary/Network/Tls/FarmCertificates.h"
-#include "BaseLibrary/Network/Tls/TlsChannel.h"
-#include "BaseLibrary/Network/Tls/TlsContext.h"
 #include "BaseLibrary/Network/Tls/TransportSecurity.h"
-#include "ZirServerLibrary/Network/Packet/PacketHeader.h"
-#include "ZirServerLibrary/Network/Packet/PacketUnwrap.h"
+#include "ZirServerLibrary/Network/Packet/TlsFuzzSupport.h"
 
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-class CountingSink : public PacketWrap::IUnwrapSink
-{
-public:
-    ~CountingSink() override { delete[] m_outstanding; }
-    char* AllocatePacket(std::size_t size, bool) override
-    {
-        Check(m_outstanding == nullptr);
-        m_outstanding = new char[size];
-        return m_outstanding;
-    }
-    void DeliverPacket(char* packet, std::size_t length) override
-    {
-        Check(packet == m_outstanding && length >= PacketLimits::HeaderSize);
-        delete[] packet;
-        m_outstanding = nullptr;
-    }
-    void FreePacket(char* packet) override
-    {
-        Check(packet == m_outstanding);
-        delete[] packet;
-        m_outstanding = nullptr;
-    }
-
-private:
-    char* m_outstanding = nullptr;
-};
-
-// The engine's side: deciphered bytes into a receive-sized buffer, parsed, the rest kept.
-class CHandOver
-{
-public:
-    static constexpr std::size_t BufferSize = 32768;
-    // Reads what the channel has in pieces of at most `piece`; false once the stream is broken.
-    bool Drain(CTlsChannel& channel, std::size_t piece, std::string* seen)
-    {
-        for (;;)
-        {
-            const std::size_t room = std::min(piece, BufferSize - m_used);
-            const std::size_t got = channel.ReadPlain(m_buffer + m_used, room);
-            Check(got <= room);
-            if (got == 0)
-                return channel.GetStatus() != CTlsChannel::Status::Failed;
-            if (seen)
-                seen->append(m_buffer + m_used, got);
-            m_used += got;
-            std::size_t consumed = 0;
-            CountingSink sink;
-            const PacketWrap::UnwrapError error = PacketWrap::UnwrapStream(m_buffer, m_used, consumed, sink);
-            Check(consumed <= m_used);
-            std::memmove(m_buffer, m_buffer + consumed, m_used - consumed);
-            m_used -= consumed;
-            if (error != PacketWrap::UnwrapError::None || m_used == BufferSize)
-                return false;
-        }
-    }
-
-private:
-    char m_buffer[BufferSize];
-    std::size_t m_used = 0;
-};
-
-struct CFarm
-{
-    std::unique_ptr<CTlsContext> server;
-    std::unique_ptr<CTlsContext> client;
-};
-
-const CFarm& Farm()
-{
-    static const CFarm farm = [] {
-        char pattern[] = "/tmp/zir-fuzz-tls-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        Check(dir != nullptr);
-        CFarmCertificates ca(dir);
-        bool created = false;
-        std::string error;
-        Check(ca.Init({"127.0.0.1"}, created, error));
-        CFarm made;
-        made.server = CTlsContext::ForServer({ca.PathOf("castellan.pem"), ca.PathOf("castellan.key"), "", ""}, error);
-        made.client = CTlsContext::ForClient({ca.PathOf("farm-ca.pem"), "", "", ""}, error);
-        Check(made.server && made.client);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        return made;
-    }();
-    return farm;
-}
-
-void Move(CTlsChannel& from, CTlsChannel& to)
-{
-    char chunk[16384];
-    while (std::size_t n = from.TakeWire(chunk, sizeof(chunk)))
-        to.Feed(chunk, n);
-}
-
-struct CPair
-{
-    std::unique_ptr<CTlsChannel> client;
-    std::unique_ptr<CTlsChannel> server;
-};
-
-CPair Established()
-{
-    std::string error;
-    CPair pair{CTlsChannel::Connect(*Farm().client, "127.0.0.1", error), CTlsChannel::Accept(*Farm().server, error)};
-    for (int round = 0; round < 10 && !(pair.client->IsOpen() && pair.server->IsOpen()); ++round)
-    {
-        Move(*pair.client, *pair.server);
-        Move(*pair.server, *pair.client);
-    }
-    Check(pair.client->IsOpen() && pair.server->IsOpen());
-    return pair;
-}
-
-// Piece sizes from the input: 1 to 4096 bytes.
-std::size_t Piece(const std::uint8_t*& data, std::size_t& size)
-{
-    if (size < 2)
-        return 4096;
-    const std::size_t piece = 1 + ((static_cast<std::size_t>(data[0]) << 8 | data[1]) % 4096);
-    data += 2;
-    size -= 2;
-    return piece;
-}
+using namespace TlsFuzz;
 
 void RawFromAClient(const std::uint8_t* data, std::size_t size)
 {
@@ -189,26 +54,38 @@ void RawFromAClient(const std::uint8_t* data, std::size_t size)
     }
 }
 
-void PlainThroughAChannel(const std::uint8_t* data, std::size_t size)
+void RecordsAtAChannel(const std::uint8_t* data, std::size_t size)
 {
-    // One established pair for the process: what goes through must come out, whatever came before.
-    static CPair pair = Established();
-    static CHandOver handOver;
-    const std::size_t writePiece = Piece(data, size);
-    const std::size_t readPiece = Piece(data, size);
-    std::string sent(reinterpret_cast<const char*>(data), size);
+    CPair pair = Established();
+    CHandOver handOver;
     std::string seen;
-    for (std::size_t at = 0; at < size; at += writePiece)
-        Check(pair.client->WritePlain(data + at, std::min(writePiece, size - at)));
-    char chunk[4096];
+    pair.server->Feed(data, size);
+    (void)handOver.Drain(*pair.server, 4096, &seen);
+    // Without the keys no record decrypts: nothing plain comes out of bytes the client did not seal.
+    Check(seen.empty());
+}
+
+void FinishedWithFirstRecords(const std::uint8_t* data, std::size_t size)
+{
+    // As a client sends them at once: its Finished and its first packets, in one stream that
+    // arrives in pieces of any size, so the handshake ends in the middle of a receive.
+    CPair pair = Established(true);
+    const std::size_t piece = Piece(data, size);
+    std::string sent(reinterpret_cast<const char*>(data), size);
+    Check(pair.client->WritePlain(data, size));
+    std::string wire;
+    char chunk[16384];
+    while (std::size_t n = pair.client->TakeWire(chunk, sizeof(chunk)))
+        wire.append(chunk, n);
+    CHandOver handOver;
+    std::string seen;
     bool intact = true;
-    while (std::size_t n = pair.client->TakeWire(chunk, std::min(readPiece, sizeof(chunk))))
+    for (std::size_t at = 0; at < wire.size(); at += piece)
     {
-        pair.server->Feed(chunk, n);
+        pair.server->Feed(wire.data() + at, std::min(piece, wire.size() - at));
+        Check(pair.server->GetStatus() != CTlsChannel::Status::Failed);
         if (intact)
-            intact = handOver.Drain(*pair.server, readPiece, &seen);
-        // Behind a stream the unwrap refused the session would close; the channel still owes
-        // every byte that was sent.
+            intact = handOver.Drain(*pair.server, piece, &seen);
         while (!intact)
         {
             char rest[4096];
@@ -220,23 +97,6 @@ void PlainThroughAChannel(const std::uint8_t* data, std::size_t size)
     }
     Check(pair.server->IsOpen());
     Check(seen == sent);
-    if (!intact)
-    {
-        // A stream the unwrap refused closes the session; the next input starts afresh.
-        pair = Established();
-        handOver = CHandOver();
-    }
-}
-
-void RecordsAtAChannel(const std::uint8_t* data, std::size_t size)
-{
-    CPair pair = Established();
-    CHandOver handOver;
-    std::string seen;
-    pair.server->Feed(data, size);
-    (void)handOver.Drain(*pair.server, 4096, &seen);
-    // Without the keys no record decrypts: nothing plain comes out of bytes the client did not seal.
-    Check(seen.empty());
 }
 } // namespace
 
@@ -247,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 8)
     {
     case 0:
-        PlainThroughAChannel(data + 1, size - 1);
+        FinishedWithFirstRecords(data + 1, size - 1);
         break;
     case 1:
         RecordsAtAChannel(data + 1, size - 1);
