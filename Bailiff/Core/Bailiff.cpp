@@ -127,6 +127,8 @@ bool CBailiff::RunOnce(int maxWaitMs)
     }
     if (m_finished)
         return false;
+    // The loop still comes round: the service manager's watchdog is fed (when it keeps one).
+    (void)m_notify->Watchdog();
     Clock::time_point now = Now();
     m_link.OnTimer(now);
     OnTimers(now);
@@ -139,6 +141,10 @@ bool CBailiff::RunOnce(int maxWaitMs)
     int waitMs = MillisecondsUntil(deadline, Now());
     if (maxWaitMs >= 0 && (waitMs < 0 || waitMs > maxWaitMs))
         waitMs = maxWaitMs;
+    // An idle loop wakes four times per watchdog interval to feed it (the manager's real time).
+    const auto watchdogMs = std::chrono::duration_cast<std::chrono::milliseconds>(m_notify->GetWatchdogInterval()).count() / 4;
+    if (watchdogMs > 0 && (waitMs < 0 || waitMs > watchdogMs))
+        waitMs = static_cast<int>(std::min<long long>(watchdogMs, 60000));
     const int ready = poll(m_pollFds.data(), m_pollFds.size(), waitMs);
     if (ready < 0 && errno != EINTR)
     {

@@ -11,7 +11,7 @@
 // called from a process's only thread, since the signals are taken from its signal mask.
 // SIGTERM and SIGINT stop the agent; SIGHUP reads its settings again (SetReloader). Under a
 // service manager it says when it serves, how many servers run and whether castellan is there,
-// and that it stops.
+// and that it stops; under its watchdog every pass of the loop feeds it.
 
 #include <chrono>
 #include <cstdint>

@@ -673,7 +673,7 @@ TEST_F(BailiffTest, CommandsFromCastellanReachTheLogEscapedAndFoldedHoweverManyC
 }
 
 // Under a service manager (a test socket as NOTIFY_SOCKET): ready once it serves, its status
-// line, and SIGHUP reading the setup file again: a new castellan address is connected to at once,
+// line, its watchdog fed while it idles, and SIGHUP reading the setup file again: a new castellan address is connected to at once,
 // a setup file that cannot be used keeps the earlier settings, and the agent never stops for it.
 TEST_F(BailiffTest, ReadyStatusAndAHangUpReadTheSetupFileAgain)
 {
@@ -688,8 +688,12 @@ TEST_F(BailiffTest, ReadyStatusAndAHangUpReadTheSetupFileAgain)
     writeSetup("127.0.0.1", elsewhere.Port());
     ASSERT_TRUE(m_agent.Start(std::string(ZIR_BINARY_DIR) + "/bin/bailiff",
                               {"--bind", Machine, "--set", "ReconnectMinMs=50", "--set", "ReconnectMaxMs=300"},
-                              m_agentDir.Path(), {"ZIR_RUNTIME_DIR=" + RuntimeDir(), manager.Environment()}));
+                              m_agentDir.Path(), {"ZIR_RUNTIME_DIR=" + RuntimeDir(), manager.Environment(),
+                                                  "WATCHDOG_USEC=2000000"}));
     EXPECT_EQ(manager.Receive(10000).rfind("READY=1\nSTATUS=Serving", 0), 0u);
+    // A watchdog of 2 s: fed within half of it, again and again, though nothing else is due.
+    for (int ping = 0; ping < 2; ++ping)
+        EXPECT_FALSE(manager.ReceiveUntil("WATCHDOG=1", 1000).empty()) << ping;
 
     const std::string castellan = "127.0.0.1:" + std::to_string(m_inst.AgentPort());
     writeSetup("127.0.0.1", m_inst.AgentPort());
