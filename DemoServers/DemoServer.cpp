@@ -74,6 +74,11 @@ Options ParseOptions(const std::string& commandLine)
             number(options.maxUsers, 100000);
         else if (strcasecmp(word.c_str(), "-manual") == 0)
             options.manual = true;
+        else if (strcasecmp(word.c_str(), "-tick") == 0)
+        {
+            number(options.tickMs, 60000);
+            options.tickMs = std::max(options.tickMs, 100u);
+        }
     }
     return options;
 }
@@ -223,6 +228,7 @@ CDemoProcessThread::CDemoProcessThread(CDemoServer& server)
 
 void CDemoProcessThread::InternalRun(CPulse& pulse)
 {
-    if (pulse.GetCount() % pulse.GetTicksPerSecond() == 0)
+    const std::uint32_t every = std::max<std::uint32_t>(1, pulse.GetTicksPerSecond() * m_server.TickMs() / 1000);
+    if (pulse.GetCount() % every == 0)
         m_server.Tick();
 }

@@ -52,6 +52,9 @@ struct Options
     unsigned zone = 1;
     bool manual = false;
     unsigned maxUsers = 500;
+    // How often the server reports and its players change (-tick, 100 .. 60000 ms; a test's farm
+    // runs faster than a second).
+    unsigned tickMs = 1000;
 };
 // Reads the options from a command line (blank-separated words). Unknown words are ignored.
 Options ParseOptions(const std::string& commandLine);
@@ -74,8 +77,10 @@ public:
     void Notify(const std::string& arguments);
     void Connect(const char* command);
     void Hang();
-    // Once a second on the process thread: players, flags, status block, information text.
+    // Every tick (once a second unless -tick says otherwise) on the process thread: players,
+    // flags, status block, information text.
     void Tick();
+    std::uint32_t TickMs() const { return m_options.tickMs; }
 
 protected:
     bool ApplicationSpecificInit(const char* commandLine) override;

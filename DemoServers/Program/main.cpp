@@ -1,5 +1,5 @@
 // Program entry of a demo game server; the type comes from the build (one program per type):
-//   ZIRGAMESERVER [-G group] [-C channel] [-Z zone] [-U players] [-manual] [--help] [--version]
+//   ZIRGAMESERVER [-G group] [-C channel] [-Z zone] [-U players] [-manual] [-tick ms] [--help] [--version]
 // Several may run on one machine. SIGTERM (or "exit" on its console) shuts it down in order.
 
 #include "BaseLibrary/Log/ServerLog.h"
@@ -22,7 +22,7 @@ int main(int argc, char** argv)
     {
         if (std::strcmp(argv[i], "--help") == 0)
         {
-            std::printf("usage: %s [-G group] [-C channel] [-Z zone] [-U players] [-manual]\n"
+            std::printf("usage: %s [-G group] [-C channel] [-Z zone] [-U players] [-manual] [-tick ms]\n"
                         "A demo server of the game (type %u) for the demo farm: reports to the local agent,\n"
                         "answers notify, listen, start, connect, and for the demo hang and crash.\n",
                         name, static_cast<unsigned>(type));

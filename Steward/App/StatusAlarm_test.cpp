@@ -44,7 +44,9 @@ struct StatusAlarmFixture : ::testing::Test
             const std::filesystem::path dir = machineDir.Path() / ("run" + std::to_string(r.runID));
             std::filesystem::create_directories(dir);
             std::filesystem::create_symlink(ZIR_BINARY_DIR "/bin/ZIRGAMESERVER", dir / "ZIRGAMESERVER.bin");
-            const std::string option = "-G 1 -C " + std::to_string(r.channel) + " -Z " + std::to_string(r.zone);
+            // Reporting five times a second: the farm's changes show within a fraction of a second.
+            const std::string option =
+                "-G 1 -C " + std::to_string(r.channel) + " -Z " + std::to_string(r.zone) + " -tick 200";
             castellan.AddRunInfo(static_cast<int>(r.runID), Machine, (dir / "ZIRGAMESERVER.bin").c_str(),
                                  option.c_str());
             bindings.push_back({r.runID, Make(GAME_SERVER, 1, r.channel, r.zone)});
@@ -54,11 +56,14 @@ struct StatusAlarmFixture : ::testing::Test
         // The real agent of the machine; a server that ends is not started again.
         ASSERT_TRUE(agent.Start(ZIR_BINARY_DIR "/bin/bailiff",
                                 {"--castellan", "127.0.0.1:" + std::to_string(castellan.AgentPort()), "--bind",
-                                 Machine, "--set", "Restart=none", "--set", "StatusIntervalMs=500", "--set",
+                                 Machine, "--set", "Restart=none", "--set", "StatusIntervalMs=200", "--set",
                                  "QuitGraceMs=3000"},
                                 machineDir.Path(), {"ZIR_RUNTIME_DIR=" + (machineDir.Path() / "rt").string()}));
 
         OpenConsole(consoleDir, castellan.ConsolePort(), bindings, poster, app, frame);
+        // The console's network passes every 50 ms instead of 200: the farm's changes reach the
+        // grids sooner; nothing here counts passes.
+        frame->findChild<QTimer*>(QStringLiteral("NetworkTimer1"))->setInterval(50);
     }
     void TearDown() override
     {
@@ -111,7 +116,7 @@ struct StatusAlarmFixture : ::testing::Test
         for (int i = 0; i < n; ++i)
         {
             View().Refresh();
-            Pump(100);
+            Pump(30);
         }
     }
 };
