@@ -163,6 +163,9 @@ struct StewardWindowsFixture : ::testing::Test
         for (const FarmServer& s : Farm())
             bindings.push_back({s.runID, s.serverID});
         OpenConsole(consoleDir, castellan.ConsolePort(), bindings, poster, app, frame);
+        // The console's network passes every 50 ms instead of 200: answers and relays reach the
+        // windows sooner.
+        frame->findChild<QTimer*>(QStringLiteral("NetworkTimer1"))->setInterval(50);
     }
     void TearDown() override
     {

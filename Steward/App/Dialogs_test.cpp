@@ -4,6 +4,7 @@
 #include "Steward/App/AdminRegEditDlg.h"
 #include "Steward/App/HistoryWindow.h"
 #include "Steward/App/NotifyDlg.h"
+#include "Steward/Core/ConsolePacketSend.h"
 #include "Steward/ViewLogic/AccountForms.h"
 #include "TestSupport/TestClock.h"
 
@@ -50,6 +51,34 @@ std::vector<std::string> AgentCommandTexts(StewardWindowsFixture& fixture, std::
                      return Texts(got, ServerManage::CMD_SERVER_COMMAND).size() >= count;
                  }),
                  ServerManage::CMD_SERVER_COMMAND);
+}
+
+// The server commands that reach the agent ("<text>@<RunID>") from what the console's notices
+// sent up to now: after the console's next network pass (its due notices are queued by then) a
+// marker command goes out behind them, and the links keep their order, so everything sent
+// before has arrived once the marker has. No waiting for what does not come.
+std::vector<std::string> NoticesSentSoFar(StewardWindowsFixture& fixture)
+{
+    auto* network = fixture.frame->findChild<QTimer*>(QStringLiteral("NetworkTimer1"));
+    QObject counter;
+    int passes = 0;
+    QObject::connect(network, &QTimer::timeout, &counter, [&passes] { ++passes; });
+    EXPECT_TRUE(WaitFor([&passes] { return passes >= 1; }));
+    static const char marker[] = "marker";
+    EXPECT_TRUE(fixture.app->GetCurrentSession() &&
+                ServerManage::SendManagePacket(*fixture.app->GetCurrentSession(), ServerManage::CMD_SERVER_COMMAND, 0,
+                                               0, 0, 1, sizeof(marker), 0, marker, 0));
+    std::vector<std::string> texts = Texts(fixture.AgentDrainUntil(
+                                               [](const std::vector<ZirTest::WirePacket>& got) {
+                                                   const auto all = Texts(got, ServerManage::CMD_SERVER_COMMAND);
+                                                   return !all.empty() && all.back() == "marker@1";
+                                               },
+                                               0),
+                                           ServerManage::CMD_SERVER_COMMAND);
+    EXPECT_FALSE(texts.empty()) << "the marker did not arrive";
+    if (!texts.empty() && texts.back() == "marker@1")
+        texts.pop_back();
+    return texts;
 }
 } // namespace
 
@@ -154,11 +183,11 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
         EXPECT_FALSE(notify->isEnabled());
         // The lines are due at 0, 1 (the empty one: nothing) and 2 s, the end of the round at 4 s.
         clock.Advance(1);
-        auto texts = AgentCommandTexts(*this, 2);
+        auto texts = NoticesSentSoFar(*this);
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[0].substr(0, texts[0].find('@')), "notify Server check at noon");
         clock.Advance(2000);
-        const auto later = AgentCommandTexts(*this, 2);
+        const auto later = NoticesSentSoFar(*this);
         texts.insert(texts.end(), later.begin(), later.end());
         ASSERT_EQ(texts.size(), 4u);
         EXPECT_EQ(texts[3].substr(0, texts[3].find('@')), "notify Back soon");
@@ -167,15 +196,15 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
         EXPECT_TRUE(WaitFor([notify] { return notify->isEnabled(); }, 3000));
         EXPECT_TRUE(ReportHas("Notify finished~"));
         EXPECT_TRUE(ReportHas("Notify success : notify Back soon"));
-        EXPECT_TRUE(AgentCommandTexts(*this, 0).empty());
+        EXPECT_TRUE(NoticesSentSoFar(*this).empty());
 
         // A second round, closed halfway: "No" keeps the dialog, "Yes" cancels the rest.
         Fill(dialog, "Delay1065", "3");
         notify->click();
         clock.Advance(1);
-        EXPECT_EQ(AgentCommandTexts(*this, 2).size(), 2u);
+        EXPECT_EQ(NoticesSentSoFar(*this).size(), 2u);
         clock.Advance(2000);   // short of the next line's 6 s
-        EXPECT_TRUE(AgentCommandTexts(*this, 0).empty());
+        EXPECT_TRUE(NoticesSentSoFar(*this).empty());
         StewardBox::SetNextAnswers(QMessageBox::No);
         dialog->reject();
         EXPECT_TRUE(dialog->isVisible());
@@ -188,7 +217,7 @@ TEST_F(StewardWindowsFixture, NotifyDialogSendsEachLineToEveryTargetAndClosingCa
     EXPECT_EQ(frame->Jobs().PendingCount(), 0u);
     EXPECT_TRUE(WaitFor([this] { return ReportHas("Notify canceled"); }, 2000));
     clock.Advance(20000);   // past the canceled line and the round's end
-    EXPECT_TRUE(AgentCommandTexts(*this, 0).empty());
+    EXPECT_TRUE(NoticesSentSoFar(*this).empty());
 }
 
 TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMore)

@@ -241,7 +241,9 @@ TEST_F(StewardCastellanTest, ServerCommandsAreReportedSentAndWatchedUntilTheAgen
     const std::string refused = "Err : Process terminate to Game server (RunID 1) not carried out - " +
                                 DescribeAnswer(CMD_KILL_PROCESS, ERROR_NO_AGENT);
     ASSERT_TRUE(console.PumpUntilPosted(refused));
-    console.PumpUntil([] { return false; }, 2000);
+    // The refused command is watched no more: nothing is left that a later line could be about.
+    EXPECT_EQ(app.GetCommandWatch().GetCount(), 0u);
+    console.PumpUntil([] { return false; }, 300);
     EXPECT_EQ(console.Poster().Reports(),
               (std::vector<std::string>{"Notify : Sent : Process terminate to Game server (RunID 1)", refused}));
     EXPECT_EQ(app.GetCommandWatch().GetCount(), 0u);
