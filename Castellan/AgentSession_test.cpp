@@ -18,19 +18,6 @@ const std::string MachineA = "127.0.0.2"; // 30 run infos (1..30)
 const std::string MachineC = "127.0.0.4"; // known machine without run infos
 const std::string Stranger = "127.0.0.77";
 
-ServerManage::ProcessStatus Status(std::uint32_t runId, bool running, std::uint8_t stamp = 0)
-{
-    ServerManage::ProcessStatus s{};
-    s.dwRunID = runId;
-    s.dwProcessFlags = running ? 1 : 0;
-    s.dwConnectionFlags = 0x19;
-    s.dwFirstTime = 1000;
-    s.dwSecondTime = 2000;
-    for (std::size_t i = 0; i < sizeof(s.rest); ++i)
-        s.rest[i] = static_cast<std::uint8_t>(stamp + i);
-    return s;
-}
-
 class AgentSessionTest : public ::testing::Test
 {
 protected:
@@ -102,7 +89,10 @@ TEST_F(AgentSessionTest, ABadStreamClosesOnlyItsOwnSession)
     EXPECT_TRUE(c.WaitClosed(3000));
 
     // The others are served as before.
-    ASSERT_TRUE(a->SendProcessStatus({Status(1, true)}));
+    ServerManage::ProcessStatus running{};
+    running.dwRunID = 1;
+    running.dwProcessFlags = ServerManage::ProcessStatus::RunningFlag;
+    ASSERT_TRUE(a->SendProcessStatus({running}));
     WirePacket p;
     EXPECT_TRUE(monitor->ReceiveCmd(CMD_PROCESS_STATUS, p, 3000));
     EXPECT_EQ(monitor->Command(CMD_RUN_PROCESS, 1), ERROR_NO_RIGHTS);

@@ -205,44 +205,39 @@ const char* CCastellan::SetUpTls(std::string& problem)
     return nullptr;
 }
 
-const char* CCastellan::OpenConsoleListener(std::string& problem)
+const char* CCastellan::OpenListener(const ListenerStep& step, CSessionPolicy* policy,
+                                     const CRefPtr<CValidateConnection>& validator, std::uint16_t& bound,
+                                     std::string& problem)
 {
     CIOCPNet* net = GetIOCPNet();
     const std::size_t index = net ? net->GetListenerCount() : 0;
-    // Consoles not logged in are limited per address and in all (CConsoleAdmission).
-    const auto admission =
-        CRefPtr<CValidateConnection>::Adopt(new CConsoleAdmission::Validator(m_context->admission));
-    const bool added = net && m_consolePolicy &&
-                       net->AddListener(m_consolePolicy.get(), BindAddress(), m_options.consolePort, PendingAccepts,
-                                        admission.get());
+    const bool added =
+        net && policy && net->AddListener(policy, BindAddress(), step.port, PendingAccepts, validator.get());
     if (!added)
     {
-        problem = CastellanStartup::DescribeListenFailure("console", "--console-port", m_options.bindAddress,
-                                                          m_options.consolePort);
-        return "ToolSessionListener add failed";
+        problem = CastellanStartup::DescribeListenFailure(step.kind, step.option, m_options.bindAddress, step.port);
+        return step.failure;
     }
-    m_consolePort = net->GetListenerPort(index);
+    bound = net->GetListenerPort(index);
     return nullptr;
+}
+
+const char* CCastellan::OpenConsoleListener(std::string& problem)
+{
+    // Consoles not logged in are limited per address and in all (CConsoleAdmission).
+    const ListenerStep step{"console", "--console-port", m_options.consolePort, "ToolSessionListener add failed"};
+    return OpenListener(step, m_consolePolicy.get(),
+                        CRefPtr<CValidateConnection>::Adopt(new CConsoleAdmission::Validator(m_context->admission)),
+                        m_consolePort, problem);
 }
 
 const char* CCastellan::OpenAgentListener(std::string& problem)
 {
-    CIOCPNet* net = GetIOCPNet();
     // Agents do not authenticate: only machines the database knows may connect.
-    const auto validator =
-        CRefPtr<CValidateConnection>::Adopt(new CAgentAddressValidator(m_context->knownAgents));
-    const std::size_t index = net->GetListenerCount();
-    const bool added =
-        m_agentPolicy && net->AddListener(m_agentPolicy.get(), BindAddress(), m_options.agentPort, PendingAccepts,
-                                          validator.get());
-    if (!added)
-    {
-        problem = CastellanStartup::DescribeListenFailure("agent", "--agent-port", m_options.bindAddress,
-                                                          m_options.agentPort);
-        return "CastellanListener add failed";
-    }
-    m_agentPort = net->GetListenerPort(index);
-    return nullptr;
+    const ListenerStep step{"agent", "--agent-port", m_options.agentPort, "CastellanListener add failed"};
+    return OpenListener(step, m_agentPolicy.get(),
+                        CRefPtr<CValidateConnection>::Adopt(new CAgentAddressValidator(m_context->knownAgents)),
+                        m_agentPort, problem);
 }
 
 const char* CCastellan::StartMetrics(std::string& problem)

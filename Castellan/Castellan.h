@@ -24,6 +24,7 @@
 
 class CCastellanContext;
 class CSessionPolicy;
+class CValidateConnection;
 
 // Where castellan listens and connects; the defaults are the farm's fixed ports. Tests and
 // side-by-side installations give others on the command line.
@@ -154,6 +155,19 @@ private:
     const char* SetUpTls(std::string& problem);
     const char* OpenConsoleListener(std::string& problem);
     const char* OpenAgentListener(std::string& problem);
+    // What differs between the two listeners: the operator's name for it, its option, its port
+    // and the failure logged.
+    struct ListenerStep
+    {
+        const char* kind;
+        const char* option;
+        std::uint16_t port;
+        const char* failure;
+    };
+    // Opens a listener with `validator`; the port bound goes into `bound`.
+    const char* OpenListener(const ListenerStep& step, CSessionPolicy* policy,
+                             const CRefPtr<CValidateConnection>& validator, std::uint16_t& bound,
+                             std::string& problem);
     const char* StartMetrics(std::string& problem);
     // The process thread, the command queue thread and the tray menu's handler.
     const char* StartThreads();

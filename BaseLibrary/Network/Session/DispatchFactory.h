@@ -1,10 +1,13 @@
 #pragma once
 // Makes the packet dispatch of each new session of one policy. CPoolDispatchFactory<T> serves
-// dispatches of class T (constructible from CSession&) from a pool that only grows. Called by
-// the session manager while it constructs or destroys a session; any thread.
+// dispatches of class T (constructible from CSession&) from a pool that only grows;
+// CPoolDispatchFactory<T, A...> makes them from CSession& and the objects given to the factory
+// (a server's context: they must outlive every dispatch made). Called by the session manager
+// while it constructs or destroys a session; any thread.
 
 #include <mutex>
 #include <new>
+#include <tuple>
 
 #include <boost/pool/pool.hpp>
 
@@ -25,13 +28,13 @@ public:
     virtual void DeleteDispatch(CPacketDispatch* dispatch) = 0;
 };
 
-template <class TDispatch>
+template <class TDispatch, class... TArgs>
 class CPoolDispatchFactory : public CDispatchFactory
 {
 public:
     static constexpr unsigned FirstBlockElements = 32;
 
-    CPoolDispatchFactory() : m_pool(sizeof(TDispatch), FirstBlockElements) {}
+    explicit CPoolDispatchFactory(TArgs&... args) : m_args(args...), m_pool(sizeof(TDispatch), FirstBlockElements) {}
 
     CPacketDispatch* CreateDispatch(CSession& session) override
     {
@@ -39,7 +42,7 @@ public:
         void* memory = m_pool.malloc();
         if (memory == nullptr)
             return nullptr;
-        return new (memory) TDispatch(session);
+        return std::apply([&](TArgs&... args) { return new (memory) TDispatch(session, args...); }, m_args);
     }
 
     void DeleteDispatch(CPacketDispatch* dispatch) override
@@ -53,6 +56,7 @@ public:
     }
 
 private:
+    const std::tuple<TArgs&...> m_args;
     std::mutex m_lock;   // guards m_pool (the owner usually serialises calls already)
     boost::pool<> m_pool;
 };
