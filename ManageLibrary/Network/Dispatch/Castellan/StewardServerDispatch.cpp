@@ -113,7 +113,7 @@ bool CStewardServerDispatch::QueueRelay(const char* wrapped, std::size_t length,
         FlushRelays();
     if (!m_relayBuffer)
     {
-        m_relayBuffer = GetSession().GetPolicy().GetBufferFactory().Create(std::max(length, RelayBufferSize));
+        m_relayBuffer.reset(GetSession().GetPolicy().GetBufferFactory().Create(std::max(length, RelayBufferSize)));
         if (!m_relayBuffer)
         {
             ZIR_LOG(DefaultLog, LOG_ERR, "ID:%s/IP:%s/Relay buffer allocation failed", IDText(m_account).c_str(),
@@ -129,25 +129,19 @@ bool CStewardServerDispatch::QueueRelay(const char* wrapped, std::size_t length,
 
 void CStewardServerDispatch::FlushRelays()
 {
-    CBuffer* ready = m_relayBuffer;
-    m_relayBuffer = nullptr;
+    CBufferPtr ready = std::move(m_relayBuffer);
     if (!ready)
         return;
     CSession& session = GetSession();
-    // A session that no longer accepts data (closing, or too slow) gives the buffer back.
+    // A session that no longer accepts data (closing, or too slow) leaves the buffer to `ready`.
     if (ready->length() == 0 || !session.SendPending(ready))
-    {
-        ready->Release();
         return;
-    }
     (void)session.FlushSend();
 }
 
 void CStewardServerDispatch::ReleaseRelays()
 {
-    if (m_relayBuffer)
-        m_relayBuffer->Release();
-    m_relayBuffer = nullptr;
+    m_relayBuffer.reset();
 }
 
 void CStewardServerDispatch::LogCommand(std::uint8_t command, const char* text)

@@ -97,5 +97,5 @@ private:
     ServerManage::UserInfo m_loginRequest{};  // while pending: ID and peer address, no password
     std::chrono::steady_clock::time_point m_connectedAt{};
     std::atomic<bool> m_evicted{false};  // set by CConsoleAdmission to make room for a newcomer
-    CBuffer* m_relayBuffer = nullptr; // owned until queued on the session
+    CBufferPtr m_relayBuffer; // owned until queued on the session
 };
