@@ -236,7 +236,7 @@ TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMor
         dialog->findChild<QPushButton*>(QStringLiteral("Notify1072"))->click();
         clock.Advance(1);
         EXPECT_TRUE(WaitFor([this] { return ReportHas("Notify success : notify one"); }, 3000));
-        Pump(450); // two network passes: the first line is on its way
+        Pump(150); // three network passes: the first line is on its way
         // The program ends while the dialog is open: the frame goes first.
         frame->close();
         dialog->done(QDialog::Rejected);

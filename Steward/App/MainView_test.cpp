@@ -441,9 +441,8 @@ TEST_F(StewardWindowsFixture, TheManagerIsAskedWhenAnotherOperatorRequestsTheRig
     StewardBox::SetNextAnswers(QMessageBox::No);
     ASSERT_TRUE(other->SendUser(ServerManage::CMD_REQUEST_PROMOTE, request));
     ASSERT_TRUE(WaitFor([] { return !StewardBox::TakeShownTexts().isEmpty(); }));
-    Pump(400);
     ZirTest::WirePacket answer;
-    ASSERT_TRUE(other->ReceiveCmd(ServerManage::CMD_REQUEST_PROMOTE, answer, 3000));
+    ASSERT_TRUE(WaitFor([&] { return other->ReceiveCmd(ServerManage::CMD_REQUEST_PROMOTE, answer, 10); }, 3000));
     EXPECT_NE(answer.Error(), 0);
     EXPECT_TRUE(app->IsManager());
 

@@ -502,7 +502,8 @@ TEST_F(StewardTlsTest, ProbeLogsInVerifiedByCAOrPinAndRefusesAnUnknownOrChangedC
                                                                 std::to_string(m_castellan.ConsolePort()) + "\r\n" +
                                                                 c.lines);
         ZirTest::CServerProcess probe;
-        ASSERT_TRUE(probe.Start(std::string(ZIR_BINARY_DIR) + "/bin/steward_probe", {"--id", "master", "--seconds", "1"},
+        // The login is what is checked here: no farm state is collected after it.
+        ASSERT_TRUE(probe.Start(std::string(ZIR_BINARY_DIR) + "/bin/steward_probe", {"--id", "master", "--seconds", "0"},
                                 dir.Path()));
         ASSERT_TRUE(probe.WriteLine("pw-master"));
         ASSERT_TRUE(probe.WaitExit(20000)) << probe.Output();
