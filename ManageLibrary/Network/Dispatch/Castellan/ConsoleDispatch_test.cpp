@@ -410,15 +410,15 @@ TEST_F(ConsoleDispatchTest, AConsoleThatDoesNotLogInInTimeIsClosedALoggedInOneSt
 {
     // The time-out is the context's own setting: nothing process-wide changes.
     CCastellanSettings settings;
-    settings.loginTimeout = std::chrono::milliseconds(100);
+    settings.loginTimeout = std::chrono::milliseconds(200);
     ZirTest::CTestCastellan castellan(settings);
     castellan.AddAccount("alice", "pw", GENERAL);
-    auto idle = ZirTest::Console(castellan);
     auto logging = ZirTest::Console(castellan);
     EXPECT_EQ(logging->Login("alice", "pw"), ERROR_NONE);
+    auto idle = ZirTest::Console(castellan);
     idle->Pass();
     EXPECT_FALSE(idle->IsClosed()) << "within its time";
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    std::this_thread::sleep_for(settings.loginTimeout + std::chrono::milliseconds(20));
     idle->Pass();
     EXPECT_TRUE(idle->IsClosed());
     logging->Pass();
