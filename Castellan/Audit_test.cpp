@@ -4,12 +4,17 @@
 
 #include "TestSupport/CastellanTestSupport.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <pwd.h>
 #include <unistd.h>
 #include <regex>
 
 #include "ManageLibrary/Db/AuditTrail.h"
+#include "ManageLibrary/Db/SQLite.h"
+#include "ManageLibrary/Network/Dispatch/AuditWire.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditQuery.h"
 
 namespace
 {
@@ -176,7 +181,11 @@ TEST_F(AuditTest, ASessionOfOperatorActionsIsListedInOrderAndVerifies)
     };
     ASSERT_GE(keys.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + expected.size()), expected);
-    // What follows is the stop: the other console and the agent let go, then castellan itself.
+    // What follows is the stop: the console still connected and the agent let go, then
+    // castellan itself, last.
+    const std::vector<std::string> atStop(keys.begin() + expected.size(), keys.end());
+    EXPECT_NE(std::find(atStop.begin(), atStop.end(), "logout master 127.0.0.1 null null"), atStop.end());
+    EXPECT_NE(std::find(atStop.begin(), atStop.end(), "agent castellan 127.0.0.2 null null"), atStop.end());
     EXPECT_EQ(keys.back(), "stop castellan  null null");
 
     const std::vector<Entry> notices = List({"--what", "notice"});
@@ -184,7 +193,7 @@ TEST_F(AuditTest, ASessionOfOperatorActionsIsListedInOrderAndVerifies)
     EXPECT_EQ(notices[0].detail, "text 'Maintenance at 4' to every server");
     const std::vector<Entry> runOne = List({"--run", "1", "--who", "general"});
     ASSERT_EQ(runOne.size(), 1u);
-    EXPECT_EQ(runOne[0].detail, "start");
+    EXPECT_EQ(runOne[0].detail, "start on Machine-A (ZIRGAMESERVER)");
     const std::vector<Entry> edits = List({"--who", me});
     ASSERT_EQ(edits.size(), 2u);
     EXPECT_EQ(edits[0].detail, "add watcher level MONITORING address 127.0.0.1");
@@ -244,5 +253,180 @@ TEST_F(AuditTest, CommandsAnsweredBeforeAKillSurviveItAndAnEditedRecordIsNamed)
     verified = Registrar(m_inst.Dir(), {"audit", "verify", "--db", m_inst.DbPath()});
     EXPECT_EQ(verified.code, 1) << verified.output;
     EXPECT_NE(verified.output.find("record 5 does not match its hash"), std::string::npos) << verified.output;
+}
+// castellan's answer to one audit query: its code, the records (oldest first), how many record
+// packets carried them and the closing packet.
+struct QueryAnswer
+{
+    int code = -1;
+    std::vector<AuditRecord> records;
+    int packets = 0;
+    AuditQueryEnd end{};
+};
+
+QueryAnswer Query(CFakeConsole& console, const AuditFilter& filter)
+{
+    QueryAnswer answer;
+    AuditQueryRequest request;
+    if (!AuditWire::MakeRequest(filter, request) || !console.SendManage(CMD_AUDIT_QUERY, 0, &request, sizeof(request)))
+        return answer;
+    WirePacket p;
+    while (console.ReceiveCmd(CMD_AUDIT_QUERY, p, 5000))
+    {
+        if (p.Error() != ERROR_NONE)
+        {
+            answer.code = p.Error();
+            EXPECT_TRUE(p.Data().empty());
+            return answer;
+        }
+        const std::string data = p.Data();
+        if (p.Manage().usSubCommand == AUDIT_RECORDS)
+        {
+            ++answer.packets;
+            EXPECT_TRUE(AuditWire::ReadRecords(data.data(), data.size(), answer.records));
+            continue;
+        }
+        EXPECT_EQ(p.Manage().usSubCommand, AUDIT_FINISH);
+        EXPECT_EQ(data.size(), sizeof(AuditQueryEnd));
+        std::memcpy(&answer.end, data.data(), std::min(data.size(), sizeof(AuditQueryEnd)));
+        answer.code = ERROR_NONE;
+        return answer;
+    }
+    return answer;
+}
+
+// Queries, waiting out the console's minimum interval first.
+QueryAnswer QueryLater(CFakeConsole& console, const AuditFilter& filter)
+{
+    std::this_thread::sleep_for(AuditQuery::MinInterval + std::chrono::milliseconds(50));
+    return Query(console, filter);
+}
+
+TEST_F(AuditTest, AMasterConsoleReadsTheTrailPageByPageAndEveryoneElseIsRefused)
+{
+    auto agent = m_inst.ConnectedAgent("127.0.0.2");
+    ASSERT_TRUE(m_inst.WaitForLog("CCastellanDispatch Connected"));
+    auto general = m_inst.LoggedInConsole("general", "g-pass");
+    auto master = m_inst.LoggedInConsole("master", "m-pass");
+    ASSERT_TRUE(general->SendUser(CMD_REQUEST_PROMOTE, ZirTest::MakeUserInfo("general")));
+    general->Drain(300);
+    EXPECT_EQ(general->Command(CMD_RUN_PROCESS, 1), ERROR_NONE);
+    EXPECT_EQ(general->Command(CMD_KILL_PROCESS, 2), ERROR_NONE);
+    EXPECT_EQ(general->Command(CMD_QUIT_PROCESS, 99), ERROR_UNKNOWN_RUN_ID);
+    master->Drain(200);
+
+    // The latest commands, oldest first, with what castellan answered and the server's name.
+    AuditFilter commands;
+    commands.kind = AuditKinds::Command;
+    QueryAnswer answer = Query(*master, commands);
+    ASSERT_EQ(answer.code, ERROR_NONE);
+    ASSERT_EQ(answer.records.size(), 3u);
+    EXPECT_EQ(answer.records[0].detail, "start on Machine-A (ZIRGAMESERVER)");
+    EXPECT_EQ(answer.records[0].operatorID, "general");
+    EXPECT_EQ(answer.records[0].address, "127.0.0.1");
+    EXPECT_EQ(answer.records[0].runID, 1);
+    EXPECT_EQ(answer.records[0].answer, 0);
+    EXPECT_EQ(answer.records[1].detail, "terminate on Machine-A (ZIRGAMESERVER)");
+    EXPECT_EQ(answer.records[2].detail, "shutdown (no such RunID)");
+    EXPECT_EQ(answer.records[2].answer, ERROR_UNKNOWN_RUN_ID);
+    EXPECT_EQ(answer.end.records, 3u);
+    EXPECT_EQ(answer.end.more, 0);
+
+    // A query right after the last one waits its turn.
+    EXPECT_EQ(Query(*master, commands).code, ERROR_AUDIT_LATER);
+
+    // Two at a time: the latest two say there is more, the next page holds the first.
+    commands.limit = 2;
+    answer = QueryLater(*master, commands);
+    ASSERT_EQ(answer.records.size(), 2u);
+    EXPECT_EQ(answer.end.more, 1);
+    EXPECT_EQ(answer.records[0].runID, 2);
+    commands.beforeSeq = answer.end.oldestSeq;
+    answer = QueryLater(*master, commands);
+    ASSERT_EQ(answer.records.size(), 1u);
+    EXPECT_EQ(answer.records[0].runID, 1);
+    EXPECT_EQ(answer.end.more, 0);
+
+    // An operator filter, and the console's own login among the latest of everything.
+    AuditFilter mine;
+    mine.operatorID = "master";
+    answer = QueryLater(*master, mine);
+    ASSERT_FALSE(answer.records.empty());
+    EXPECT_EQ(answer.records[0].kind, AuditKinds::Login);
+
+    // Long texts: an answer over several packets, each text cut to what a packet allows.
+    const std::string longText = std::string(1500, 'x') + '\0';
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(general->Command(CMD_SERVER_COMMAND, 1, longText), ERROR_NONE);
+    AuditFilter texts;
+    texts.runID = 1;
+    texts.kind = AuditKinds::Command;
+    answer = QueryLater(*master, texts);
+    ASSERT_EQ(answer.records.size(), 31u);
+    EXPECT_GE(answer.packets, 2);
+    EXPECT_EQ(answer.records.back().detail.size(), AuditWire::MaxDetail);
+
+    // Anyone but a MASTER gets the refusal with no record; so does a malformed query.
+    EXPECT_EQ(QueryLater(*general, commands).code, ERROR_NOT_ALLOWED);
+    ASSERT_TRUE(master->SendManage(CMD_AUDIT_QUERY, 0, "short", 5));
+    WirePacket p;
+    ASSERT_TRUE(master->ReceiveCmd(CMD_AUDIT_QUERY, p, 3000));
+    EXPECT_EQ(p.Error(), ERROR_MALFORMED);
+    AuditQueryRequest unterminated;
+    ASSERT_TRUE(AuditWire::MakeRequest(AuditFilter{}, unterminated));
+    std::memset(unterminated.operatorID, 'a', sizeof(unterminated.operatorID));
+    std::this_thread::sleep_for(AuditQuery::MinInterval);
+    ASSERT_TRUE(master->SendManage(CMD_AUDIT_QUERY, 0, &unterminated, sizeof(unterminated)));
+    ASSERT_TRUE(master->ReceiveCmd(CMD_AUDIT_QUERY, p, 3000));
+    EXPECT_EQ(p.Error(), ERROR_MALFORMED);
+    // A console that has not logged in is not answered at all.
+    CFakeConsole stranger;
+    ASSERT_TRUE(stranger.Connect(m_inst.ConsolePort()));
+    AuditQueryRequest any;
+    ASSERT_TRUE(AuditWire::MakeRequest(AuditFilter{}, any));
+    ASSERT_TRUE(stranger.SendManage(CMD_AUDIT_QUERY, 0, &any, sizeof(any)));
+    EXPECT_FALSE(stranger.ReceiveCmd(CMD_AUDIT_QUERY, p, 500));
+    // castellan served everyone throughout.
+    EXPECT_EQ(general->Command(CMD_RUN_PROCESS, 1), ERROR_NONE);
+}
+
+TEST_F(AuditTest, AnswersWaitWhileTheFileIsBusyAndLeaveOnceTheirRecordIsWritten)
+{
+    auto agent = m_inst.ConnectedAgent("127.0.0.2");
+    ASSERT_TRUE(m_inst.WaitForLog("CCastellanDispatch Connected"));
+    auto general = m_inst.LoggedInConsole("general", "g-pass");
+    ASSERT_TRUE(general->SendUser(CMD_REQUEST_PROMOTE, ZirTest::MakeUserInfo("general")));
+    general->Drain(300);
+
+    // Another program holds the file's write lock: the command is relayed, its answer waits.
+    CSQLite other;
+    ASSERT_TRUE(other.Open(m_inst.DbPath().c_str()));
+    ASSERT_TRUE(other.ExecuteQuery("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(general->SendManage(CMD_RUN_PROCESS, 1));
+    WirePacket p;
+    EXPECT_FALSE(general->ReceiveCmd(CMD_RUN_PROCESS, p, 1000));
+    ASSERT_TRUE(other.ExecuteQuery("COMMIT"));
+    ASSERT_TRUE(general->ReceiveCmd(CMD_RUN_PROCESS, p, 5000));
+    EXPECT_EQ(p.Error(), ERROR_NONE);
+    // Answered means written: a kill at once loses nothing.
+    m_inst.Process().Stop(SIGKILL, 5000);
+    const std::vector<Entry> commands = List({"--what", "command"});
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].answer, "0");
+}
+
+// A flood of one refusal is one record and a count.
+TEST_F(AuditTest, AFloodOfOneRefusalIsFoldedAndCounted)
+{
+    auto general = m_inst.LoggedInConsole("general", "g-pass");
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(general->Command(CMD_RUN_PROCESS, 1), ERROR_NO_RIGHTS);
+    EXPECT_TRUE(m_inst.StopServer());
+    const std::vector<Entry> refused = List({"--what", "command"});
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].detail, "start on Machine-A (ZIRGAMESERVER)");
+    EXPECT_EQ(refused[0].answer, "4");
+    EXPECT_EQ(refused[1].detail.rfind("start on Machine-A (ZIRGAMESERVER) (repeated 19 more times within ", 0), 0u)
+        << refused[1].detail;
 }
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,7 @@
 #include "Castellan/StartupChecks.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanContext.h"
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditEvents.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatch.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanDispatchFactory.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StatServerDispatch.h"
@@ -102,6 +104,16 @@ CCastellan::CCastellan()
 }
 
 CCastellan::~CCastellan() = default;
+
+void CCastellan::RecordStop()
+{
+    CAuditTrail& audit = m_context->Trail();
+    if (ArePartsLeftAlive() || !audit.IsAttached())
+        return;
+    CastellanAudit::Castellan(audit, AuditKinds::Stop, "castellan stopped");
+    if (!audit.FlushPulse())
+        ZIR_LOG(DefaultLog, LOG_ERR, "Audit trail: %zu records could not be written at the stop", audit.GetWaiting());
+}
 
 void CCastellan::RegisterTrayMenu()
 {
@@ -183,6 +195,13 @@ const char* CCastellan::OpenDatabase(bool& created, std::string& problem)
     // another program's lock.
     db.SetBusyTimeout(CCastellanDB::ServerBusyTimeoutMs);
     db.GetAuditTrail().SetRetentionDays(m_options.auditDays);
+    db.GetAuditTrail().SetMaxRecords(m_options.auditMaxRecords);
+    // Benchmarks compare a load with and without the audit trail; no operator sets this.
+    if (const char* off = std::getenv("ZIR_BENCH_AUDIT_OFF"); off && std::strcmp(off, "1") == 0)
+    {
+        db.GetAuditTrail().SetEnabled(false);
+        ZIR_LOG(DefaultLog, LOG_SER, "Audit trail off (ZIR_BENCH_AUDIT_OFF=1, for benchmarks only)");
+    }
     return nullptr;
 }
 

@@ -47,6 +47,8 @@ struct CCastellanOptions
     std::uint32_t testTimerDivisor = 1;
     // How long audit trail records are kept (--audit-days; 0: all).
     int auditDays = CAuditStore::DefaultRetentionDays;
+    // At most this many audit trail records are kept (--audit-max-records; 0: no cap).
+    std::int64_t auditMaxRecords = CAuditTrail::DefaultMaxRecords;
     // The scrape listener (--metrics); off unless given.
     CMetricsEndpoint metrics;
     // TLS on both ports (--tls-*); without a certificate only the plain wire.
@@ -125,6 +127,12 @@ public:
     void PrintLines(const std::string& text);
     // The operator's lines about what the reports did (one per report).
     std::string DescribeReports(const CReportOutcomes& outcomes);
+
+    // After the message loop, once every session is gone (their logouts and lost agents are
+    // recorded by then): records castellan's stop in the audit trail and writes everything that
+    // still waits. Nothing when a process thread was left running (it may still use the
+    // database). Main thread.
+    void RecordStop();
 
     // Reads the machine addresses from which agents may connect. Process thread (or start-up).
     void LoadKnownAgentAddresses();

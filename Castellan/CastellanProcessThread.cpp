@@ -40,24 +40,26 @@ void CCastellanProcessThread::InternalRun(CPulse& pulse)
     // and what a busy file kept waiting, in one transaction.
     CAuditTrail& audit = m_context.Trail();
     if (audit.HasWaiting())
-        (void)audit.Flush();
+        (void)audit.FlushPulse();
     CCastellanMetrics::GetInstance().OnPulse(pulse, m_castellan.GetIOCPNet(), m_context);
     const std::uint32_t n = pulse.GetCount();
     if (n % m_statusPulses == 0)
         m_castellan.UpdateStatusText();
     if (n % m_reportPulses == 0)
         m_castellan.SendReports();
-    if (n % RetentionPulses == 0)
-        audit.ApplyRetention();
+    // Hourly, and pulse by pulse while a removal is left unfinished (each one is bounded).
+    if (n % RetentionPulses == 0 || audit.IsRetentionPending())
+        (void)audit.ApplyRetention();
     if (n % m_reconnectPulses == 0)
         (void)m_castellan.ConnectToStatServer();
 }
 
 void CCastellanProcessThread::InternalEnd(CPulse&)
 {
+    // castellan's stop is recorded once its sessions are gone (CCastellan::RecordStop), after
+    // their logouts; what waits now is written at once.
     CAuditTrail& audit = m_context.Trail();
-    CastellanAudit::Castellan(audit, AuditKinds::Stop, "castellan stopped");
-    if (!audit.Flush())
-        ZIR_LOG(DefaultLog, LOG_ERR, "Audit trail: %zu records could not be written at the stop",
+    if (!audit.FlushPulse())
+        ZIR_LOG(DefaultLog, LOG_ERR, "Audit trail: %zu records could not be written as the process thread ended",
                 audit.GetWaiting());
 }

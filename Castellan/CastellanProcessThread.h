@@ -27,7 +27,7 @@ public:
 
 protected:
     void InternalRun(CPulse& pulse) override;
-    // Records castellan's stop in the audit trail and writes what still waits.
+    // Writes what the audit trail still holds (the stop itself is recorded once the sessions are gone).
     void InternalEnd(CPulse&) override;
 
 private:

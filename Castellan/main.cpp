@@ -56,6 +56,8 @@ void PrintHelp()
         "                      if it exists); read at start and on reload\n"
         "  --require-tls       refuse the plain wire on both ports\n"
         "  --audit-days N      keep audit trail records N days (default 400; 0: keep them all)\n"
+        "  --audit-max-records N  keep at most N audit trail records, the oldest go first\n"
+        "                      (default 2000000; 0: no cap)\n"
         "  --test-timer-divisor N  test only: divides the status, reconnect and report periods by N\n"
         "  -h, --help          show this text and exit\n"
         "  --version           show the version and exit\n"
@@ -155,6 +157,13 @@ bool ApplyOptions(const CCommandLine& line, CCastellanOptions& options, FrontEnd
             else
                 options.auditDays = static_cast<int>(number);
         }
+        else if (name == "--audit-max-records")
+        {
+            if (!ParseNumber(value, 0, 1000000000, number))
+                problem = quoted + " is not a number of records from 0 to 1000000000";
+            else
+                options.auditMaxRecords = number;
+        }
         else if (name == "--test-timer-divisor")
         {
             if (!ParseNumber(value, 1, 1000000, number))
@@ -196,6 +205,7 @@ CCommandLine MakeCommandLine()
                                       {"--port-file", true},
                                       {"--metrics", true},
                                       {"--audit-days", true},
+                                      {"--audit-max-records", true},
                                       {"--test-timer-divisor", true},
                                       {"--tls-cert", true},
                                       {"--tls-key", true},
@@ -286,7 +296,10 @@ int main(int argc, char** argv)
     const bool started =
         castellan.Initialize(nullptr, "Castellan", commandLine.c_str(), CCastellan::IconId, CCastellan::MenuId);
     if (started)
+    {
         castellan.ProcessMessage();
+        castellan.RecordStop();
+    }
     else if (!castellan.IsStartFailureReported())
         std::fprintf(stderr, "%scastellan: the server framework could not start; the log in ./%s/ tells why\n",
                      CJournalSink::LinePrefix(LOG_ERR), DefaultLog.Directory());

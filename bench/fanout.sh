@@ -14,6 +14,8 @@
 #                              AGENTS publishers, CONSOLES subscribers)
 #   TLS=1 bench/fanout.sh      also castellan with every agent and console over TLS, and the
 #                              ratio of its CPU per delivery to the plain wire's
+#   AUDIT_OFF=1 bench/fanout.sh  also castellan with its audit trail off (ZIR_BENCH_AUDIT_OFF=1)
+#                              right after each castellan run, and the ratio on/off of each round
 #   IDLE_SECONDS=10 PERIOD_MS=100000000 bench/fanout.sh
 #                              first IDLE_SECONDS with every peer connected and silent: the
 #                              server's idle CPU (a PERIOD_MS beyond the run sends nothing)
@@ -102,14 +104,15 @@ fi
 
 # One run of castellan: plain, or with "tls" every connection inside TLS on the farm CA's
 # certificates. Appends its result to $WORK/<label>.results.
-run_castellan() { # label [tls]
-  local label=$1 server_options=() load_options=()
+run_castellan() { # label [tls|audit-off]
+  local label=$1 server_options=() load_options=() audit_off=0
   if [ "${2:-}" = "tls" ]; then
     server_options=(--tls-cert "$WORK/tls/castellan.pem" --tls-key "$WORK/tls/castellan.key" --require-tls)
     load_options=(--tls-ca "$WORK/tls/farm-ca.pem")
   fi
+  [ "${2:-}" = "audit-off" ] && audit_off=1
   rm -f "$WORK/ports"
-  (cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" "$BIN/castellan" --headless --console-port 0 --agent-port 0 \
+  (cd "$WORK" && exec env ZIR_RUNTIME_DIR="$WORK/rt" ZIR_BENCH_AUDIT_OFF=$audit_off "$BIN/castellan" --headless --console-port 0 --agent-port 0 \
      --stat-port "$SPORT" --port-file "$WORK/ports" "${server_options[@]}" </dev/null >"$WORK/$label.out" 2>&1) &
   SERVER_PID=$!
   wait_file "$WORK/ports" 15 || { echo "fanout: castellan did not start" >&2; cat "$WORK/$label.out" >&2; exit 1; }
@@ -165,9 +168,11 @@ run_load() { # label zir_fanout-options...
 LABELS=(castellan floor-woken floor-collect)
 [ "${TLS:-0}" = "1" ] && LABELS+=(castellan-tls)
 [ "${REDIS:-0}" = "1" ] && LABELS+=(redis)
+[ "${AUDIT_OFF:-0}" = "1" ] && LABELS+=(castellan-audit-off)
 for ((round = 1; round <= ROUNDS; round++)); do
   [ "$ROUNDS" -gt 1 ] && echo "== round $round of $ROUNDS"
   run_castellan castellan
+  [ "${AUDIT_OFF:-0}" = "1" ] && run_castellan castellan-audit-off audit-off
   run_floor floor-woken
   run_floor floor-collect --collect
   [ "${TLS:-0}" = "1" ] && run_castellan castellan-tls tls
@@ -205,6 +210,17 @@ if bench_loads_agree "${LOADS[@]}"; then
 else
   echo "fanout: no ratio reported: the load average went from $(printf '%s\n' "${LOADS[@]}" | sort -g | head -n1)" \
        "to $(printf '%s\n' "${LOADS[@]}" | sort -g | tail -n1) between the runs (more than $BENCH_LOAD_SPREAD)"
+fi
+if [ "${AUDIT_OFF:-0}" = "1" ]; then
+  # Each round's two castellan runs came one right after the other: their ratio holds under a
+  # load that changes from round to round.
+  echo "castellan audit on/off CPU per delivery ratio per round (loads before each run):"
+  paste -d' ' <(sed -n 's/.* cpu_us_per_delivery=\([0-9.]*\).* load_before=\([0-9.]*\).*/\1 \2/p' "$WORK/castellan.results") \
+              <(sed -n 's/.* cpu_us_per_delivery=\([0-9.]*\).* load_before=\([0-9.]*\).*/\1 \2/p' "$WORK/castellan-audit-off.results") |
+    awk '{ r = ($3 > 0 ? $1 / $3 : 0); printf "  on %s us (load %s), off %s us (load %s): %.3f\n", $1, $2, $3, $4, r
+           print r >"/dev/stderr" }' 2>"$WORK/audit.ratios"
+  echo "castellan audit on/off CPU per delivery ratio: median $(sort -g "$WORK/audit.ratios" |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f of %d rounds", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), NR }')"
 fi
 [ "${TLS:-0}" = "1" ] && echo "lost relays over TLS: $LOST_castellan_tls"
 echo "lost relays: $LOST_castellan"

@@ -1,9 +1,12 @@
 #include "ManageLibrary/Db/AuditTrail.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
-#include <iterator>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 
 #include <pwd.h>
 #include <sodium.h>
@@ -105,6 +108,93 @@ bool AuditKinds::IsKnown(const std::string& text)
     return false;
 }
 
+bool AuditTime::Parse(const std::string& text, std::int64_t& ms, bool end)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    const char* p = text.c_str();
+    if (std::sscanf(p, "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3 || used != 10)
+        return false;
+    p += used;
+    bool hasMinute = false, hasSecond = false;
+    if (*p == 'T' || *p == ' ')
+    {
+        ++p;
+        if (std::sscanf(p, "%2d:%2d%n", &hour, &minute, &used) != 2 || used != 5)
+            return false;
+        p += used;
+        hasMinute = true;
+        if (*p == ':')
+        {
+            if (std::sscanf(p + 1, "%2d%n", &second, &used) != 1 || used != 2)
+                return false;
+            p += 3;
+            hasSecond = true;
+        }
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    if (end && !hasMinute)
+        hour = 23, minute = 59;
+    if (end && !hasSecond)
+        second = 59;
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    std::time_t seconds = 0;
+    if (*p == '\0')
+    {
+        parts.tm_isdst = -1;
+        seconds = std::mktime(&parts);
+    }
+    else
+    {
+        int offset = 0;
+        if (*p == 'Z' && p[1] == '\0')
+            offset = 0;
+        else
+        {
+            int hours = 0, minutes = 0;
+            if ((*p != '+' && *p != '-') || std::sscanf(p + 1, "%2d:%2d%n", &hours, &minutes, &used) != 2 ||
+                used != 5 || p[1 + used] != '\0')
+                return false;
+            offset = (*p == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+        }
+        seconds = ::timegm(&parts) - offset;
+    }
+    if (seconds == static_cast<std::time_t>(-1))
+        return false;
+    ms = static_cast<std::int64_t>(seconds) * 1000 + (end ? 999 : 0);
+    return true;
+}
+
+std::string AuditTime::Iso(std::int64_t ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[48];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
+    char zone[8];
+    std::strftime(zone, sizeof(zone), "%z", &local);  // +0100
+    char out[80];
+    std::snprintf(out, sizeof(out), "%s.%03d%.3s:%.2s", text, static_cast<int>(ms % 1000), zone, zone + 3);
+    return out;
+}
+
+std::string AuditTime::Local(std::int64_t ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
 std::string CAuditStore::ChainHash(const std::string& previousHash, const AuditRecord& record)
 {
     crypto_hash_sha256_state state;
@@ -178,33 +268,67 @@ bool CAuditStore::Append(std::vector<AuditRecord>& records)
     return true;
 }
 
-std::int64_t CAuditStore::RemoveOlderThan(std::int64_t cutoffMs)
+namespace
 {
-    Transaction transaction(m_sqlite);
+// Removes every record up to the one the query selects as the last to go (bound to ?1, and with
+// ?2 the first Seq that must stay however far the query reaches), keeping its hash as the anchor
+// the chain goes on from. The number removed, 0 when the query selects none, -1 on failure.
+std::int64_t RemoveThrough(CSQLite& sqlite, const char* lastToGo, std::int64_t bound, std::int64_t atMost)
+{
+    Transaction transaction(sqlite);
     if (!transaction.IsOpen())
         return -1;
-    CSQLite::Dataset last(m_sqlite, "SELECT Seq, Hash FROM TblAudit WHERE Time < ? ORDER BY Seq DESC LIMIT 1");
-    if (!last.Compile() || !last.BindInt64(1, cutoffMs) || !last.Execute())
+    std::int64_t firstSeq = 0;
+    {
+        CSQLite::Dataset first(sqlite, "SELECT MIN(Seq) FROM TblAudit");
+        if (!first.Compile() || !first.Execute())
+            return -1;
+        if (first.GetLastResult() != CSQLite::ROW || first.IsNull(0))
+            return 0;
+        firstSeq = first.GetInt64(0);
+    }
+    CSQLite::Dataset last(sqlite, lastToGo);
+    const std::int64_t stay = atMost >= INT64_MAX - firstSeq ? INT64_MAX : firstSeq + atMost;
+    if (!last.Compile() || !last.BindInt64(1, bound) || !last.BindInt64(2, stay) || !last.Execute())
         return -1;
     if (last.GetLastResult() != CSQLite::ROW)
         return 0;
     const std::int64_t seq = last.GetInt64(0);
     const std::string hash = Text(last, 1);
     last.Free();
-    // Everything up to that record goes (a record stamped later but chained earlier would
-    // otherwise leave a hole in the chain).
-    if (!m_sqlite.ExecuteQuery("DELETE FROM TblAuditAnchor"))
+    if (!sqlite.ExecuteQuery("DELETE FROM TblAuditAnchor"))
         return -1;
-    CSQLite::Dataset anchor(m_sqlite, "INSERT INTO TblAuditAnchor (Seq, Hash) VALUES (?, ?)");
+    CSQLite::Dataset anchor(sqlite, "INSERT INTO TblAuditAnchor (Seq, Hash) VALUES (?, ?)");
     if (!anchor.Compile() || !anchor.BindInt64(1, seq) || !anchor.BindText(2, hash.c_str()) || !anchor.Execute())
         return -1;
     anchor.Free();
-    CSQLite::Dataset remove(m_sqlite, "DELETE FROM TblAudit WHERE Seq <= ?");
+    CSQLite::Dataset remove(sqlite, "DELETE FROM TblAudit WHERE Seq <= ?");
     if (!remove.Compile() || !remove.BindInt64(1, seq) || !remove.Execute())
         return -1;
     remove.Free();
-    const std::int64_t removed = m_sqlite.GetChanges();
+    const std::int64_t removed = sqlite.GetChanges();
     return transaction.Commit() ? removed : -1;
+}
+} // namespace
+
+std::int64_t CAuditStore::RemoveOlderThan(std::int64_t cutoffMs, std::int64_t atMost)
+{
+    // Everything up to the last record older than the cutoff goes (a record stamped later but
+    // chained earlier would otherwise leave a hole in the chain).
+    return RemoveThrough(m_sqlite,
+                         "SELECT Seq, Hash FROM TblAudit WHERE Time < ?1 AND Seq < ?2 ORDER BY Seq DESC LIMIT 1",
+                         cutoffMs, atMost);
+}
+
+std::int64_t CAuditStore::RemoveBeyond(std::int64_t keep, std::int64_t atMost)
+{
+    if (keep < 0)
+        return 0;
+    // Seq has no gaps, so the record `keep` places below the newest is the last to go.
+    return RemoveThrough(m_sqlite,
+                         "SELECT Seq, Hash FROM TblAudit WHERE Seq <= (SELECT MAX(Seq) FROM TblAudit) - ?1 "
+                         "AND Seq < ?2 ORDER BY Seq DESC LIMIT 1",
+                         keep, atMost);
 }
 
 bool CAuditStore::List(const AuditFilter& filter, std::vector<AuditRecord>& out)
@@ -222,6 +346,8 @@ bool CAuditStore::List(const AuditFilter& filter, std::vector<AuditRecord>& out)
         sql += " AND RunID = ?4";
     if (filter.kind)
         sql += " AND Kind = ?5";
+    if (filter.beforeSeq)
+        sql += " AND Seq < ?7";
     sql += filter.limit ? " ORDER BY Seq DESC LIMIT ?6" : " ORDER BY Seq";
     CSQLite::Dataset query(m_sqlite, sql.c_str());
     if (!query.Compile())
@@ -239,6 +365,8 @@ bool CAuditStore::List(const AuditFilter& filter, std::vector<AuditRecord>& out)
         bound = bound && query.BindText(5, filter.kind->c_str());
     if (filter.limit)
         bound = bound && query.BindInt64(6, static_cast<std::int64_t>(filter.limit));
+    if (filter.beforeSeq)
+        bound = bound && query.BindInt64(7, *filter.beforeSeq);
     if (!bound)
         return false;
     while (query.Execute())
@@ -341,10 +469,58 @@ std::string CAuditTrail::ToolOperator(const char* program)
     return std::string(program) + ":" + (user && user->pw_name ? user->pw_name : std::to_string(::geteuid()));
 }
 
+namespace
+{
+bool SameAction(const AuditRecord& a, const AuditRecord& b)
+{
+    return a.kind == b.kind && a.operatorID == b.operatorID && a.address == b.address && a.runID == b.runID &&
+           a.answer == b.answer && a.detail == b.detail;
+}
+} // namespace
+
 void CAuditTrail::Record(AuditRecord record)
 {
+    if (!m_enabled)
+        return;
     if (record.timeMs == 0)
         record.timeMs = NowMs();
+    // A flood of one refusal (a script guessing passwords, a console repeating a refused
+    // command) is one record and a count, not one record each.
+    const bool refusal = record.answer && *record.answer != 0;
+    if (refusal && !m_fold.last.kind.empty() && SameAction(record, m_fold.last) &&
+        record.timeMs - m_fold.startMs < FoldWindow.count())
+    {
+        ++m_fold.repeats;
+        ++m_folded;
+        m_fold.lastMs = record.timeMs;
+        return;
+    }
+    EndFold();
+    if (refusal)
+    {
+        m_fold.last = record;
+        m_fold.startMs = m_fold.lastMs = record.timeMs;
+    }
+    else
+        m_fold.last.kind.clear();
+    Queue(std::move(record));
+}
+
+void CAuditTrail::EndFold()
+{
+    if (m_fold.repeats == 0)
+        return;
+    AuditRecord summary = m_fold.last;
+    summary.timeMs = m_fold.lastMs;
+    summary.detail += " (repeated " + std::to_string(m_fold.repeats) + " more times within " +
+                      std::to_string((m_fold.lastMs - m_fold.startMs) / 1000 + 1) + " s)";
+    m_fold.repeats = 0;
+    m_fold.last.kind.clear();
+    Queue(std::move(summary));
+}
+
+void CAuditTrail::Queue(AuditRecord record)
+{
     if (m_waiting.size() >= MaxWaiting)
     {
         // The store has refused everything for a long time: the oldest waiting record goes, and
@@ -367,6 +543,9 @@ void CAuditTrail::Record(AuditRecord record)
 
 bool CAuditTrail::Flush()
 {
+    // A fold whose window has passed is said now; one still open waits for more repeats.
+    if (m_fold.repeats > 0 && NowMs() - m_fold.startMs >= FoldWindow.count())
+        EndFold();
     if (m_waiting.empty())
         return true;
     if (!m_sqlite)
@@ -379,14 +558,78 @@ bool CAuditTrail::Flush()
     return true;
 }
 
-void CAuditTrail::ApplyRetention()
+bool CAuditTrail::FlushPass()
 {
-    if (!m_sqlite || m_retentionDays <= 0)
-        return;
-    constexpr std::int64_t DayMs = 24LL * 60 * 60 * 1000;
+    if (!HasWaiting())
+        return true;
+    if (m_busyThisPulse)
+        return false;
+    const bool written = Flush();
+    m_busyThisPulse = !written;
+    return written;
+}
+
+bool CAuditTrail::FlushPulse()
+{
+    m_busyThisPulse = false;
+    const bool written = Flush();
+    m_busyThisPulse = !written;
+    return written;
+}
+
+bool CAuditTrail::ApplyRetention()
+{
+    m_retentionPending = false;
+    if (!m_sqlite)
+        return false;
     CAuditStore store(*m_sqlite);
-    const std::int64_t removed = store.RemoveOlderThan(NowMs() - m_retentionDays * DayMs);
-    if (removed > 0)
-        ZIR_LOG(DefaultLog, LOG_DET, "Audit trail: %lld records older than %d days removed",
-                static_cast<long long>(removed), m_retentionDays);
+    std::int64_t removed = 0;
+    if (m_retentionDays > 0)
+    {
+        constexpr std::int64_t DayMs = 24LL * 60 * 60 * 1000;
+        removed = store.RemoveOlderThan(NowMs() - m_retentionDays * DayMs, RemovalStep);
+        if (removed > 0)
+            ZIR_LOG(DefaultLog, LOG_DET, "Audit trail: %lld records older than %d days removed",
+                    static_cast<long long>(removed), m_retentionDays);
+    }
+    if (m_maxRecords > 0 && removed < RemovalStep)
+    {
+        const std::int64_t beyond = store.RemoveBeyond(m_maxRecords, RemovalStep - std::max<std::int64_t>(0, removed));
+        if (beyond > 0)
+            ZIR_LOG(DefaultLog, LOG_DET, "Audit trail: %lld oldest records removed to keep at most %lld",
+                    static_cast<long long>(beyond), static_cast<long long>(m_maxRecords));
+        removed = std::max<std::int64_t>(0, removed) + std::max<std::int64_t>(0, beyond);
+    }
+    // A full step may have left more: the next pulse goes on.
+    m_retentionPending = removed >= RemovalStep;
+    return m_retentionPending;
+}
+
+CAuditTrail::EReadResult CAuditTrail::Read(const AuditFilter& filter, std::vector<AuditRecord>& out,
+                                           std::chrono::steady_clock::time_point now)
+{
+    out.clear();
+    if (!m_sqlite)
+        return EReadResult::Failed;
+    if (now - m_readWindow >= std::chrono::seconds(1))
+    {
+        m_readWindow = now;
+        m_readSpent = {};
+    }
+    if (m_readSpent >= ReadSharePerSecond)
+        return EReadResult::Later;
+    // The reader sees what it (and everyone) did up to now; a busy file keeps it waiting, and
+    // the read shows what is stored.
+    EndFold();
+    (void)Flush();
+    const auto started = std::chrono::steady_clock::now();
+    m_sqlite->SetStepDeadline(started + ReadBound);
+    const bool listed = CAuditStore(*m_sqlite).List(filter, out);
+    const bool interrupted = m_sqlite->WasInterrupted();
+    m_sqlite->SetStepDeadline(std::nullopt);
+    m_readSpent += std::chrono::steady_clock::now() - started;
+    if (listed)
+        return EReadResult::Done;
+    out.clear();
+    return interrupted ? EReadResult::TooLong : EReadResult::Failed;
 }

@@ -10,6 +10,8 @@
 // transaction per flush, and a flush that finds the file busy keeps them for the next one.
 // Same thread rule as CSQLite: one thread at a time per object.
 
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,8 +62,22 @@ struct AuditFilter
     std::optional<std::string> operatorID;
     std::optional<std::int64_t> runID;
     std::optional<std::string> kind;
+    std::optional<std::int64_t> beforeSeq; // Seq < before: the page older than one already shown
     std::size_t limit = 0;                // 0: all; else the latest `limit`, still oldest first
 };
+
+// Times as operators type and read them.
+namespace AuditTime
+{
+// "YYYY-MM-DD", "YYYY-MM-DDTHH:MM" or "YYYY-MM-DDTHH:MM:SS" (a space for the T too), in local
+// time, or ending in Z (UTC) or +HH:MM / -HH:MM. Milliseconds since the epoch: the first of the
+// day, minute or second given, or with `end` its last (an "until" takes in the whole of it).
+bool Parse(const std::string& text, std::int64_t& ms, bool end = false);
+// Local time in ISO 8601 with its offset: 2026-12-21T19:35:14.123+01:00.
+std::string Iso(std::int64_t ms);
+// Local time to the second, for a table: 2026-12-21 19:35:14.
+std::string Local(std::int64_t ms);
+} // namespace AuditTime
 
 // The outcome of walking the chain.
 struct AuditVerification
@@ -92,9 +108,13 @@ public:
     // written when it fails (busy file, full disk); the records then keep no Seq or hash.
     [[nodiscard]] bool Append(std::vector<AuditRecord>& records);
 
-    // Removes records older than cutoffMs, keeping the hash of the last one removed as the
-    // chain's anchor. The number removed, or -1 on failure.
-    std::int64_t RemoveOlderThan(std::int64_t cutoffMs);
+    // Removes records older than cutoffMs (the oldest `atMost` of them at most), keeping the
+    // hash of the last one removed as the chain's anchor. The number removed, or -1 on failure.
+    std::int64_t RemoveOlderThan(std::int64_t cutoffMs, std::int64_t atMost = INT64_MAX);
+
+    // Size cap: removes the oldest records so that at most `keep` remain, keeping the hash of the
+    // last one removed as the anchor. The number removed, or -1 on failure.
+    std::int64_t RemoveBeyond(std::int64_t keep, std::int64_t atMost = INT64_MAX);
 
     // The records the filter selects, oldest first. False when the query failed.
     [[nodiscard]] bool List(const AuditFilter& filter, std::vector<AuditRecord>& out);
@@ -117,6 +137,14 @@ public:
     // loss is counted and logged once per flush; a farm whose database stays locked this long has
     // a problem the operator must see).
     static constexpr std::size_t MaxWaiting = 100000;
+    // A console's read of the trail runs on the thread that writes it: each read gives up after
+    // ReadBound, and all reads together take at most ReadSharePerSecond of each second.
+    static constexpr std::chrono::milliseconds ReadBound{50};
+    static constexpr std::chrono::milliseconds ReadSharePerSecond{200};
+    // Identical refusals (same kind, operator, address, RunID, answer and detail) within this
+    // long of the first are folded into one record that says how many more came.
+    static constexpr std::chrono::milliseconds FoldWindow{10000};
+    static constexpr std::int64_t DefaultMaxRecords = 2000000;  // two years of a busy farm
 
     CAuditTrail() = default;
     CAuditTrail(const CAuditTrail&) = delete;
@@ -125,6 +153,10 @@ public:
     // The store to write to (borrowed, null: records only wait). Set once the database is open.
     void Attach(CSQLite* sqlite) { m_sqlite = sqlite; }
     bool IsAttached() const { return m_sqlite != nullptr; }
+    // Benchmarks only (castellan's ZIR_BENCH_AUDIT_OFF): with the trail off nothing is recorded,
+    // written or held, so that a load can be measured with and without it.
+    void SetEnabled(bool enabled) { m_enabled = enabled; }
+    bool IsEnabled() const { return m_enabled; }
 
     // Queues one record, stamped now unless it carries a time, and copies it into the program's
     // log (and with it the journal, when the log goes there). Before Attach only the log line
@@ -132,7 +164,13 @@ public:
     void Record(AuditRecord record);
     // Writes what waits in one transaction; on failure it keeps waiting. True when nothing waits.
     bool Flush();
-    bool HasWaiting() const { return !m_waiting.empty(); }
+    // The flush at the end of a console's pass: once a flush found the file busy, the passes of
+    // the same pulse do not wait for it again (each wait would hold the process thread), and
+    // their answers wait with the records. False while records wait.
+    bool FlushPass();
+    // The pulse's flush, which tries again whatever the passes found.
+    bool FlushPulse();
+    bool HasWaiting() const { return !m_waiting.empty() || m_fold.repeats > 0; }
     std::size_t GetWaiting() const { return m_waiting.size(); }
     // Records that could not be kept (over MaxWaiting), since the start.
     std::uint64_t GetLost() const { return m_lost; }
@@ -141,7 +179,28 @@ public:
     // Retention by age: removes records older than `days` days (0: keep all).
     void SetRetentionDays(int days) { m_retentionDays = days; }
     int GetRetentionDays() const { return m_retentionDays; }
-    void ApplyRetention();
+    // Size cap beside it: at most this many records are kept (0: no cap); the oldest go first.
+    void SetMaxRecords(std::int64_t records) { m_maxRecords = records; }
+    std::int64_t GetMaxRecords() const { return m_maxRecords; }
+    // Removes what is older than the retention and what is beyond the cap, at most RemovalStep
+    // records a call so that one call stays short; true when more is left for the next call.
+    static constexpr std::int64_t RemovalStep = 5000;
+    bool ApplyRetention();
+    bool IsRetentionPending() const { return m_retentionPending; }
+    // Records folded into another since the start (counted in the record that says so).
+    std::uint64_t GetFolded() const { return m_folded; }
+
+    enum class EReadResult
+    {
+        Done,
+        TooLong,   // the read gave up at ReadBound: a narrower filter is needed
+        Later,     // the reads of this second have had their share
+        Failed,    // no store, or the store failed
+    };
+    // Reads what the filter selects (oldest first), on the writing thread: what waits is written
+    // first, so that the reader sees it, and the read is held to the bounds above.
+    EReadResult Read(const AuditFilter& filter, std::vector<AuditRecord>& out,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
     static std::int64_t NowMs();
     // How a tool's own edits name their operator: "<program>:<the user running it>" (the user's
@@ -149,8 +208,28 @@ public:
     static std::string ToolOperator(const char* program);
 
 private:
+    // A refusal repeated within FoldWindow, counted instead of queued.
+    struct Fold
+    {
+        AuditRecord last;
+        std::int64_t startMs = 0;
+        std::int64_t lastMs = 0;
+        std::uint64_t repeats = 0;
+    };
+    void Queue(AuditRecord record);
+    // Queues the record that says how many refusals were folded, if any.
+    void EndFold();
+
     CSQLite* m_sqlite = nullptr;
     std::vector<AuditRecord> m_waiting;
+    Fold m_fold;
+    std::uint64_t m_folded = 0;
+    std::int64_t m_maxRecords = DefaultMaxRecords;
+    bool m_retentionPending = false;
+    bool m_busyThisPulse = false;
+    bool m_enabled = true;
+    std::chrono::steady_clock::time_point m_readWindow{};
+    std::chrono::steady_clock::duration m_readSpent{};
     std::uint64_t m_lost = 0;
     std::uint64_t m_written = 0;
     int m_retentionDays = CAuditStore::DefaultRetentionDays;

@@ -68,7 +68,9 @@ GeneratedYear& Year()
 }
 
 // range(0): 0 one operator's records of one week; 1 one RunID over the year; 2 one kind (notices)
-// of one day; 3 the latest 200 records of every kind.
+// of one day; 3 the latest 200 records of every kind; the console's widest pages: 4 the latest
+// 1001 commands, 5 the latest 1001 of an operator who has none, 6 the 1001 commands before the
+// middle of the year.
 void BM_AuditFilteredQuery(benchmark::State& state)
 {
     GeneratedYear& year = Year();
@@ -94,8 +96,21 @@ void BM_AuditFilteredQuery(benchmark::State& state)
         filter.sinceMs = year.start + 30 * Week;
         filter.untilMs = year.start + 30 * Week + Week / 7;
         break;
-    default:
+    case 3:
         filter.limit = 200;
+        break;
+    case 4:
+        filter.kind = AuditKinds::Command;
+        filter.limit = 1001;
+        break;
+    case 5:
+        filter.operatorID = "nobody";
+        filter.limit = 1001;
+        break;
+    default:
+        filter.kind = AuditKinds::Command;
+        filter.beforeSeq = YearRecords / 2;
+        filter.limit = 1001;
         break;
     }
     CAuditStore store(year.db.GetSQLite());
@@ -110,5 +125,45 @@ void BM_AuditFilteredQuery(benchmark::State& state)
     }
     state.counters["records"] = static_cast<double>(found);
 }
-BENCHMARK(BM_AuditFilteredQuery)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuditFilteredQuery)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// One pulse's commit as castellan makes it: range(0) records in one transaction on a file in
+// write-ahead-log mode; range(1) 1 with the library's default synchronous=FULL (the log is synced
+// at every commit, as castellan runs), 0 with synchronous=NORMAL for comparison.
+void BM_AuditPulseCommit(benchmark::State& state)
+{
+    ScratchDir dir;
+    CCastellanDB db;
+    if (!db.Initialize(dir.File("CastellanDB.dat").c_str()))
+    {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    if (state.range(1) == 0 && !db.GetSQLite().ExecuteQuery("PRAGMA synchronous=NORMAL"))
+    {
+        state.SkipWithError("cannot set synchronous");
+        return;
+    }
+    CAuditTrail& trail = db.GetAuditTrail();
+    std::int64_t runID = 0;
+    for (auto _ : state)
+    {
+        for (std::int64_t i = 0; i < state.range(0); ++i)
+        {
+            AuditRecord r;
+            r.operatorID = "op1";
+            r.address = "10.0.0.1";
+            r.kind = AuditKinds::Command;
+            r.runID = ++runID % 2000;
+            r.answer = 0;
+            r.detail = "start on game-01 (ZIRGAMESERVER)";
+            trail.Record(std::move(r));
+        }
+        if (!trail.Flush())
+            state.SkipWithError("commit failed");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AuditPulseCommit)->Args({1, 1})->Args({10, 1})->Args({100, 1})->Args({1, 0})->Args({10, 0})
+    ->Unit(benchmark::kMillisecond);
 } // namespace

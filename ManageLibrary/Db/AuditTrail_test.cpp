@@ -164,4 +164,92 @@ TEST_F(AuditFixture, RetentionRemovesOldRecordsAndTheChainStillVerifies)
     EXPECT_TRUE(check.intact) << check.problem;
     EXPECT_EQ(check.records, 2);
 }
+TEST_F(AuditFixture, SizeCapKeepsTheNewestInBoundedStepsAndTheChainStillVerifies)
+{
+    CAuditTrail& trail = db.GetAuditTrail();
+    trail.SetRetentionDays(0);
+    trail.SetMaxRecords(4);
+    const std::int64_t total = CAuditTrail::RemovalStep + 10;
+    for (std::int64_t i = 0; i < total; ++i)
+        trail.Record(Make("admin", AuditKinds::Command, i, 0, "start"));
+    ASSERT_TRUE(trail.Flush());
+    // One step at a time, so that no call holds the thread long; the last one finishes.
+    EXPECT_TRUE(trail.ApplyRetention());
+    EXPECT_TRUE(trail.IsRetentionPending());
+    EXPECT_FALSE(trail.ApplyRetention());
+    std::vector<AuditRecord> left;
+    ASSERT_TRUE(Store().List({}, left));
+    ASSERT_EQ(left.size(), 4u);
+    EXPECT_EQ(left.front().seq, total - 3);
+    EXPECT_TRUE(Store().Verify().intact) << Store().Verify().problem;
+    EXPECT_EQ(Store().RemoveBeyond(4), 0);
+    trail.Record(Make("admin", AuditKinds::Logout, std::nullopt, 0, "after"));
+    ASSERT_TRUE(trail.Flush());
+    const AuditVerification check = Store().Verify();
+    EXPECT_TRUE(check.intact) << check.problem;
+    EXPECT_EQ(check.records, 5);
+}
+
+TEST_F(AuditFixture, IdenticalRefusalsFoldIntoOneRecordThatCountsThem)
+{
+    CAuditTrail& trail = db.GetAuditTrail();
+    const std::int64_t t = CAuditTrail::NowMs() - 60000;
+    const std::int64_t window = CAuditTrail::FoldWindow.count();
+    for (int i = 0; i < 5; ++i)
+        trail.Record(Make("guest", AuditKinds::LoginFailed, std::nullopt, 4, "password does not match", t + i * 1000));
+    // Another action ends the fold; the same refusal after the window starts a new one.
+    trail.Record(Make("admin", AuditKinds::Login, std::nullopt, 0, "level MASTER", t + 5000));
+    trail.Record(Make("admin", AuditKinds::Command, 1, 4, "start", t + 6000));
+    trail.Record(Make("admin", AuditKinds::Command, 1, 4, "start", t + 6000 + window));
+    // Successes are never folded.
+    trail.Record(Make("admin", AuditKinds::Command, 1, 0, "start", t + 6000 + window));
+    trail.Record(Make("admin", AuditKinds::Command, 1, 0, "start", t + 6000 + window));
+    ASSERT_TRUE(trail.Flush());
+    std::vector<AuditRecord> all;
+    ASSERT_TRUE(Store().List({}, all));
+    std::vector<std::string> details;
+    for (const AuditRecord& r : all)
+        details.push_back(r.kind + ":" + r.detail);
+    const std::vector<std::string> expected = {
+        "login-failed:password does not match",
+        "login-failed:password does not match (repeated 4 more times within 5 s)",
+        "login:level MASTER",
+        "command:start",
+        "command:start",
+        "command:start",
+        "command:start",
+    };
+    EXPECT_EQ(details, expected);
+    EXPECT_EQ(trail.GetFolded(), 4u);
+}
+
+TEST_F(AuditFixture, ReadsSeeWaitingRecordsGoBackPageByPageAndGiveUpAtTheDeadline)
+{
+    CAuditTrail& trail = db.GetAuditTrail();
+    for (int i = 1; i <= 5; ++i)
+        trail.Record(Make("admin", AuditKinds::Command, i, 0, "start"));
+    // Not flushed yet: the read writes them first.
+    AuditFilter latest;
+    latest.limit = 2;
+    std::vector<AuditRecord> page;
+    ASSERT_EQ(trail.Read(latest, page), CAuditTrail::EReadResult::Done);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].seq, 4);
+    latest.beforeSeq = page[0].seq;
+    ASSERT_EQ(trail.Read(latest, page), CAuditTrail::EReadResult::Done);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].seq, 2);
+    EXPECT_EQ(page[1].seq, 3);
+
+    // A statement that runs past its deadline gives up and says so; lifting the bound reads again.
+    CSQLite& sqlite = db.GetSQLite();
+    sqlite.SetLogErrors(false);
+    sqlite.SetStepDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+    std::vector<AuditRecord> none;
+    EXPECT_FALSE(Store().List({}, none));
+    EXPECT_TRUE(sqlite.WasInterrupted());
+    sqlite.SetStepDeadline(std::nullopt);
+    EXPECT_TRUE(Store().List({}, none));
+    EXPECT_EQ(none.size(), 5u);
+}
 } // namespace

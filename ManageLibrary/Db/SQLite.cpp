@@ -102,6 +102,25 @@ void CSQLite::SetBusyTimeout(int milliseconds)
         sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
 }
 
+int CSQLite::ProgressCheck(void* self)
+{
+    auto* sqlite = static_cast<CSQLite*>(self);
+    if (sqlite->m_stepDeadline && std::chrono::steady_clock::now() >= *sqlite->m_stepDeadline)
+    {
+        sqlite->m_interrupted = true;
+        return 1;
+    }
+    return 0;
+}
+
+void CSQLite::SetStepDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    m_stepDeadline = deadline;
+    m_interrupted = false;
+    if (m_db)
+        sqlite3_progress_handler(m_db, deadline ? 50 : 0, deadline ? &CSQLite::ProgressCheck : nullptr, this);
+}
+
 std::int64_t CSQLite::GetLastInsertRowID() const
 {
     return m_db ? sqlite3_last_insert_rowid(m_db) : 0;

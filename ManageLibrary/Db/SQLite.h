@@ -7,7 +7,9 @@
 // thread). Several objects, in one process or several, may use one file at once: a busy timeout
 // makes a writer wait for the others instead of failing.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,13 @@ public:
     // later Opens too). A server thread that serves everyone sets it short.
     void SetBusyTimeout(int milliseconds);
     int GetBusyTimeout() const { return m_busyTimeoutMs; }
+
+    // Statements stepped on this connection give up (their step fails as interrupted) once
+    // `deadline` has passed, so that a read of unknown size cannot hold a thread that serves
+    // everyone; nullopt lifts the bound. Checked every few dozen steps of the engine.
+    void SetStepDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Whether the last statement gave up at the deadline.
+    bool WasInterrupted() const { return m_interrupted; }
 
     // Row ID of the latest successful INSERT on this connection (0 when none).
     std::int64_t GetLastInsertRowID() const;
@@ -151,7 +160,11 @@ private:
     CServerLog& Log() const;
 
     sqlite3* m_db = nullptr;
+    static int ProgressCheck(void* self);
+
     int m_busyTimeoutMs = BusyTimeoutMs;
+    std::optional<std::chrono::steady_clock::time_point> m_stepDeadline;
+    bool m_interrupted = false;
     std::string m_lastError;
     bool m_logErrors = true;
     CServerLog* m_log;

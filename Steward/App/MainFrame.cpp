@@ -1,6 +1,7 @@
 #include "Steward/App/MainFrame.h"
 
 #include "Steward/App/AdminManagementDlg.h"
+#include "Steward/App/AuditWindow.h"
 #include "Steward/App/CautionSound.h"
 #include "Steward/App/HistoryWindow.h"
 #include "Steward/App/LoginDlg.h"
@@ -99,6 +100,10 @@ void CMainFrame::CreateMenus()
     history->setStatusTip(QStringLiteral("Show the user counts seen since start as a chart"));
     history->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
     connect(history, &QAction::triggered, this, &CMainFrame::OpenHistory);
+    QAction* audit = functions->addAction(QStringLiteral("Audit Trail(&A)"));
+    audit->setObjectName(QStringLiteral("CommandAudit"));
+    audit->setStatusTip(QStringLiteral("Show who did what: castellan's audit trail (MASTER operators)"));
+    connect(audit, &QAction::triggered, this, &CMainFrame::OpenAudit);
 
     QMenu* view = menuBar()->addMenu(QStringLiteral("View(&V)"));
     QAction* statusBarAction = AddCommand(view, QStringLiteral("Status Bar(&S)"), 59393, QStringLiteral("Show or hide the status bar"));
@@ -318,13 +323,32 @@ void CMainFrame::WatchLoginConnection()
     }
 }
 
-void CMainFrame::OpenAdminManagement()
+bool CMainFrame::IsMaster() const
 {
-    bool master = false;
     for (const ServerManage::UserInfo& user : m_app.GetLoginList())
         if (StewardView::FieldText(user.szID) == m_app.GetMyID() && user.usAdminLevel == ServerManage::MASTER)
-            master = true;
-    if (!master)
+            return true;
+    return false;
+}
+
+void CMainFrame::OpenAudit()
+{
+    if (!IsMaster())
+    {
+        m_app.ReportMessage(CStewardApp::ReportBufferSize, REPORT_WARNING,
+                            "The audit trail is shown to MASTER operators only: log in with a MASTER account");
+        return;
+    }
+    if (!m_audit)
+        m_audit = new CAuditWindow(m_app, this);
+    m_audit->show();
+    m_audit->raise();
+    m_audit->Refresh();
+}
+
+void CMainFrame::OpenAdminManagement()
+{
+    if (!IsMaster())
         return;
     CAdminManagementDlg dialog(m_app, this);
     dialog.exec();

@@ -11,6 +11,7 @@
 
 #include "Steward/ViewLogic/TimedJobList.h"
 
+class CAuditWindow;
 class CCautionSound;
 class CHistoryWindow;
 class CLoginDlg;
@@ -35,11 +36,16 @@ public:
     CCautionSound& Sound() { return *m_sound; }
     // The history window (made on first use).
     CHistoryWindow* History();
+    // The audit window (made on first use); null until a MASTER opened it.
+    CAuditWindow* Audit() const { return m_audit; }
 
     // Menu commands, callable directly (tests, keyboard paths).
     void Connect();
     void OpenAdminManagement();
     void OpenHistory();
+    // For a MASTER: shows the audit window and asks castellan for the latest records. Anyone
+    // else is told in the report that the trail is for MASTER operators.
+    void OpenAudit();
     void OpenNotify(int mode, std::uint32_t serverID);
     // One pass of the network timer.
     void NetworkTick();
@@ -66,12 +72,15 @@ private:
     // Tells the open login dialog that its connection is gone, or that a new one failed.
     void WatchLoginConnection();
     void Shutdown();
+    // The operator logged in with a MASTER account.
+    bool IsMaster() const;
 
     CStewardApp& m_app;
     StewardView::CTimedJobList m_jobs;
     std::unique_ptr<CCautionSound> m_sound;
     CStewardView* m_view = nullptr;
     CHistoryWindow* m_history = nullptr;
+    CAuditWindow* m_audit = nullptr;
     QTimer* m_networkTimer = nullptr;
     QLabel* m_paneIcon = nullptr;
     QLabel* m_paneText = nullptr;

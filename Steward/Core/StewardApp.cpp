@@ -320,7 +320,9 @@ void CStewardApp::ForgetSession()
     m_accounts.clear();
     std::memset(m_myID, 0, sizeof(m_myID));
     m_commands.Clear();
+    m_audit.Clear();
     m_loginSentAt.reset();
+    Post(FindRegisteredWindow(STEWARD_AUDIT_WINDOW), EStewardMessage::RefreshAuditList);
     PostToMainView(EStewardMessage::RefreshConnectingUserList);
     PostToMainView(EStewardMessage::RefreshManagerName);
 }
@@ -515,6 +517,12 @@ int CStewardApp::ProcessPacket(ClientNet::CSession& session, const char* packet)
     ++m_handledPackets;
     const auto* header = reinterpret_cast<const PacketHeader*>(packet);
     const std::uint8_t command = header->Cmd;
+    if (command == CMD_AUDIT_QUERY)
+    {
+        if (&session == m_currentSession && m_audit.Handle(*header, header->Len & PacketHeader::LengthMask))
+            Post(FindRegisteredWindow(STEWARD_AUDIT_WINDOW), EStewardMessage::RefreshAuditList);
+        return 0;
+    }
     if (IsRelayCommand(command) && command != CMD_PROCESS_STATUS && command != CMD_PROCESS_INFO)
     {
         HandleCommandAnswer(*header);

@@ -23,6 +23,7 @@
 #include "BaseLibrary/Network/Buffer/PoolAllocator.h"
 #include "ClientNet/SessionMgr.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
+#include "Steward/Core/AuditFeed.h"
 #include "Steward/Core/ConsoleStore.h"
 #include "Steward/Core/ServerCommandWatch.h"
 #include "Steward/Core/StewardMessage.h"
@@ -154,6 +155,9 @@ public:
     bool SendServerCommand(std::uint8_t command, std::uint32_t runID, const std::string& server,
                            const char* text = nullptr, bool watched = true);
     CServerCommandWatch& GetCommandWatch() { return m_commands; }
+    // The audit window's records (a MASTER's query, answered by castellan); their arrival posts
+    // "REFRESH AUDIT LIST" to the registered STEWARD_AUDIT_WINDOW.
+    CAuditFeed& GetAuditFeed() { return m_audit; }
     // "Server start", "Server shutdown", "Process terminate", "Server command '<text>'".
     static std::string CommandName(std::uint8_t command, const char* text = nullptr);
 
@@ -243,6 +247,7 @@ private:
 
     CConsoleStore m_store;
     CServerCommandWatch m_commands;
+    CAuditFeed m_audit;
     std::unique_ptr<CBindServerID> m_bindTable;
     std::unique_ptr<CServerGroupTable> m_serverGroups;
     std::unique_ptr<CUserStatistics> m_userStatistics;

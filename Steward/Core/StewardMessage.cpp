@@ -15,6 +15,7 @@ constexpr const char* MessageNames[] = {
     "MANAGER_RIGHTS_TRANSPER",
     "WM_ENABLE_SERVERINFO",
     "TRUST CERTIFICATE",
+    "REFRESH AUDIT LIST",
 };
 static_assert(std::size(MessageNames) == static_cast<std::size_t>(EStewardMessage::Count));
 } // namespace

@@ -24,6 +24,7 @@ enum class EStewardMessage : int
     ManagerRightsTransfer,        // "MANAGER_RIGHTS_TRANSPER" to the main view: m_record
     EnableServerInfo,             // "WM_ENABLE_SERVERINFO" to the main view
     TrustCertificate,             // "TRUST CERTIFICATE" to the main frame (GetUntrustedFingerprint)
+    RefreshAuditList,             // "REFRESH AUDIT LIST" to the audit window: redraw from GetAuditFeed()
     Count
 };
 
@@ -44,6 +45,7 @@ enum EReportKind : int
 // Numbers of the registered windows (their dialog template numbers).
 inline constexpr int STEWARD_MAIN_VIEW = 142;
 inline constexpr int STEWARD_ACCOUNT_DIALOG = 105;
+inline constexpr int STEWARD_AUDIT_WINDOW = 152;
 
 // A window as the core knows it: an opaque handle the desktop program registers (its QObject*)
 // and gets back in IStewardMessagePoster::PostStewardMessage. Never dereferenced by the core.

@@ -107,7 +107,7 @@ bool CSession::FlushSend()
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     // Within the session's own processing pass, what its dispatch sends leaves together at the
     // end of the pass, in one gathered write, instead of one system call per reply.
-    if (m_passThread == std::this_thread::get_id())
+    if (m_passThread != std::thread::id())
         return m_socketOpen;
     return SendNext();
 }
@@ -116,6 +116,22 @@ void CSession::SetSendSink(CSendSink* sink)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_sendSink = sink;
+}
+
+void CSession::HoldSends(bool held)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_sendsHeld == held)
+        return;
+    m_sendsHeld = held;
+    if (!held && m_passThread == std::thread::id())
+        SendNext();
+}
+
+bool CSession::AreSendsHeld() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_sendsHeld;
 }
 
 void CSession::CloseSession()
@@ -437,7 +453,7 @@ bool CSession::SendNext()
     // asynchronous way, one buffer at a time, which waits for room or reports the error through
     // its completion; that completion comes back here. On TLS the same happens to the records
     // that hold the queued packets; before the first byte has decided the wire, nothing leaves.
-    if (m_wire == Wire::Undecided)
+    if (m_wire == Wire::Undecided || m_sendsHeld)
         return m_socketOpen;
     CBufferQueue& queue = m_wire == Wire::Tls ? m_wireQueue : m_sendQueue;
     for (;;)
@@ -597,6 +613,10 @@ void CSession::SendCompleted(bool result, std::uint32_t bytes, int error, COverl
         (void)InternalSend(overlapped->DetachBuffer(), true);
         return;
     }
+    // While the session's dispatch runs its pass, what it queues leaves together at the end of
+    // the pass (the dispatch may hold it until then), not with this completion.
+    if (m_passThread != std::thread::id())
+        return;
     SendNext();
 }
 

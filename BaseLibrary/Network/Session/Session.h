@@ -97,6 +97,11 @@ public:
     // Called from the session's own dispatch during its pass, it leaves the send to the end of
     // that pass, where everything queued leaves in one gathered write.
     bool FlushSend();
+    // While held, nothing queued leaves (queuing goes on, under the queue limit); a dispatch
+    // holds its answers until what they acknowledge is on disk. Releasing lets the queue go at
+    // the end of the current pass, or at once outside one.
+    void HoldSends(bool held);
+    bool AreSendsHeld() const;
     // Closes the connection; the disconnect event follows at the next pass.
     void CloseSession();
 
@@ -215,6 +220,7 @@ private:
     ConnectState m_state = CONNECTED;
     std::uint8_t m_flags = 0;
     std::thread::id m_passThread;   // the thread running this session's dispatch, while it runs
+    bool m_sendsHeld = false;
     int m_lastError = 0;
 
     std::shared_ptr<CTransportSecurity> m_security;   // from the policy; null: plain only

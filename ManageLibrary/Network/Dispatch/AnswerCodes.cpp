@@ -1,5 +1,6 @@
 #include "ManageLibrary/Network/Dispatch/AnswerCodes.h"
 
+#include "ManageLibrary/Network/Dispatch/AuditWire.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 namespace ServerManage
@@ -53,6 +54,16 @@ constexpr CAnswerMeaning Table[] = {
     {T::AccountList, ERROR_USER_LIST_FAILED, "castellan could not send the account list",
      "try again; castellan's log says why"},
     {T::AccountList, ERROR_NOT_ALLOWED, "only a MASTER sees the account list", "log in with a MASTER account"},
+
+    {T::AuditQuery, ERROR_MALFORMED, "castellan could not read the audit query",
+     "use a console of the same build as castellan"},
+    {T::AuditQuery, ERROR_NOT_ALLOWED, "only a MASTER reads the audit trail", "log in with a MASTER account"},
+    {T::AuditQuery, ERROR_AUDIT_LATER, "castellan is answering many audit queries just now",
+     "wait a moment and refresh"},
+    {T::AuditQuery, ERROR_AUDIT_TOO_WIDE, "the query would take castellan too long",
+     "narrow it (a shorter time range, an operator, a RunID or a kind)"},
+    {T::AuditQuery, ERROR_AUDIT_FAILED, "castellan could not read the audit trail",
+     "try again; castellan's log says why (registrar audit list reads the file directly)"},
 };
 } // namespace
 
@@ -70,6 +81,7 @@ EAnswerTopic AnswerTopicOf(std::uint8_t command)
     case CMD_REQUEST_PROMOTE:
     case CMD_USER_REACTION: return T::ManagerRights;
     case CMD_USER_LIST: return T::AccountList;
+    case CMD_AUDIT_QUERY: return T::AuditQuery;
     default: return T::Other;
     }
 }
@@ -83,6 +95,7 @@ const char* AnswerTopicName(EAnswerTopic topic)
     case T::Account: return "account change";
     case T::ManagerRights: return "manager rights";
     case T::AccountList: return "account list";
+    case T::AuditQuery: return "audit query";
     case T::Other: break;
     }
     return "other";

@@ -21,6 +21,7 @@ enum class EAnswerTopic
     Account,        // CMD_ADD_USER, CMD_DEL_USER, CMD_MOD_USER
     ManagerRights,  // CMD_REQUEST_PROMOTE, CMD_USER_REACTION
     AccountList,    // CMD_USER_LIST
+    AuditQuery,     // CMD_AUDIT_QUERY
     Other,          // a command castellan does not answer with a code
 };
 
@@ -34,7 +35,8 @@ struct CAnswerMeaning
 
 // The topic a command's answer belongs to.
 EAnswerTopic AnswerTopicOf(std::uint8_t command);
-// "login", "server command", "account change", "manager rights", "account list", "other".
+// "login", "server command", "account change", "manager rights", "account list",
+// "audit query", "other".
 const char* AnswerTopicName(EAnswerTopic topic);
 
 // Every row, by topic and then by code.

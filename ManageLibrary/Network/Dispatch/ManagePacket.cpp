@@ -25,6 +25,7 @@ const char* CommandName(std::uint8_t command)
     case CMD_USER_LIST: return "CMD_USER_LIST";
     case CMD_USER_LOGIN: return "CMD_USER_LOGIN";
     case CMD_USER_LOGOUT: return "CMD_USER_LOGOUT";
+    case CMD_AUDIT_QUERY: return "CMD_AUDIT_QUERY";
     default: return "";
     }
 }

@@ -38,6 +38,9 @@ inline constexpr std::uint8_t CMD_MANAGER_INFO = 22;
 inline constexpr std::uint8_t CMD_USER_LIST = 32;
 inline constexpr std::uint8_t CMD_USER_LOGIN = 33;
 inline constexpr std::uint8_t CMD_USER_LOGOUT = 34;
+// This suite's own, outside the commands above: a MASTER's console reads the audit trail
+// (manage family, AuditWire.h). A console that does not know it never sends it.
+inline constexpr std::uint8_t CMD_AUDIT_QUERY = 48;
 
 // The name of a command ("CMD_RUN_INFO" ...), or "" for a number that is none of the above.
 const char* CommandName(std::uint8_t command);

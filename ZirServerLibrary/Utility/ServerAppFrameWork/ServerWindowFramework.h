@@ -141,6 +141,9 @@ public:
     void* GetInstance() const { return m_instance; }
     int GetMenuId() const { return m_menuId; }
     std::size_t GetProcessThreadCount() const { return m_processThreads.size(); }
+    // After the message loop: a process thread kept its pulse past the wait, so the parts (and
+    // whatever that thread uses) were left alive. Main thread.
+    bool ArePartsLeftAlive() const { return m_partsLeftAlive; }
 
     // The command line of a program entry: the arguments after the program name, joined with
     // blanks (what the framework hands to ApplicationSpecificInit).

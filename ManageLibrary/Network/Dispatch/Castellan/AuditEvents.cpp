@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BaseLibrary/Log/ServerLog.h"
+#include "BaseLibrary/Network/Session/Session.h"
 #include "ManageLibrary/Db/AuditTrail.h"
+#include "ManageLibrary/ServerManage/BailiffManager.h"
 
 using namespace ServerManage;
 
@@ -36,7 +39,45 @@ const char* RelayName(std::uint8_t command)
         return nullptr;
     }
 }
+// The server a RunID names, as the operator knows it: "on <machine name> (<program file>)", or
+// "(no such RunID)".
+std::string ServerName(const CBailiffManager& runInfos, std::uint32_t runID)
+{
+    RunInfo info;
+    if (!runInfos.GetRunInfo(runID, info))
+        return "(no such RunID)";
+    const std::string path = Bounded(info.szPath, sizeof(info.szPath));
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string program = slash == std::string::npos ? path : path.substr(slash + 1);
+    return "on " + Bounded(info.szServerName, sizeof(info.szServerName)) + " (" + program + ")";
+}
 } // namespace
+
+void CastellanAudit::EndPass(CAuditTrail& trail, CSession& session,
+                             std::optional<std::chrono::steady_clock::time_point>& heldSince,
+                             std::chrono::steady_clock::time_point now)
+{
+    if (!trail.IsEnabled())
+        return;
+    if (trail.FlushPass())
+    {
+        heldSince.reset();
+        session.HoldSends(false);
+        return;
+    }
+    if (!heldSince)
+        heldSince = now;
+    if (now - *heldSince < MaxAnswerHold)
+    {
+        session.HoldSends(true);
+        return;
+    }
+    if (session.AreSendsHeld())
+        ZIR_LOG(DefaultLog, LOG_ERR,
+                "IP:%s/Audit trail: the database stayed busy for %lld ms; answers go out before %zu records are written",
+                session.GetRemoteAddrText(), static_cast<long long>(MaxAnswerHold.count()), trail.GetWaiting());
+    session.HoldSends(false);
+}
 
 std::string CastellanAudit::IDOf(const UserInfo& account) { return Bounded(account.szID, sizeof(account.szID)); }
 
@@ -95,7 +136,7 @@ void CastellanAudit::Rights(CAuditTrail& trail, const UserInfo& account, const c
 }
 
 void CastellanAudit::Command(CAuditTrail& trail, const UserInfo& account, const char* address, const ManagePacket& packet,
-                             std::uint16_t answer)
+                             std::uint16_t answer, const CBailiffManager& runInfos)
 {
     const bool all = packet.dwRunID == ALL_RUN_ID;
     // A text to every server is how a console sends a notice.
@@ -110,6 +151,8 @@ void CastellanAudit::Command(CAuditTrail& trail, const UserInfo& account, const 
         record.detail += " '" + Bounded(packet.Data(), packet.usDataLen) + "'";
     if (all)
         record.detail += " to every server";
+    else
+        record.detail += " " + ServerName(runInfos, packet.dwRunID);
     trail.Record(std::move(record));
 }
 

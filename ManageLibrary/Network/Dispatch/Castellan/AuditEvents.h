@@ -5,6 +5,7 @@
 // thread writes once per pulse and at the end of each console's pass (before that pass's answers
 // leave). Process thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,9 +13,21 @@
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 
 class CAuditTrail;
+class CBailiffManager;
+class CSession;
 
 namespace CastellanAudit
 {
+// How long a console's answers may wait for a busy file before they go out unrecorded (the
+// records still wait and are written later; the console must be served).
+inline constexpr std::chrono::milliseconds MaxAnswerHold{3000};
+// At the end of a console's pass: writes what the pass recorded before its answers leave, and
+// while the file is busy holds the session's answers (heldSince: the console's own, empty while
+// nothing is held).
+void EndPass(CAuditTrail& trail, CSession& session,
+             std::optional<std::chrono::steady_clock::time_point>& heldSince,
+             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // The account's login ID as text (at most 15 characters, whatever the console sent).
 std::string IDOf(const ServerManage::UserInfo& account);
 // "MASTER", "GENERAL" or "MONITORING".
@@ -26,9 +39,10 @@ void Logout(CAuditTrail& trail, const ServerManage::UserInfo& account, const cha
 // detail: "asked", "granted to <ID>", "refused to <ID>", "taken", ...
 void Rights(CAuditTrail& trail, const ServerManage::UserInfo& account, const char* address, const std::string& detail,
             std::uint16_t answer);
-// A relayed server command (1-3, 6-9) with the answer castellan gave.
+// A relayed server command (1-3, 6-9) with the answer castellan gave and the server its RunID
+// names in the run-info table.
 void Command(CAuditTrail& trail, const ServerManage::UserInfo& account, const char* address,
-             const ServerManage::ManagePacket& packet, std::uint16_t answer);
+             const ServerManage::ManagePacket& packet, std::uint16_t answer, const CBailiffManager& runInfos);
 // An account added, deleted or modified (never a password).
 void Account(CAuditTrail& trail, const ServerManage::UserInfo& account, const char* address, std::uint8_t command,
              const ServerManage::UserInfo& target, std::uint16_t answer);

@@ -202,12 +202,9 @@ bool CStewardServerDispatch::Dispatch()
         return true;
     }
     const bool result = CZirServerDispatch::Dispatch();
-    // What this pass did is in the trail before its answers leave (they go at the end of the
-    // pass): an action the operator saw acknowledged survives a crash of castellan. A busy file
-    // keeps the records waiting for the pulse's flush.
-    CAuditTrail& trail = m_context.Trail();
-    if (trail.HasWaiting())
-        (void)trail.Flush();
+    // What this pass did is on disk before its answers leave (at the end of the pass): an action
+    // the operator saw acknowledged survives a crash of castellan.
+    CastellanAudit::EndPass(m_context.Trail(), GetSession(), m_answersHeldSince);
     return result;
 }
 
@@ -238,7 +235,7 @@ bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
         {
             if (CheckManagePacketLength(packet))
                 CastellanAudit::Command(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(),
-                                        *reinterpret_cast<ManagePacket*>(packet), ERROR_NO_RIGHTS);
+                                        *reinterpret_cast<ManagePacket*>(packet), ERROR_NO_RIGHTS, m_context.RunInfos());
             sent = SendManageAnswer(command, ERROR_NO_RIGHTS);
         }
     }
@@ -259,6 +256,10 @@ bool CStewardServerDispatch::DispatchPacket(PacketHeader* packet)
     else if (command == CMD_USER_LIST)
     {
         sent = level == MASTER ? UserList(packet) : SendUser(nullptr, command, ERROR_NOT_ALLOWED);
+    }
+    else if (command == CMD_AUDIT_QUERY)
+    {
+        sent = AuditQuery::Answer(GetSession(), m_account, packet, m_context.Trail(), m_auditQuery);
     }
     else
     {
@@ -542,7 +543,8 @@ bool CStewardServerDispatch::RelayPacketToBailiff(PacketHeader* packet)
                 ZIR_LOG(DefaultLog, LOG_DET, "ID:%s/FullName:%s/Send Relay Packet(Cmd:%d), RunID:%u",
                         IDText(m_account).c_str(), NameText(m_account).c_str(), request.Cmd, request.dwRunID);
         }
-        CastellanAudit::Command(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(), request, code);
+        CastellanAudit::Command(m_context.Trail(), m_account, GetSession().GetRemoteAddrText(), request, code,
+                                m_context.RunInfos());
     }
     return SendManageAnswer(packet->Cmd, code);
 }

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "ManageLibrary/Network/Dispatch/Castellan/AuditQuery.h"
 #include "ManageLibrary/Network/Dispatch/ManagePacket.h"
 #include "ZirServerLibrary/Network/Dispatch/ZirServerDispatch.h"
 
@@ -96,6 +98,8 @@ private:
     bool m_loginPending = false;
     ServerManage::UserInfo m_loginRequest{};  // while pending: ID and peer address, no password
     std::chrono::steady_clock::time_point m_connectedAt{};
+    AuditQuery::CConsoleState m_auditQuery;
+    std::optional<std::chrono::steady_clock::time_point> m_answersHeldSince;  // the file was busy
     std::atomic<bool> m_evicted{false};  // set by CConsoleAdmission to make room for a newcomer
     CBufferPtr m_relayBuffer; // owned until queued on the session
 };
