@@ -66,7 +66,11 @@ void CastellanAudit::EndPass(CAuditTrail& trail, CSession& session,
         return;
     }
     if (!heldSince)
+    {
         heldSince = now;
+        ZIR_LOG(DefaultLog, LOG_DET, "IP:%s/Audit trail: the database is busy; answers wait for %zu records",
+                session.GetRemoteAddrText(), trail.GetWaiting());
+    }
     if (now - *heldSince < MaxAnswerHold)
     {
         session.HoldSends(true);
