@@ -35,11 +35,12 @@ void WaitOutQueryInterval()
 TEST_F(StewardWindowsFixture, AuditWindowShowsAMastersLatestActionsAndFilters)
 {
     ASSERT_TRUE(LogInAsManager());
-    Agent();
+    // The agent is registered once castellan has sent it its run infos.
+    ZirTest::WirePacket packet;
+    ASSERT_TRUE(AgentReceives(ServerManage::CMD_RUN_INFO, packet));
     const std::uint32_t first = Farm()[0].runID;
     const std::uint32_t second = Farm()[1].runID;
     ASSERT_TRUE(app->SendServerCommand(ServerManage::CMD_RUN_PROCESS, first, "first"));
-    ZirTest::WirePacket packet;
     ASSERT_TRUE(AgentReceives(ServerManage::CMD_RUN_PROCESS, packet));
     ASSERT_TRUE(app->SendServerCommand(ServerManage::CMD_KILL_PROCESS, second, "second"));
     ASSERT_TRUE(AgentReceives(ServerManage::CMD_KILL_PROCESS, packet));

@@ -240,12 +240,12 @@ TEST_F(ConsoleDispatchTest, LevelsAndManagerRightsDecideWhatIsAllowed)
         if (line.find(" command ") != std::string::npos || line.find(" rights ") != std::string::npos)
             commands.push_back(line);
     EXPECT_EQ(commands, (std::vector<std::string>{
-                            "monitor command start 4",
-                            "monitor command text 'flush' 4",
-                            "master command start 4",
+                            "monitor command start on Machine-A (ZIRGAMESERVER) 4",
+                            "monitor command text 'flush' on Machine-A (ZIRGAMESERVER) 4",
+                            "master command start on Machine-A (ZIRGAMESERVER) 4",
                             "master rights taken (nobody held them) 0",
-                            "master command start 1",
-                            "general command terminate 4",
+                            "master command start on Machine-A (ZIRGAMESERVER) 1",
+                            "general command terminate on Machine-A (ZIRGAMESERVER) 4",
                         }));
 }
 
