@@ -71,10 +71,10 @@ CPacketStatistics::CPacketStatistics(std::time_t start) : m_start(start)
 {
 }
 
-void CPacketStatistics::Count(Counter& counter, std::uint32_t bytes)
+void CPacketStatistics::Count(Counter& counter, std::uint64_t bytes, std::uint64_t packets)
 {
     counter.bytes.fetch_add(bytes, std::memory_order_relaxed);
-    counter.count.fetch_add(1, std::memory_order_relaxed);
+    counter.count.fetch_add(packets, std::memory_order_relaxed);
 }
 
 CPacketStatistics::Pair CPacketStatistics::Read(const Counter& counter)
@@ -91,6 +91,11 @@ void CPacketStatistics::Recv(std::uint8_t command, std::uint32_t bytes)
 void CPacketStatistics::Send(std::uint8_t command, std::uint32_t bytes)
 {
     Count(m_send[command], bytes);
+}
+
+void CPacketStatistics::Send(std::uint8_t command, std::uint64_t bytes, std::uint64_t packets)
+{
+    Count(m_send[command], bytes, packets);
 }
 
 CPacketStatistics::Pair CPacketStatistics::GetRecv(std::uint8_t command) const

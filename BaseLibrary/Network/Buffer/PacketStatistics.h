@@ -35,6 +35,9 @@ public:
     // Counts one packet of `command` with `bytes` bytes. Any thread; no update is lost.
     void Recv(std::uint8_t command, std::uint32_t bytes);
     void Send(std::uint8_t command, std::uint32_t bytes);
+    // Counts `packets` sent packets of `command` with `bytes` bytes in all (the same packet to
+    // many peers, counted once).
+    void Send(std::uint8_t command, std::uint64_t bytes, std::uint64_t packets);
 
     Pair GetRecv(std::uint8_t command) const;
     Pair GetSend(std::uint8_t command) const;
@@ -56,7 +59,7 @@ private:
         std::atomic<std::uint64_t> bytes{0};
         std::atomic<std::uint64_t> count{0};
     };
-    static void Count(Counter& counter, std::uint32_t bytes);
+    static void Count(Counter& counter, std::uint64_t bytes, std::uint64_t packets = 1);
     static Pair Read(const Counter& counter);
 
     const std::time_t m_start;

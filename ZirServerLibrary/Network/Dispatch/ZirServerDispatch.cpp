@@ -15,21 +15,27 @@
 
 namespace
 {
-std::mutex g_budgetLock;  // guards g_budgets
-CZirServerDispatch::ByteBudgets g_budgets;
+// Read by every receive: atomics, not a lock. Set by tests and at start-up, before traffic.
+std::atomic<std::size_t> g_perSession{CZirServerDispatch::ByteBudgets{}.perSession};
+std::atomic<std::size_t> g_perGuest{CZirServerDispatch::ByteBudgets{}.perGuest};
+std::atomic<std::size_t> g_allGuests{CZirServerDispatch::ByteBudgets{}.allGuests};
 std::atomic<std::size_t> g_guestBytes{0};
 } // namespace
 
 CZirServerDispatch::ByteBudgets CZirServerDispatch::GetByteBudgets()
 {
-    std::lock_guard<std::mutex> guard(g_budgetLock);
-    return g_budgets;
+    ByteBudgets budgets;
+    budgets.perSession = g_perSession.load(std::memory_order_relaxed);
+    budgets.perGuest = g_perGuest.load(std::memory_order_relaxed);
+    budgets.allGuests = g_allGuests.load(std::memory_order_relaxed);
+    return budgets;
 }
 
 void CZirServerDispatch::SetByteBudgets(const ByteBudgets& budgets)
 {
-    std::lock_guard<std::mutex> guard(g_budgetLock);
-    g_budgets = budgets;
+    g_perSession.store(budgets.perSession, std::memory_order_relaxed);
+    g_perGuest.store(budgets.perGuest, std::memory_order_relaxed);
+    g_allGuests.store(budgets.allGuests, std::memory_order_relaxed);
 }
 
 std::size_t CZirServerDispatch::GetGuestBytes() { return g_guestBytes.load(); }
@@ -49,7 +55,7 @@ CZirServerDispatch::~CZirServerDispatch()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_pending.Clear();
-    Uncount(m_pendingBytes);
+    Uncount(m_pendingBytes.load(std::memory_order_relaxed));
 }
 
 void CZirServerDispatch::Uncount(std::size_t bytes)
@@ -65,9 +71,9 @@ void CZirServerDispatch::SetGuest(bool guest)
     if (guest == m_guest.load(std::memory_order_relaxed))
         return;
     if (guest)
-        g_guestBytes += m_pendingBytes;
+        g_guestBytes += m_pendingBytes.load(std::memory_order_relaxed);
     else
-        g_guestBytes -= m_pendingBytes;
+        g_guestBytes -= m_pendingBytes.load(std::memory_order_relaxed);
     m_guest.store(guest, std::memory_order_relaxed);
 }
 
@@ -79,8 +85,7 @@ std::size_t CZirServerDispatch::GetPendingCount()
 
 std::size_t CZirServerDispatch::GetPendingBytes()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_pendingBytes;
+    return m_pendingBytes.load(std::memory_order_relaxed);
 }
 
 namespace
@@ -172,11 +177,10 @@ bool CZirServerDispatch::ParseData(char* data, std::uint32_t& length)
 {
     const ByteBudgets budgets = GetByteBudgets();
     const bool guest = IsGuest();
-    std::size_t room;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        room = RoomIn(guest ? budgets.perGuest : budgets.perSession, m_pendingBytes);
-    }
+    // Only this receive adds to the waiting bytes; the process thread may take some away
+    // meanwhile, which leaves more room than this reading says.
+    const std::size_t room =
+        RoomIn(guest ? budgets.perGuest : budgets.perSession, m_pendingBytes.load(std::memory_order_relaxed));
     const std::size_t guestRoom = guest ? RoomIn(budgets.allGuests, g_guestBytes.load()) : SIZE_MAX;
     CPacketCollector collector(GetSession().GetPolicy().GetBufferFactory(), room, guestRoom);
     std::size_t consumed = 0;
@@ -251,7 +255,7 @@ bool CZirServerDispatch::Dispatch()
             // The processing flag stays set: this dispatch hands on nothing more, and its
             // session closes on the false result.
             std::lock_guard<std::mutex> guard(m_lock);
-            Uncount(m_pendingBytes);
+            Uncount(m_pendingBytes.load(std::memory_order_relaxed));
             return false; // done and batch release their buffers
         }
     }

@@ -105,10 +105,12 @@ private:
     // Process thread only (see CSendStream).
     CSendStream m_sendStream;
 
-    // Guards the two fields below; never held while packets are unwrapped or handled.
+    // Guards the fields below; never held while packets are unwrapped or handled.
     std::mutex m_lock;
     CBufferQueue m_pending;
-    std::size_t m_pendingBytes = 0;  // budget bytes of m_pending and of the batch being handed on
+    // Budget bytes of m_pending and of the batch being handed on; changed under m_lock, read
+    // without it.
+    std::atomic<std::size_t> m_pendingBytes{0};
     unsigned m_flags = 0;
     std::atomic<bool> m_guest{false};  // changed under m_lock
 };

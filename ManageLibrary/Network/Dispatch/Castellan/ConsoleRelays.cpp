@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "BaseLibrary/Network/Buffer/PacketStatistics.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/CastellanCounters.h"
 #include "ManageLibrary/Network/Dispatch/Castellan/StewardServerDispatch.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
@@ -35,13 +36,16 @@ void CConsoleRelays::Flush()
         if (!PacketWrap::WrapCrypt(wrapped.data(), length, packet.Cmd, 0,
                                    static_cast<std::uint16_t>(packet.Error & 0xFF)))
             return;
+        std::uint64_t reached = 0;
         for (const CToolUserManager::LoggedInUser& entry : consoles)
+            if (static_cast<CStewardServerDispatch*>(entry.dispatch)->QueueRelay(wrapped.data(), length))
+                ++reached;
+        // Counted once per relayed packet for all the consoles it reached.
+        if (reached != 0)
         {
-            if (static_cast<CStewardServerDispatch*>(entry.dispatch)->QueueRelay(wrapped.data(), length, packet.Cmd))
-            {
-                CCastellanCounters::Add(m_counters.relaysToConsoles);
-                CCastellanCounters::Add(m_counters.relayBytesToConsoles, length);
-            }
+            m_packets.Send(packet.Cmd, reached * length, reached);
+            CCastellanCounters::Add(m_counters.relaysToConsoles, reached);
+            CCastellanCounters::Add(m_counters.relayBytesToConsoles, reached * length);
         }
     });
     for (const CToolUserManager::LoggedInUser& entry : consoles)

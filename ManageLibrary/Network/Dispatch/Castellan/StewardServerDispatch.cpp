@@ -107,7 +107,7 @@ void CStewardServerDispatch::Disconnected()
     ZIR_LOG(DefaultLog, LOG_DET, "this:0x%p/CStewardServerDispatch Disconnected", static_cast<void*>(this));
 }
 
-bool CStewardServerDispatch::QueueRelay(const char* wrapped, std::size_t length, std::uint8_t command)
+bool CStewardServerDispatch::QueueRelay(const char* wrapped, std::size_t length)
 {
     if (m_relayBuffer && m_relayBuffer->remain() < length)
         FlushRelays();
@@ -123,7 +123,6 @@ bool CStewardServerDispatch::QueueRelay(const char* wrapped, std::size_t length,
     }
     std::memcpy(m_relayBuffer->wr_ptr(), wrapped, length);
     m_relayBuffer->wr_ptr(length);
-    m_context.packets.Send(command, static_cast<std::uint32_t>(length));
     return true;
 }
 

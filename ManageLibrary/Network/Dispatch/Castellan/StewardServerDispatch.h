@@ -47,8 +47,8 @@ public:
     // Agents' reports for this console (CConsoleRelays): the wrapped packet is appended to a
     // buffer that goes out with one write when FlushRelays runs (at the end of each pulse),
     // instead of one write per packet. False when no buffer can be had (the report is then lost
-    // for this console, logged).
-    bool QueueRelay(const char* wrapped, std::size_t length, std::uint8_t command);
+    // for this console, logged). The caller counts what was relayed.
+    bool QueueRelay(const char* wrapped, std::size_t length);
     void FlushRelays();
     // The logged-in operator's account (all zero before a login). Password field always zero.
     const ServerManage::UserInfo& GetAccount() const { return m_account; }
