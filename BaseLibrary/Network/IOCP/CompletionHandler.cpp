@@ -1,6 +1,10 @@
 #include "BaseLibrary/Network/IOCP/CompletionHandler.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +29,56 @@ struct CShard
     // start, and not lazily when its first socket arrives: that may be while the process is
     // out of descriptors, and a shard without a reactor could never serve a socket.
     boost::asio::steady_timer reactorAnchor{context};
+
+    // The readable set of the shard's sessions: a level-triggered epoll set whose own
+    // descriptor the context watches; a batch takes every socket that has bytes.
+    int readableSet = ::epoll_create1(EPOLL_CLOEXEC);
+    boost::asio::posix::stream_descriptor readableWatch{context};
+
+    CShard()
+    {
+        if (readableSet >= 0)
+        {
+            boost::system::error_code ec;
+            readableWatch.assign(readableSet, ec);
+            if (ec)
+            {
+                ::close(readableSet);
+                readableSet = -1;
+            }
+            else
+                WatchSet();
+        }
+    }
+    ~CShard()
+    {
+        boost::system::error_code ec;
+        readableWatch.close(ec);   // closes the set
+    }
+    CShard(const CShard&) = delete;
+    CShard& operator=(const CShard&) = delete;
+
+    void WatchSet()
+    {
+        readableWatch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                 [this](const boost::system::error_code& error) {
+                                     if (error)
+                                         return;   // the shard goes
+                                     TakeReadable();
+                                     WatchSet();
+                                 });
+    }
+
+    void TakeReadable()
+    {
+        epoll_event events[256];
+        for (int count = 256; count == 256;)
+        {
+            count = ::epoll_wait(readableSet, events, 256, 0);
+            for (int i = 0; i < count; ++i)
+                static_cast<CReadableTarget*>(events[i].data.ptr)->OnReadable();
+        }
+    }
 
     // Ticking shards only. The worker sleeps between batches on `wake`; the process thread
     // asks for a batch now by raising `asked` and waits on `done` until `served` reaches it.
@@ -88,6 +142,39 @@ bool CCompletionHandler::AttachToHandler(const CSocket& socket, std::uintptr_t k
         return false;
     CSocket& mutableSocket = const_cast<CSocket&>(socket);
     return Owns(static_cast<boost::asio::io_context&>(mutableSocket.Get().get_executor().context()));
+}
+
+bool CCompletionHandler::WatchReadable(CSocket& socket, CReadableTarget& target)
+{
+    auto& context = static_cast<boost::asio::io_context&>(socket.Get().get_executor().context());
+    for (const std::unique_ptr<CShard>& shard : m_impl->shards)
+    {
+        if (&shard->context != &context)
+            continue;
+        if (shard->readableSet < 0)
+        {
+            errno = EMFILE;
+            return false;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.ptr = &target;
+        return ::epoll_ctl(shard->readableSet, EPOLL_CTL_ADD, socket.Get().native_handle(), &event) == 0;
+    }
+    errno = EINVAL;
+    return false;
+}
+
+void CCompletionHandler::UnwatchReadable(CSocket& socket)
+{
+    auto& context = static_cast<boost::asio::io_context&>(socket.Get().get_executor().context());
+    for (const std::unique_ptr<CShard>& shard : m_impl->shards)
+        if (&shard->context == &context && shard->readableSet >= 0)
+        {
+            epoll_event event{};
+            (void)::epoll_ctl(shard->readableSet, EPOLL_CTL_DEL, socket.Get().native_handle(), &event);
+            return;
+        }
 }
 
 bool CCompletionHandler::RunOne(unsigned shard, bool& stopPacket)

@@ -25,6 +25,20 @@ class io_context;
 }
 class CSocket;
 
+// A connected socket whose bytes its owner takes itself: each shard keeps one set of readable
+// sockets (level-triggered), looked at in one go when any of them has bytes, so a packet costs
+// one receive call and the sockets are not watched again per packet.
+class CReadableTarget
+{
+public:
+    // The socket has bytes (or was closed by its peer). The shard's worker, once per batch
+    // while bytes wait.
+    virtual void OnReadable() = 0;
+
+protected:
+    ~CReadableTarget() = default;
+};
+
 class CCompletionHandler
 {
 public:
@@ -52,6 +66,12 @@ public:
     [[nodiscard]] bool AttachToHandler(const CSocket& socket, std::uintptr_t key) const;
     // True when `context` is one of this port's shards.
     bool Owns(const boost::asio::io_context& context) const;
+
+    // Adds the socket to the readable set of its shard: `target` hears of its bytes until
+    // Unwatch (or the socket's close). False when the system refuses (errno tells why).
+    [[nodiscard]] bool WatchReadable(CSocket& socket, CReadableTarget& target);
+    // Takes it out again; after this no batch that starts later calls its target.
+    void UnwatchReadable(CSocket& socket);
 
     // Waits for one completion of `shard` and runs it. Returns false when the wait ended without
     // one (time-out or a stopped port), true otherwise; `stopPacket` tells whether it was the

@@ -191,7 +191,7 @@ bool CIOCPNet::Connect(CSessionPolicy* policy, const char* address, unsigned sho
     session->SetSocket(socket, remote, CINETAddr());
     ZIR_LOG(SessionLog, LOG_DET, "SP:0x%p/DP:0x%p/IP:%15s/ Connect Success.", static_cast<void*>(session),
             static_cast<void*>(session->GetDispatch()), session->GetRemoteAddrText());
-    (void)session->StartRecv();
+    (void)session->StartRecv(*handler);
     sessionMgr->Add(session);
     CRefPtr<CSessionPolicy> use(policy);
     std::lock_guard<std::mutex> guard(m_lock);

@@ -45,12 +45,8 @@ void CSendOverlapped::Dispatch(bool result, std::uintptr_t key, std::uint32_t by
 
 void CRecvOverlapped::Dispatch(bool result, std::uintptr_t key, std::uint32_t bytes)
 {
-    auto* session = reinterpret_cast<CSession*>(key);
-    if (m_waiting)
-        session->ReceiveReady(result, GetError());
-    else
-        // A failed receive counts as the end of the stream.
-        session->Dispatch(result ? bytes : 0, GetError());
+    // A failed receive counts as the end of the stream.
+    reinterpret_cast<CSession*>(key)->Dispatch(result ? bytes : 0, GetError());
 }
 
 void CAcceptOverlapped::Dispatch(bool result, std::uintptr_t key, std::uint32_t bytes)

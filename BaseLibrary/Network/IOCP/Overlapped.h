@@ -40,10 +40,6 @@ public:
     CBuffer* GetBuffer() { return m_buffer.get(); }
     // Takes the held buffer out (the object then releases nothing), e.g. to send its rest again.
     CBuffer* DetachBuffer() { return m_buffer.release(); }
-    // A kept record is not given back after its completion: its owner posts it again and
-    // releases it itself at the end.
-    void Keep() { m_kept = true; }
-    bool IsKept() const { return m_kept; }
     // The system error code of the completion (0 on success), set before Dispatch.
     int GetError() const { return m_error; }
     void SetError(int error) { m_error = error; }
@@ -66,7 +62,6 @@ protected:
 private:
     alignas(std::max_align_t) unsigned char m_operationMemory[OperationMemorySize];
     bool m_operationMemoryInUse = false;
-    bool m_kept = false;
     const Kind m_kind;
     COverlappedFactory& m_factory;
     CBufferPtr m_buffer;
@@ -83,20 +78,12 @@ public:
 };
 
 // Holds nothing (the session owns its receive buffer); the completion goes to
-// CSession::Dispatch, which also posts the next receive. A session keeps its one receive
-// record for its whole life (see Keep), so a receive takes nothing from the factory. The
-// operation is a receive into the buffer (the first one of a session) or a wait until the
-// socket is readable, after which the session takes the bytes itself (CSession::ReceiveReady).
+// CSession::Dispatch, which also posts the next receive.
 class CRecvOverlapped final : public COverlapped
 {
 public:
     explicit CRecvOverlapped(COverlappedFactory& factory) : COverlapped(Kind::Recv, factory, nullptr) {}
     void Dispatch(bool result, std::uintptr_t key, std::uint32_t bytes) override;
-    // The operation now posted is a wait for readable bytes, not a receive.
-    void SetWaiting(bool waiting) { m_waiting = waiting; }
-
-private:
-    bool m_waiting = false;
 };
 
 // Holds the 64-byte address buffer, the socket being accepted and the listener; on success the

@@ -63,7 +63,7 @@ public:
     {
         Complete(m_overlapped, m_key, error, bytes);
     }
-    // Accept completions and waits until a socket is readable.
+    // Accept completions.
     void operator()(const boost::system::error_code& error) const { Complete(m_overlapped, m_key, error, 0); }
 
     // Compares the category by address: a call on the category object itself would be checked
@@ -81,11 +81,8 @@ public:
         // A peer that closed in order is the end of the stream, not an error: the I/O library's
         // own end-of-file code (2 in its own category) would read as a system error code.
         overlapped->SetError(IsEndOfStream(error) ? 0 : error.value());
-        // A kept record may already carry its owner's next operation when Dispatch returns.
-        const bool kept = overlapped->IsKept();
         overlapped->Dispatch(!error, key, static_cast<std::uint32_t>(bytes));
-        if (!kept)
-            overlapped->GetFactory().Release(overlapped);
+        overlapped->GetFactory().Release(overlapped);
     }
 
 private:

@@ -133,7 +133,7 @@ void CListener::ProcessAccept(bool result, CSocket* acceptedSocket, CBuffer* buf
             ZIR_LOG(SessionLog, LOG_DET, "SP:0x%p/DP:0x%p/IP:%15s/ Accept Session Complete.",
                     static_cast<void*>(session), static_cast<void*>(session->GetDispatch()),
                     session->GetRemoteAddrText());
-            (void)session->StartRecv();
+            (void)session->StartRecv(m_handler);
             m_sessionMgr.Add(session);
         }
         else

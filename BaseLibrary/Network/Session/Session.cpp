@@ -47,9 +47,6 @@ CSession::~CSession()
         m_recvBuffer.reset();
         m_plainBuffer.reset();
         m_tls.reset();
-        // No receive is outstanding any more (the session is idle, or the port has drained).
-        m_policy.GetOverlappedFactory().Release(m_recvOverlapped);
-        m_recvOverlapped = nullptr;
         m_policy.GetDispatchFactory().DeleteDispatch(m_dispatch);
         m_dispatch = nullptr;
     }
@@ -153,13 +150,14 @@ long CSession::Release()
     return --m_nRefCount;
 }
 
-bool CSession::StartRecv()
+bool CSession::StartRecv(CCompletionHandler& port)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return InternalRecv(true);
+    m_port = &port;
+    return InternalRecv();
 }
 
-bool CSession::InternalRecv(bool first)
+bool CSession::InternalRecv()
 {
     if (m_dwRecvPending != 0)
     {
@@ -168,66 +166,52 @@ bool CSession::InternalRecv(bool first)
     }
     if (!m_socketOpen)
         return false;
-    if (m_recvOverlapped == nullptr)
+    if (!m_recvWatched)
     {
-        m_recvOverlapped = m_policy.GetOverlappedFactory().CreateRecv(this, m_recvBuffer.get());
-        if (m_recvOverlapped == nullptr)
+        // Bytes that came with the connection are reported at once: the set is level-triggered.
+        if (m_port == nullptr || !m_port->WatchReadable(*m_hSocket, *this))
         {
-            SESSION_LOG("SOCKET:0x%p/InternalCloseSocket - WSARecv Error - Create RecvOverlapped Failed - ErrorCode:%d",
-                        SocketPtr(), m_lastError);
+            m_lastError = errno;
+            SESSION_LOG("SOCKET:0x%p/InternalCloseSocket - WSARecv Error - ErrorCode:%d", SocketPtr(), m_lastError);
             InternalCloseSocket();
             return false;
         }
-        m_recvOverlapped->Keep();
+        m_recvWatched = true;
     }
-    auto* record = static_cast<CRecvOverlapped*>(m_recvOverlapped);
-    const COverlappedHandler handler(record, reinterpret_cast<std::uintptr_t>(this));
-    // The first receive may find bytes that came with the connection, before the socket was
-    // watched: it tries at once. A later one is posted by the completion of the one before, on
-    // the shard's own worker, before that worker looks for readable sockets again, so a wait
-    // sees every byte that arrives after the receive that ran last.
-    record->SetWaiting(!first);
-    if (first)
-        m_hSocket->Get().async_read_some(boost::asio::buffer(m_recvBuffer->wr_ptr(), m_recvBuffer->remain()), handler);
-    else
-        m_hSocket->Get().async_wait(boost::asio::socket_base::wait_read, handler);
     m_dwRecvPending = 1;
     return true;
 }
 
-bool CSession::ReceiveReady(bool result, int error)
+void CSession::OnReadable()
 {
-    if (!result)
-        return Dispatch(0, error);
     ssize_t got = 0;
-    int receiveError = 0;
+    int error = 0;
     {
         // Under the lock, as every other use of the descriptor: a close from another thread
-        // cannot hand it to a new connection in between. A full buffer reads as the end of the
-        // stream, as a receive into no room would.
+        // cannot hand it to a new connection in between. Only one receive is ever under way.
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        if (m_socketOpen && m_recvBuffer->remain() != 0)
+        if (!m_recvWatched || !m_socketOpen || m_receiving)
+            return;   // closed meanwhile: the close delivers the end of the receive
+        // A full buffer reads as the end of the stream, as a receive into no room would.
+        if (m_recvBuffer->remain() != 0)
         {
             do
                 got = ::recv(m_hSocket->Get().native_handle(), m_recvBuffer->wr_ptr(), m_recvBuffer->remain(),
                              MSG_DONTWAIT);
             while (got < 0 && errno == EINTR);
-            receiveError = got < 0 ? errno : 0;
+            error = got < 0 ? errno : 0;
         }
-        if (got < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK))
+        if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+            return;   // taken by an earlier call of this batch
+        m_receiving = true;
+        if (got <= 0)
         {
-            // Readable, and nothing there by now: wait again.
-            m_dwRecvPending = 0;
-            if (InternalRecv())
-                return true;
-            m_dwRecvPending = 1;
-            got = 0;
-            receiveError = 0;
+            // The end of the stream: out of the set, so it is not reported again.
+            m_port->UnwatchReadable(*m_hSocket);
+            m_recvWatched = false;
         }
     }
-    if (got < 0)
-        return Dispatch(0, receiveError);
-    return Dispatch(static_cast<std::uint32_t>(got), 0);
+    (void)Dispatch(got > 0 ? static_cast<std::uint32_t>(got) : 0, error);
 }
 
 bool CSession::Dispatch(std::uint32_t bytes, int error)
@@ -266,11 +250,12 @@ bool CSession::Dispatch(std::uint32_t bytes, int error)
         m_dwTotalReceived += bytes;
         if (error != 0)
             m_lastError = error;
+        m_receiving = false;
         if (result)
         {
             m_dwRecvPending = 0;
-            // The next receive is posted before the lock is let go, so no pass can find the
-            // session idle (and eliminate it) between this completion and the next receive.
+            // The receive goes on before the lock is let go, so no pass can find the session
+            // idle (and eliminate it) between this completion and the next receive.
             return InternalRecv();
         }
         SESSION_LOG("SOCKET:0x%p/shutdown - %s : dwReceivedBytes:%d, ErrorCode:%d", SocketPtr(),
@@ -622,6 +607,18 @@ void CSession::SendCompleted(bool result, std::uint32_t bytes, int error, COverl
 
 void CSession::InternalCloseSocket()
 {
+    if (m_socketOpen && m_recvWatched)
+    {
+        // Out of the readable set before the descriptor goes. Unless its own receive is closing
+        // it, the outstanding receive ends as a cancelled one would, on the shard's worker.
+        m_port->UnwatchReadable(*m_hSocket);
+        m_recvWatched = false;
+        if (!m_receiving)
+        {
+            m_receiving = true;
+            boost::asio::post(m_hSocket->Get().get_executor(), [this] { (void)Dispatch(0, ECANCELED); });
+        }
+    }
     if (m_socketOpen)
     {
         boost::system::error_code ec;

@@ -23,6 +23,7 @@
 
 #include "BaseLibrary/Network/Buffer/BufferPtr.h"
 #include "BaseLibrary/Network/Buffer/BufferQueue.h"
+#include "BaseLibrary/Network/IOCP/CompletionHandler.h"
 #include "BaseLibrary/Network/Session/INETAddr.h"
 #include "BaseLibrary/Pattern/RefPtr.h"
 
@@ -46,7 +47,7 @@ public:
     virtual void Take(CSession& session, CBuffer* buffer) = 0;
 };
 
-class CSession
+class CSession : private CReadableTarget
 {
 public:
     static constexpr std::size_t RecvBufferSize = 32768;
@@ -145,13 +146,11 @@ public:
     // The session now owns `socket` (open, created on the engine's port).
     void SetSocket(CSocket* socket, const CINETAddr& remote, const CINETAddr& local);
     bool HasRecvBuffer() const { return m_recvBuffer != nullptr; }
-    // Posts the first receive (takes the lock).
-    bool StartRecv();
-    // Receive completion: parses, and on success posts the next receive. Worker threads.
+    // Starts receiving (takes the lock): the socket joins the readable set of its shard of
+    // `port`, and stays in it until it closes.
+    bool StartRecv(CCompletionHandler& port);
+    // Receive completion: parses, and on success goes on receiving. Worker threads.
     bool Dispatch(std::uint32_t bytes, int error = 0);
-    // The socket became readable (or the wait failed): takes what the socket holds with one
-    // receive and goes on as Dispatch. Worker threads.
-    bool ReceiveReady(bool result, int error = 0);
     // Send completion of `overlapped` (which holds the buffer). Worker threads.
     void SendCompleted(bool result, std::uint32_t bytes, int error = 0, COverlapped* overlapped = nullptr);
     // One processing pass; false when the session is to be eliminated. Process thread.
@@ -163,10 +162,12 @@ private:
     ~CSession();
 
     // All below: caller holds m_lock.
-    // Posts the receive: the first one of the session receives at once (bytes may have come
-    // before), every later one, posted from the last one's completion, waits until the socket
-    // is readable, so a packet costs one receive call and no call that finds nothing.
-    bool InternalRecv(bool first = false);
+    // Counts the one receive as outstanding; the first call puts the socket in its shard's
+    // readable set (level-triggered, so nothing is posted again per packet).
+    bool InternalRecv();
+    // The shard found bytes (or the peer's close): one receive call takes what the socket
+    // holds, then Dispatch. The shard's worker.
+    void OnReadable() override;
     bool SendNext();
     bool InternalSend(CBuffer* buffer, bool continuation = false);
     void* SocketPtr() const;
@@ -205,8 +206,11 @@ private:
     bool m_socketOpen = false;
     // Used without the lock by the one outstanding receive (and the pass that eliminates).
     CBufferPtr m_recvBuffer;
-    // The session's one receive record, made by the first receive and kept to the end.
-    COverlapped* m_recvOverlapped = nullptr;
+    // The port whose readable set the socket is in (m_recvWatched), from StartRecv; while
+    // m_receiving, OnReadable's receive is under way and ends through Dispatch.
+    CCompletionHandler* m_port = nullptr;
+    bool m_recvWatched = false;
+    bool m_receiving = false;
     CBufferQueue m_sendQueue;
 
     std::uint32_t m_dwRecvPending = 0;
