@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -250,20 +251,15 @@ struct StewardWindowsFixture : ::testing::Test
     // sent before the command has arrived by then (no waiting for what does not come).
     std::vector<ZirTest::WirePacket> AgentPacketsUntil(std::uint8_t cmd, int timeoutMs = 5000)
     {
-        std::vector<ZirTest::WirePacket> all;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        ZirTest::WirePacket packet;
-        while (std::chrono::steady_clock::now() < end)
-        {
-            Pump(30);
-            while (Agent().Receive(packet, 10))
-            {
-                all.push_back(packet);
-                if (packet.Cmd() == cmd)
-                    return all;
-            }
-        }
-        return {};
+        const auto isCmd = [cmd](const ZirTest::WirePacket& packet) { return packet.Cmd() == cmd; };
+        std::vector<ZirTest::WirePacket> all = AgentDrainUntil(
+            [&isCmd](const std::vector<ZirTest::WirePacket>& got) { return std::any_of(got.begin(), got.end(), isCmd); },
+            0, timeoutMs);
+        const auto first = std::find_if(all.begin(), all.end(), isCmd);
+        if (first == all.end())
+            return {};
+        all.erase(first + 1, all.end());
+        return all;
     }
     // Collects what reaches the agent until enough(collected) holds or timeoutMs passed, then
     // for settleMs more: the network passes in which anything sent beside it would arrive.
