@@ -229,6 +229,7 @@ TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMor
     ASSERT_TRUE(WaitFor([this] { return castellan.Logs().find(Machine) != std::string::npos; }, 5000));
     // A group notice from the group grid's menu (mode 1: group 1's six game servers).
     Click(GridKind::Group, 0, 0);
+    std::vector<std::string> texts;
     WhenModal<CNotifyDlg>([&](CNotifyDlg* dialog) {
         EXPECT_EQ(dialog->Targets()->topLevelItemCount(), 6);
         dialog->findChild<QPlainTextEdit*>(QStringLiteral("NotifyContents1026"))->setPlainText("one\ntwo");
@@ -236,13 +237,18 @@ TEST_F(StewardWindowsFixture, ClosingTheProgramWithNoticesPendingSendsNothingMor
         dialog->findChild<QPushButton*>(QStringLiteral("Notify1072"))->click();
         clock.Advance(1);
         EXPECT_TRUE(WaitFor([this] { return ReportHas("Notify success : notify one"); }, 3000));
-        Pump(150); // three network passes: the first line is on its way
+        // The first line has reached the agent (anything sent beside it shows in the last check).
+        texts = Texts(AgentDrainUntil(
+                          [](const std::vector<ZirTest::WirePacket>& got) {
+                              return Texts(got, ServerManage::CMD_SERVER_COMMAND).size() >= 6;
+                          },
+                          0),
+                      ServerManage::CMD_SERVER_COMMAND);
         // The program ends while the dialog is open: the frame goes first.
         frame->close();
         dialog->done(QDialog::Rejected);
     });
     View().RunMenuCommand(32831);
-    auto texts = AgentCommandTexts(*this, 6);
     EXPECT_EQ(texts.size(), 6u); // the first line
     clock.Advance(5000);         // past the second line's 2 s and the round's end
     texts = AgentCommandTexts(*this, 0);
