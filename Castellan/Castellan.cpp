@@ -264,7 +264,7 @@ const char* CCastellan::StartMetrics(std::string& problem)
     if (!m_options.metrics.enabled)
         return nullptr;
     std::string error;
-    CCastellanMetrics& metrics = CCastellanMetrics::GetInstance();
+    CCastellanMetrics& metrics = m_metrics;
     if (!metrics.Start(m_options.metrics, error))
     {
         ZIR_LOG_AS(DefaultLog, LOG_ERR, InitRoutine, "Metrics listener failed: %s", error.c_str());
@@ -303,7 +303,7 @@ void CCastellan::ReportStartFailure(const char* failure, std::string problem)
 
 void CCastellan::GreetOperator(bool databaseCreated)
 {
-    CCastellanMetrics::GetInstance().SetListenersOpen(true);
+    m_metrics.SetListenersOpen(true);
     const std::string where = m_options.bindAddress.empty() ? std::string("all addresses") : m_options.bindAddress;
     PrintOutput("Listening on %s: consoles on port %u, agents on port %u (%u known machines); StatServer %s:%u. "
                 "Type help for commands.",

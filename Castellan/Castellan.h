@@ -58,9 +58,9 @@ struct CCastellanOptions
 // True for a dotted IPv4 address ("192.168.0.10").
 bool IsDottedIPv4(const char* text);
 
-// castellan's context, held by CCastellan as its first base: made before the server framework
-// and gone after it, so that nothing the framework ends last (sessions, process threads)
-// outlives it.
+// castellan's context and metrics, held by CCastellan as its first base: made before the server
+// framework and gone after it, so that nothing the framework ends last (sessions, process
+// threads) outlives them.
 class CCastellanContextHolder
 {
 protected:
@@ -68,6 +68,7 @@ protected:
     ~CCastellanContextHolder();
 
     const std::unique_ptr<CCastellanContext> m_context;
+    CCastellanMetrics m_metrics;
 };
 
 class CCastellan : private CCastellanContextHolder, public CServerWindowFramework
@@ -96,6 +97,8 @@ public:
     // The parts the dispatches and the process thread work with. Any thread (each part says
     // which threads may use it).
     CCastellanContext& GetContext() { return *m_context; }
+    // The scrape endpoint (started with --metrics); stopped by the program entry before exit.
+    CCastellanMetrics& GetMetrics() { return m_metrics; }
 
     // Set before Initialize. Main thread.
     void SetOptions(const CCastellanOptions& options) { m_options = options; }

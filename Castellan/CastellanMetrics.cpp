@@ -101,12 +101,6 @@ bool CMetricsEndpoint::Parse(const char* text, CMetricsEndpoint& endpoint)
     return true;
 }
 
-CCastellanMetrics& CCastellanMetrics::GetInstance()
-{
-    static CCastellanMetrics instance;
-    return instance;
-}
-
 CCastellanMetrics::CCastellanMetrics() : m_building(std::make_unique<CCastellanMetricsSnapshot>())
 {
     m_building->startTime = std::time(nullptr);

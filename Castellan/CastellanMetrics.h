@@ -5,7 +5,7 @@
 // The figures are gathered by the process thread, once a second, into a snapshot that the
 // listener only copies; a scrape therefore never waits for the process thread and the process
 // thread never waits for a scraper (it hands the snapshot over with a try-lock).
-// One process-wide instance (GetInstance). Start/Stop: main thread; OnPulse: process thread;
+// One per castellan (CCastellan::GetMetrics). Start/Stop: main thread; OnPulse: process thread;
 // Render and the handlers: any thread.
 
 #include <atomic>
@@ -40,8 +40,6 @@ public:
     // How often the process thread tries the database for the readiness (and at once while it
     // is not usable).
     static constexpr std::uint32_t DatabaseCheckSeconds = 5;
-
-    static CCastellanMetrics& GetInstance();
 
     CCastellanMetrics();
     ~CCastellanMetrics();

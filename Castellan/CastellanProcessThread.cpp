@@ -41,7 +41,7 @@ void CCastellanProcessThread::InternalRun(CPulse& pulse)
     CAuditTrail& audit = m_context.Trail();
     if (audit.HasWaiting())
         (void)audit.FlushPulse();
-    CCastellanMetrics::GetInstance().OnPulse(pulse, m_castellan.GetIOCPNet(), m_context);
+    m_castellan.GetMetrics().OnPulse(pulse, m_castellan.GetIOCPNet(), m_context);
     const std::uint32_t n = pulse.GetCount();
     if (n % m_statusPulses == 0)
         m_castellan.UpdateStatusText();

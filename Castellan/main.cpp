@@ -304,6 +304,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%scastellan: the server framework could not start; the log in ./%s/ tells why\n",
                      CJournalSink::LinePrefix(LOG_ERR), DefaultLog.Directory());
     // The scrape listener ends before the process's static objects it reads go.
-    CCastellanMetrics::GetInstance().Stop();
+    castellan.GetMetrics().Stop();
     return started ? 0 : ExitStartFailed;
 }
