@@ -19,16 +19,23 @@
 #include <filesystem>
 #include <string>
 
-int main(int argc, char** argv)
+namespace
 {
-    // Standard input, output and error are always open (on /dev/null when the agent was started
-    // without them), so that no socket or file of the agent ever takes their numbers and reaches
-    // a server as its standard descriptors.
+// Standard input, output and error are always open (on /dev/null when the agent was started
+// without them), so that no socket or file of the agent ever takes their numbers and reaches
+// a server as its standard descriptors.
+bool OpenStandardDescriptors()
+{
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
-            return 1;
-    CBailiffSettings settings;
-    CBailiffCommandLine commandLine;
+            return false;
+    return true;
+}
+
+// Reads the command line and the setup file it names; ends the program after --help, --version
+// or a usage error.
+void ParseCommandLine(int argc, char** argv, CBailiffSettings& settings, CBailiffCommandLine& commandLine)
+{
     std::string error;
     const int parsed = commandLine.Parse(argc, argv, settings, &error);
     if (parsed != 0)
@@ -46,38 +53,59 @@ int main(int argc, char** argv)
         std::printf("bailiff %s\n", ZIR_VERSION_STRING);
         ExitBeforeStart(0);
     }
+}
+
+// Ends the program with a usage error when the settings cannot be used.
+void CheckSettings(const CBailiffSettings& settings, const CBailiffCommandLine& commandLine)
+{
+    std::string error = settings.Validate();
+    if (error.empty())
+        return;
+    // Most often the setup file is not where the agent looks for it: say so.
+    std::error_code ec;
+    if (!std::filesystem::exists(commandLine.configFile, ec))
+        error += " (the setup file " + commandLine.configFile + " does not exist" +
+                 (commandLine.configFile.starts_with("/") ? std::string()
+                                                          : " in " + std::filesystem::current_path(ec).string()) +
+                 ")";
+    std::fprintf(stderr, "%sbailiff: %s\n", CJournalSink::LinePrefix(LOG_ERR), error.c_str());
+    ExitBeforeStart(2);
+}
+
+// One agent per machine (per runtime directory); false, with the line said, when another one
+// runs or the lock cannot be taken.
+bool LockOneAgent(CSingleInstance& instance)
+{
+    const CSingleInstance::Result lock = instance.Acquire("Bailiff");
+    if (lock == CSingleInstance::Result::Acquired)
+        return true;
+    if (lock == CSingleInstance::Result::AlreadyRunning)
+        std::fprintf(stderr, "%sbailiff: another agent runs here (%s); one agent per machine: stop the other one or "
+                     "give this one its own ZIR_RUNTIME_DIR\n", CJournalSink::LinePrefix(LOG_ERR), instance.GetPath().c_str());
+    else
+        std::fprintf(stderr, "%sbailiff: the runtime directory %s cannot be used for the agent's lock and socket "
+                     "(see ./%s/); set ZIR_RUNTIME_DIR to a directory of this user\n",
+                     CJournalSink::LinePrefix(LOG_ERR), ZirRuntime::GetRuntimeDir().c_str(), ProgramBaseName());
+    return false;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!OpenStandardDescriptors())
+        return 1;
+    CBailiffSettings settings;
+    CBailiffCommandLine commandLine;
+    ParseCommandLine(argc, argv, settings, commandLine);
     // Under a service manager every entry is on the journal as well, with its priority, and so
     // are the agent's own error lines.
     if (CJournalSink::IsWanted())
         (void)CJournalSink::Install();
-
-    error = settings.Validate();
-    if (!error.empty())
-    {
-        // Most often the setup file is not where the agent looks for it: say so.
-        std::error_code ec;
-        if (!std::filesystem::exists(commandLine.configFile, ec))
-            error += " (the setup file " + commandLine.configFile + " does not exist" +
-                     (commandLine.configFile.starts_with("/") ? std::string()
-                                                              : " in " + std::filesystem::current_path(ec).string()) +
-                     ")";
-        std::fprintf(stderr, "%sbailiff: %s\n", CJournalSink::LinePrefix(LOG_ERR), error.c_str());
-        ExitBeforeStart(2);
-    }
+    CheckSettings(settings, commandLine);
 
     CSingleInstance instance;
-    const CSingleInstance::Result lock = instance.Acquire("Bailiff");
-    if (lock != CSingleInstance::Result::Acquired)
-    {
-        if (lock == CSingleInstance::Result::AlreadyRunning)
-            std::fprintf(stderr, "%sbailiff: another agent runs here (%s); one agent per machine: stop the other one or "
-                         "give this one its own ZIR_RUNTIME_DIR\n", CJournalSink::LinePrefix(LOG_ERR), instance.GetPath().c_str());
-        else
-            std::fprintf(stderr, "%sbailiff: the runtime directory %s cannot be used for the agent's lock and socket "
-                         "(see ./%s/); set ZIR_RUNTIME_DIR to a directory of this user\n",
-                         CJournalSink::LinePrefix(LOG_ERR), ZirRuntime::GetRuntimeDir().c_str(), ProgramBaseName());
+    if (!LockOneAgent(instance))
         return 1;
-    }
 
     // From here on a crash of the agent leaves a dump and a report, with its log written out.
     // Its server processes keep running: they are in sessions of their own.
@@ -92,6 +120,7 @@ int main(int argc, char** argv)
         reason = fresh.Validate();
         return reason.empty();
     });
+    std::string error;
     if (!agent.Open(&error))
     {
         ZIR_LOG_AS(DefaultLog, LOG_ERR, "main", "Bailiff start failed: %s", error.c_str());

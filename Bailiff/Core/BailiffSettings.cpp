@@ -107,6 +107,144 @@ bool IsDotted(const std::string& text)
     in_addr address{};
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
+
+// Sets the limit `name` (MemoryMax, CpuQuota or ProcessMax) of runID from value. False when name
+// is no limit's; else why is the reason value is refused, or nullptr when the limit is set.
+bool SetLimit(std::map<std::uint32_t, CRunLimits>& limits, std::uint32_t runID, const std::string& name,
+              const std::string& value, const char*& why)
+{
+    long long parsed = 0;
+    why = nullptr;
+    if (strcasecmp(name.c_str(), "MemoryMax") == 0)
+    {
+        if (!ParseSize(value, 1024 * 1024, parsed))
+            why = "expected a size of at least 1M (bytes, or with K, M or G)";
+        else
+            limits[runID].memoryMaxBytes = static_cast<std::uint64_t>(parsed);
+        return true;
+    }
+    if (strcasecmp(name.c_str(), "CpuQuota") == 0)
+    {
+        std::string number = value;
+        if (!number.empty() && number.back() == '%')
+            number.pop_back();
+        if (!ParseWhole(number, 1, 100000, parsed))
+            why = "expected a percentage of one core from 1 to 100000";
+        else
+            limits[runID].cpuQuotaPercent = static_cast<unsigned>(parsed);
+        return true;
+    }
+    if (strcasecmp(name.c_str(), "ProcessMax") == 0)
+    {
+        if (!ParseWhole(value, 1, 4194304, parsed))
+            why = "expected a process count from 1 to 4194304";
+        else
+            limits[runID].processMax = static_cast<unsigned>(parsed);
+        return true;
+    }
+    return false;
+}
+
+// The value of Restart: "all", "none" (or empty), or RunIDs separated by commas.
+bool ParseRestart(const std::string& value, bool& all, std::set<std::uint32_t>& ids)
+{
+    if (strcasecmp(value.c_str(), "all") == 0)
+    {
+        all = true;
+        return true;
+    }
+    if (strcasecmp(value.c_str(), "none") == 0 || value.empty())
+        return true;
+    std::size_t start = 0;
+    while (start <= value.size())
+    {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        long long id = 0;
+        if (!ParseWhole(value.substr(start, comma - start), 0, UINT32_MAX, id))
+            return false;
+        ids.insert(static_cast<std::uint32_t>(id));
+        start = comma + 1;
+    }
+    return true;
+}
+
+// The settings that are no plain whole number: each takes the value, or says why it does not.
+struct TextSetting
+{
+    const char* key;
+    const char* (*apply)(CBailiffSettings& settings, const std::string& value);   // nullptr: set
+};
+
+const TextSetting TextSettings[] = {
+    {"CastellanIP",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         if (!IsDotted(value))
+             return "expected a dotted IPv4 address";
+         s.castellanIP = value;
+         return nullptr;
+     }},
+    {"CastellanPort",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         long long parsed = 0;
+         if (!ParseWhole(value, 1, 65535, parsed))
+             return "expected a port from 1 to 65535";
+         s.castellanPort = static_cast<unsigned short>(parsed);
+         return nullptr;
+     }},
+    {"BindAddress",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         if (!value.empty() && !IsDotted(value))
+             return "expected a dotted IPv4 address";
+         s.bindAddress = value;
+         return nullptr;
+     }},
+    {"UnreportedConnectionFlags",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         long long parsed = 0;
+         if (!ParseWhole(value, 0, UINT32_MAX, parsed))
+             return "expected a number (0x.. for hexadecimal)";
+         s.unreportedConnectionFlags = static_cast<std::uint32_t>(parsed);
+         return nullptr;
+     }},
+    {"CgroupRoot",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         if (!value.empty() && value != "off" && value[0] != '/')
+             return "expected an absolute directory of the cgroup v2 hierarchy, or off";
+         s.cgroupRoot = value;
+         return nullptr;
+     }},
+    {"OutputMaxBytes",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         long long parsed = 0;
+         if (!ParseSize(value, 65536, parsed))
+             return "expected a size of at least 64K (bytes, or with K, M or G)";
+         s.outputMaxBytes = parsed;
+         return nullptr;
+     }},
+    {"StopChildrenOnExit",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         return ParseBool(value, s.stopChildrenOnExit) ? nullptr : "expected 1 or 0";
+     }},
+    {"TLS",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         return ParseBool(value, s.tls) ? nullptr : "expected 1 or 0";
+     }},
+    {"CAFile", [](CBailiffSettings& s, const std::string& value) -> const char* { return s.caFile = value, nullptr; }},
+    {"CastellanFingerprint",
+     [](CBailiffSettings& s, const std::string& value) -> const char* { return s.castellanFingerprint = value, nullptr; }},
+    {"CertFile", [](CBailiffSettings& s, const std::string& value) -> const char* { return s.certFile = value, nullptr; }},
+    {"KeyFile", [](CBailiffSettings& s, const std::string& value) -> const char* { return s.keyFile = value, nullptr; }},
+    {"Restart",
+     [](CBailiffSettings& s, const std::string& value) -> const char* {
+         std::set<std::uint32_t> ids;
+         bool all = false;
+         if (!ParseRestart(value, all, ids))
+             return "expected all, none or RunIDs separated by commas";
+         s.restartAll = all;
+         s.restartRunIDs = std::move(ids);
+         return nullptr;
+     }},
+};
 } // namespace
 
 void CBailiffSettings::LoadFile(const std::string& path)
@@ -168,118 +306,17 @@ bool CBailiffSettings::Set(const std::string& key, const std::string& value, std
         this->*s.member = static_cast<int>(parsed);
         return true;
     }
-    if (strcasecmp(key.c_str(), "CastellanIP") == 0)
-    {
-        if (!IsDotted(value))
-            return fail("expected a dotted IPv4 address");
-        castellanIP = value;
-        return true;
-    }
-    if (strcasecmp(key.c_str(), "CastellanPort") == 0)
-    {
-        long long parsed = 0;
-        if (!ParseWhole(value, 1, 65535, parsed))
-            return fail("expected a port from 1 to 65535");
-        castellanPort = static_cast<unsigned short>(parsed);
-        return true;
-    }
-    if (strcasecmp(key.c_str(), "BindAddress") == 0)
-    {
-        if (!value.empty() && !IsDotted(value))
-            return fail("expected a dotted IPv4 address");
-        bindAddress = value;
-        return true;
-    }
-    if (strcasecmp(key.c_str(), "UnreportedConnectionFlags") == 0)
-    {
-        long long parsed = 0;
-        if (!ParseWhole(value, 0, UINT32_MAX, parsed))
-            return fail("expected a number (0x.. for hexadecimal)");
-        unreportedConnectionFlags = static_cast<std::uint32_t>(parsed);
-        return true;
-    }
-    if (strcasecmp(key.c_str(), "CgroupRoot") == 0)
-    {
-        if (!value.empty() && value != "off" && value[0] != '/')
-            return fail("expected an absolute directory of the cgroup v2 hierarchy, or off");
-        cgroupRoot = value;
-        return true;
-    }
-    if (strcasecmp(key.c_str(), "OutputMaxBytes") == 0)
-    {
-        long long parsed = 0;
-        if (!ParseSize(value, 65536, parsed))
-            return fail("expected a size of at least 64K (bytes, or with K, M or G)");
-        outputMaxBytes = parsed;
-        return true;
-    }
+    for (const TextSetting& s : TextSettings)
+        if (strcasecmp(key.c_str(), s.key) == 0)
+        {
+            const char* why = s.apply(*this, value);
+            return why == nullptr || fail(why);
+        }
     std::string limitName;
     std::uint32_t limitRunID = 0;
-    if (SplitRunIDKey(key, limitName, limitRunID))
-    {
-        long long parsed = 0;
-        if (strcasecmp(limitName.c_str(), "MemoryMax") == 0)
-        {
-            if (!ParseSize(value, 1024 * 1024, parsed))
-                return fail("expected a size of at least 1M (bytes, or with K, M or G)");
-            limits[limitRunID].memoryMaxBytes = static_cast<std::uint64_t>(parsed);
-            return true;
-        }
-        if (strcasecmp(limitName.c_str(), "CpuQuota") == 0)
-        {
-            std::string number = value;
-            if (!number.empty() && number.back() == '%')
-                number.pop_back();
-            if (!ParseWhole(number, 1, 100000, parsed))
-                return fail("expected a percentage of one core from 1 to 100000");
-            limits[limitRunID].cpuQuotaPercent = static_cast<unsigned>(parsed);
-            return true;
-        }
-        if (strcasecmp(limitName.c_str(), "ProcessMax") == 0)
-        {
-            if (!ParseWhole(value, 1, 4194304, parsed))
-                return fail("expected a process count from 1 to 4194304");
-            limits[limitRunID].processMax = static_cast<unsigned>(parsed);
-            return true;
-        }
-    }
-    if (strcasecmp(key.c_str(), "StopChildrenOnExit") == 0)
-        return ParseBool(value, stopChildrenOnExit) || fail("expected 1 or 0");
-    if (strcasecmp(key.c_str(), "TLS") == 0)
-        return ParseBool(value, tls) || fail("expected 1 or 0");
-    for (auto [name, member] : {std::pair{"CAFile", &caFile}, std::pair{"CastellanFingerprint", &castellanFingerprint},
-                                std::pair{"CertFile", &certFile}, std::pair{"KeyFile", &keyFile}})
-    {
-        if (strcasecmp(key.c_str(), name) == 0)
-        {
-            *member = value;
-            return true;
-        }
-    }
-    if (strcasecmp(key.c_str(), "Restart") == 0)
-    {
-        // "all", "none", or RunIDs separated by commas.
-        std::set<std::uint32_t> ids;
-        bool all = false;
-        if (strcasecmp(value.c_str(), "all") == 0)
-            all = true;
-        else if (strcasecmp(value.c_str(), "none") != 0 && !value.empty())
-        {
-            std::size_t start = 0;
-            while (start <= value.size())
-            {
-                const std::size_t comma = std::min(value.find(',', start), value.size());
-                long long id = 0;
-                if (!ParseWhole(value.substr(start, comma - start), 0, UINT32_MAX, id))
-                    return fail("expected all, none or RunIDs separated by commas");
-                ids.insert(static_cast<std::uint32_t>(id));
-                start = comma + 1;
-            }
-        }
-        restartAll = all;
-        restartRunIDs = std::move(ids);
-        return true;
-    }
+    const char* why = nullptr;
+    if (SplitRunIDKey(key, limitName, limitRunID) && SetLimit(limits, limitRunID, limitName, value, why))
+        return why == nullptr || fail(why);
     return fail("unknown setting");
 }
 

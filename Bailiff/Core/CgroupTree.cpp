@@ -110,21 +110,14 @@ bool ProbeMove(const std::string& parent, std::string* error)
         *error = "cannot move a process into a cgroup under " + parent + ": " + std::strerror(childError);
     return childError == 0;
 }
-} // namespace
 
-bool CCgroupTree::Open(const std::string& configuredRoot, std::string* reason)
+// The root directory of the servers' cgroups in the unified hierarchy mounted at `mount`, and
+// the same as /proc/<pid>/cgroup names it: the configured one (made when missing), or else the
+// agent's own cgroup, which must be a delegated one and not the hierarchy's root.
+bool ChooseRoot(const std::string& configuredRoot, const std::string& mount,
+                const std::map<std::string, std::string>& own, std::string& root, std::string& relative,
+                std::string* reason)
 {
-    m_root.clear();
-    const std::map<std::string, std::string> mounts = CgroupMounts();
-    const std::map<std::string, std::string> own = CgroupsOf("/proc/self/cgroup");
-    const auto unified = mounts.find("cgroup2");
-    if (unified == mounts.end())
-    {
-        *reason = "no cgroup v2 hierarchy is mounted";
-        return false;
-    }
-    std::string root;
-    std::string relative;
     if (configuredRoot.empty())
     {
         const auto mine = own.find("");
@@ -141,22 +134,89 @@ bool CCgroupTree::Open(const std::string& configuredRoot, std::string* reason)
                       "as a service with Delegate=yes, or name a writable subtree with CgroupRoot)";
             return false;
         }
-        root = Join(unified->second, relative);
+        root = Join(mount, relative);
+        return true;
     }
-    else
+    root = configuredRoot;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (root != mount && root.rfind(mount + "/", 0) != 0)
     {
-        root = configuredRoot;
-        while (root.size() > 1 && root.back() == '/')
-            root.pop_back();
-        if (root != unified->second && root.rfind(unified->second + "/", 0) != 0)
-        {
-            *reason = "CgroupRoot " + configuredRoot + " is not under the cgroup v2 hierarchy " + unified->second;
-            return false;
-        }
-        relative = root == unified->second ? "/" : root.substr(unified->second.size());
-        if (!MakeDirectory(root, reason))
-            return false;
+        *reason = "CgroupRoot " + configuredRoot + " is not under the cgroup v2 hierarchy " + mount;
+        return false;
     }
+    relative = root == mount ? "/" : root.substr(mount.size());
+    return MakeDirectory(root, reason);
+}
+
+// Enables the memory, cpu and pids controllers the root has for the cgroups made under it.
+void HandOnControllers(const std::string& root)
+{
+    std::ifstream available(root + "/cgroup.controllers");
+    for (std::string controller; available >> controller;)
+        if (controller == "memory" || controller == "cpu" || controller == "pids")
+        {
+            const int fd = open((root + "/cgroup.subtree_control").c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                const std::string enable = "+" + controller;
+                (void)!write(fd, enable.data(), enable.size());
+                close(fd);
+            }
+        }
+}
+
+// Whether the cgroups made under root have cgroup.kill: it is in every cgroup but the
+// hierarchy's root, where the kernel has it. hasKillFile is left as it is when no probe
+// cgroup can be made.
+void ProbeKillFile(const std::string& root, bool& hasKillFile)
+{
+    const std::string probe = root + "/bailiff-probe-" + std::to_string(getpid());
+    std::string ignored;
+    if (MakeDirectory(probe, &ignored))
+    {
+        hasKillFile = access((probe + "/cgroup.kill").c_str(), F_OK) == 0;
+        (void)rmdir(probe.c_str());
+    }
+}
+
+// The base directory for the servers' cgroups in a v1 controller's hierarchy: under the agent's
+// own cgroup there, plus suffix; empty when the controller has no hierarchy or the agent cannot
+// make directories in it.
+std::string V1Base(const std::map<std::string, std::string>& mounts, const std::map<std::string, std::string>& own,
+                   const char* controller, const std::string& suffix)
+{
+    const auto mount = mounts.find(controller);
+    const auto mine = own.find(controller);
+    if (mount == mounts.end() || mine == own.end())
+        return {};
+    const std::string base = Join(mount->second, mine->second) + suffix;
+    std::string error;
+    if (!MakeDirectory(base, &error))
+        return {};
+    const std::string probeDir = base + "/bailiff-probe-" + std::to_string(getpid());
+    if (!MakeDirectory(probeDir, &error))
+        return {};
+    (void)rmdir(probeDir.c_str());
+    return base;
+}
+} // namespace
+
+bool CCgroupTree::Open(const std::string& configuredRoot, std::string* reason)
+{
+    m_root.clear();
+    const std::map<std::string, std::string> mounts = CgroupMounts();
+    const std::map<std::string, std::string> own = CgroupsOf("/proc/self/cgroup");
+    const auto unified = mounts.find("cgroup2");
+    if (unified == mounts.end())
+    {
+        *reason = "no cgroup v2 hierarchy is mounted";
+        return false;
+    }
+    std::string root;
+    std::string relative;
+    if (!ChooseRoot(configuredRoot, unified->second, own, root, relative, reason))
+        return false;
     if (!ProbeMove(root, reason))
         return false;
     // A named root the agent does not run in may hand its controllers on to the servers' cgroups
@@ -164,51 +224,16 @@ bool CCgroupTree::Open(const std::string& configuredRoot, std::string* reason)
     const auto mine = own.find("");
     const bool agentInside = mine != own.end() && (mine->second == relative || mine->second.rfind(relative + "/", 0) == 0);
     if (!configuredRoot.empty() && !agentInside)
-    {
-        std::ifstream available(root + "/cgroup.controllers");
-        for (std::string controller; available >> controller;)
-            if (controller == "memory" || controller == "cpu" || controller == "pids")
-            {
-                const int fd = open((root + "/cgroup.subtree_control").c_str(), O_WRONLY | O_CLOEXEC);
-                if (fd >= 0)
-                {
-                    const std::string enable = "+" + controller;
-                    (void)!write(fd, enable.data(), enable.size());
-                    close(fd);
-                }
-            }
-    }
-    // cgroup.kill is in every cgroup but the hierarchy's root where the kernel has it.
-    const std::string probe = root + "/bailiff-probe-" + std::to_string(getpid());
-    std::string ignored;
-    if (MakeDirectory(probe, &ignored))
-    {
-        m_hasKillFile = access((probe + "/cgroup.kill").c_str(), F_OK) == 0;
-        (void)rmdir(probe.c_str());
-    }
+        HandOnControllers(root);
+    ProbeKillFile(root, m_hasKillFile);
 
     // v1 hierarchies: under the agent's own cgroup of each, where it can make a directory.
     const std::string suffix =
         configuredRoot.empty() ? std::string() : "/" + root.substr(root.rfind('/') + 1);
-    auto v1Base = [&](const char* controller) -> std::string {
-        const auto mount = mounts.find(controller);
-        const auto mine = own.find(controller);
-        if (mount == mounts.end() || mine == own.end())
-            return {};
-        const std::string base = Join(mount->second, mine->second) + suffix;
-        std::string error;
-        if (!MakeDirectory(base, &error))
-            return {};
-        const std::string probeDir = base + "/bailiff-probe-" + std::to_string(getpid());
-        if (!MakeDirectory(probeDir, &error))
-            return {};
-        (void)rmdir(probeDir.c_str());
-        return base;
-    };
-    m_memoryV1 = v1Base("memory");
-    m_cpuacctV1 = v1Base("cpuacct");
-    m_cpuV1 = v1Base("cpu");
-    m_pidsV1 = v1Base("pids");
+    m_memoryV1 = V1Base(mounts, own, "memory", suffix);
+    m_cpuacctV1 = V1Base(mounts, own, "cpuacct", suffix);
+    m_cpuV1 = V1Base(mounts, own, "cpu", suffix);
+    m_pidsV1 = V1Base(mounts, own, "pids", suffix);
     m_root = root;
     m_rootRelative = relative;
     return true;

@@ -62,6 +62,93 @@ std::string MakeResponse(const CMetricsHttpServer::Response& response, bool with
     return text;
 }
 
+
+// Takes every waiting connection; beyond the limit the oldest idle or slow client makes room,
+// and when there is none the newcomer is closed at once.
+void AcceptWaiting(int listenFd, std::vector<Client>& clients)
+{
+    std::size_t open = clients.size();
+    for (;;)
+    {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            break;
+        if (open >= CMetricsHttpServer::MaxClients)
+        {
+            Client* victim = OldestPolled(clients);
+            if (victim == nullptr)
+            {
+                close(fd);
+                continue;
+            }
+            close(victim->fd);
+            victim->fd = -1;
+            --open;
+        }
+        ++open;
+        Client c;
+        c.fd = fd;
+        c.deadline = Clock::now() + std::chrono::milliseconds(CMetricsHttpServer::ClientTimeoutMs);
+        clients.push_back(std::move(c));
+    }
+}
+
+// The answer to a whole request head: its request line is METHOD SP target SP version. Sets
+// `head` for a HEAD request, whose answer goes without its body.
+CMetricsHttpServer::Response Answer(const std::string& request, const CMetricsHttpServer::Handler& handler, bool& head)
+{
+    const std::string line = request.substr(0, request.find_first_of("\r\n"));
+    const std::size_t s1 = line.find(' ');
+    const std::size_t s2 = s1 == std::string::npos ? s1 : line.find(' ', s1 + 1);
+    if (s2 == std::string::npos || line.compare(s2 + 1, 5, "HTTP/") != 0)
+        return {400, "text/plain; charset=utf-8", "bad request\n"};
+    const std::string method = line.substr(0, s1);
+    std::string path = line.substr(s1 + 1, s2 - s1 - 1);
+    path = path.substr(0, path.find('?'));
+    head = method == "HEAD";
+    if (method != "GET" && !head)
+        return {405, "text/plain; charset=utf-8", "only GET and HEAD\n"};
+    return handler(path);
+}
+
+// Reads what the client sent and, once its request head is whole (or too large), prepares the
+// answer. True when the client is done with: it closed, or the read failed.
+bool ReadRequest(Client& c, const CMetricsHttpServer::Handler& handler)
+{
+    char chunk[2048];
+    const ssize_t n = recv(c.fd, chunk, sizeof(chunk), 0);
+    if (n <= 0)
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    c.in.append(chunk, static_cast<std::size_t>(n));
+    CMetricsHttpServer::Response response;
+    bool head = false;
+    const std::size_t end = c.in.find("\r\n\r\n") != std::string::npos ? c.in.find("\r\n\r\n") : c.in.find("\n\n");
+    if (end == std::string::npos && c.in.size() > CMetricsHttpServer::MaxRequestBytes)
+    {
+        response = {431, "text/plain; charset=utf-8", "request too large\n"};
+        c.answered = true;
+    }
+    else if (end != std::string::npos)
+    {
+        response = Answer(c.in, handler, head);
+        c.answered = true;
+    }
+    if (c.answered)
+        c.out = MakeResponse(response, !head);
+    return false;
+}
+
+// Sends what is left of the answer. True when the client is done with: all sent, or the send failed.
+bool WriteResponse(Client& c)
+{
+    const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0)
+        c.sent += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return true;
+    return c.sent == c.out.size();
+}
+
 } // namespace
 
 CMetricsHttpServer::CMetricsHttpServer(Handler handler) : m_handler(std::move(handler))
@@ -150,34 +237,7 @@ void CMetricsHttpServer::Run()
 
         const std::size_t polledCount = clients.size();
         if (fds[1].revents & POLLIN)
-        {
-            // Take every waiting connection; beyond the limit the oldest idle or slow client makes
-            // room, and when there is none the newcomer is closed at once.
-            std::size_t open = clients.size();
-            for (;;)
-            {
-                const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0)
-                    break;
-                if (open >= MaxClients)
-                {
-                    Client* victim = OldestPolled(clients);
-                    if (victim == nullptr)
-                    {
-                        close(fd);
-                        continue;
-                    }
-                    close(victim->fd);
-                    victim->fd = -1;
-                    --open;
-                }
-                ++open;
-                Client c;
-                c.fd = fd;
-                c.deadline = Clock::now() + std::chrono::milliseconds(ClientTimeoutMs);
-                clients.push_back(std::move(c));
-            }
-        }
+            AcceptWaiting(m_listenFd, clients);
 
         const auto now = Clock::now();
         for (std::size_t i = 0; i < clients.size(); ++i)
@@ -189,62 +249,9 @@ void CMetricsHttpServer::Run()
             const short revents = i + 2 < fds.size() && fds[i + 2].fd == c.fd ? fds[i + 2].revents : 0;
             bool done = now >= c.deadline || (revents & (POLLERR | POLLNVAL));
             if (!done && !c.answered && (revents & (POLLIN | POLLHUP)))
-            {
-                char chunk[2048];
-                const ssize_t n = recv(c.fd, chunk, sizeof(chunk), 0);
-                if (n <= 0)
-                {
-                    done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-                }
-                else
-                {
-                    c.in.append(chunk, static_cast<std::size_t>(n));
-                    Response response;
-                    bool head = false;
-                    const std::size_t end = c.in.find("\r\n\r\n") != std::string::npos ? c.in.find("\r\n\r\n")
-                                                                                        : c.in.find("\n\n");
-                    if (end == std::string::npos && c.in.size() > MaxRequestBytes)
-                    {
-                        response = {431, "text/plain; charset=utf-8", "request too large\n"};
-                        c.answered = true;
-                    }
-                    else if (end != std::string::npos)
-                    {
-                        // Request line: METHOD SP target SP version.
-                        const std::string line = c.in.substr(0, c.in.find_first_of("\r\n"));
-                        const std::size_t s1 = line.find(' ');
-                        const std::size_t s2 = s1 == std::string::npos ? s1 : line.find(' ', s1 + 1);
-                        if (s2 == std::string::npos || line.compare(s2 + 1, 5, "HTTP/") != 0)
-                        {
-                            response = {400, "text/plain; charset=utf-8", "bad request\n"};
-                        }
-                        else
-                        {
-                            const std::string method = line.substr(0, s1);
-                            std::string path = line.substr(s1 + 1, s2 - s1 - 1);
-                            path = path.substr(0, path.find('?'));
-                            head = method == "HEAD";
-                            if (method != "GET" && !head)
-                                response = {405, "text/plain; charset=utf-8", "only GET and HEAD\n"};
-                            else
-                                response = m_handler(path);
-                        }
-                        c.answered = true;
-                    }
-                    if (c.answered)
-                        c.out = MakeResponse(response, !head);
-                }
-            }
+                done = ReadRequest(c, m_handler);
             if (!done && c.answered && (revents & POLLOUT))
-            {
-                const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-                if (n > 0)
-                    c.sent += static_cast<std::size_t>(n);
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                    done = true;
-                if (c.sent == c.out.size())
-                    done = true;
-            }
+                done = WriteResponse(c);
             if (done)
             {
                 close(c.fd);
