@@ -278,6 +278,105 @@ void StackRange(const CProcessMaps& maps, std::uint64_t sp, std::uint64_t& start
     const std::uint64_t end = entry->end - start > MiniDump::StackBytes ? start + MiniDump::StackBytes : entry->end;
     length = end - start;
 }
+
+CLocation WriteMiscInfo(CDumpFile& file)
+{
+    CRecord<24> misc;
+    misc.Put<std::uint32_t>(0, 24);
+    misc.Put<std::uint32_t>(4, 1); // the process id is valid
+    misc.Put<std::uint32_t>(8, static_cast<std::uint32_t>(getpid()));
+    return file.Append(misc.bytes, sizeof(misc.bytes));
+}
+
+// Where the crashing thread's context, its stack and the code around its instruction pointer
+// went in the dump; a length of 0 when that memory was not written.
+struct CCrashMemory
+{
+    CLocation contextAt;
+    std::uint64_t stackStart = 0;
+    std::uint64_t stackLength = 0;
+    CLocation stackAt;
+    std::uint64_t codeStart = 0;
+    std::uint64_t codeLength = 0;
+    CLocation codeAt;
+};
+
+// The crashing thread: its context and stack memory, and the code around the instruction
+// pointer where it points into readable memory.
+CCrashMemory WriteCrashMemory(CDumpFile& file, const CProcessMaps& maps, const CCrashState& crash)
+{
+    static CRecord<ContextSize> context;
+    std::memset(context.bytes, 0, sizeof(context.bytes));
+    std::uint64_t sp = 0, ip = 0;
+    if (crash.context != nullptr)
+    {
+        FillContext(context, *crash.context);
+        sp = static_cast<std::uint64_t>(crash.context->uc_mcontext.gregs[REG_RSP]);
+        ip = static_cast<std::uint64_t>(crash.context->uc_mcontext.gregs[REG_RIP]);
+    }
+    CCrashMemory memory;
+    file.Align(16);
+    memory.contextAt = file.Append(context.bytes, sizeof(context.bytes));
+    StackRange(maps, sp, memory.stackStart, memory.stackLength);
+    file.Align(16);
+    memory.stackAt = file.AppendMemory(memory.stackStart, memory.stackLength);
+    memory.codeStart = ip > 128 ? ip - 128 : 0;
+    if (const CMapEntry* code = maps.FindEntry(ip); code != nullptr && code->readable)
+    {
+        if (memory.codeStart < code->start)
+            memory.codeStart = code->start;
+        memory.codeLength = (code->end - memory.codeStart < 256) ? code->end - memory.codeStart : 256;
+    }
+    memory.codeAt = file.AppendMemory(memory.codeStart, memory.codeLength);
+    return memory;
+}
+
+CLocation WriteThreadList(CDumpFile& file, const CCrashState& crash, const CCrashMemory& memory)
+{
+    file.Align(4);
+    CRecord<4 + 48> threads;
+    threads.Put<std::uint32_t>(0, 1);
+    threads.Put<std::uint32_t>(4, static_cast<std::uint32_t>(crash.threadId));
+    threads.Put<std::uint64_t>(4 + 24, memory.stackStart);
+    threads.Put(4 + 32, memory.stackAt);
+    threads.Put(4 + 40, memory.contextAt);
+    return file.Append(threads.bytes, sizeof(threads.bytes));
+}
+
+CLocation WriteMemoryList(CDumpFile& file, const CCrashMemory& memory)
+{
+    file.Align(4);
+    CRecord<4 + 2 * 16> list;
+    std::uint32_t ranges = 0;
+    if (memory.stackLength > 0)
+    {
+        list.Put<std::uint64_t>(4 + ranges * 16, memory.stackStart);
+        list.Put(4 + ranges * 16 + 8, memory.stackAt);
+        ++ranges;
+    }
+    if (memory.codeLength > 0)
+    {
+        list.Put<std::uint64_t>(4 + ranges * 16, memory.codeStart);
+        list.Put(4 + ranges * 16 + 8, memory.codeAt);
+        ++ranges;
+    }
+    list.Put<std::uint32_t>(0, ranges);
+    return file.Append(list.bytes, 4 + ranges * 16);
+}
+
+CLocation WriteException(CDumpFile& file, const CCrashState& crash, CLocation contextAt)
+{
+    CRecord<168> exception;
+    exception.Put<std::uint32_t>(0, static_cast<std::uint32_t>(crash.threadId));
+    exception.Put<std::uint32_t>(8, static_cast<std::uint32_t>(crash.signal));
+    if (crash.info != nullptr)
+    {
+        exception.Put<std::uint32_t>(12, static_cast<std::uint32_t>(crash.info->si_code));
+        exception.Put<std::uint64_t>(24, reinterpret_cast<std::uint64_t>(crash.info->si_addr));
+    }
+    exception.Put(160, contextAt);
+    return file.Append(exception.bytes, sizeof(exception.bytes));
+}
 } // namespace
 
 void GatherSystemFacts(CSystemFacts& facts)
@@ -322,80 +421,12 @@ bool WriteMiniDump(int fd, const CProcessMaps& maps, const CCrashState& crash, c
     };
 
     add(MiniDump::SystemInfoStream, WriteSystemInfo(file, facts));
-
-    CRecord<24> misc;
-    misc.Put<std::uint32_t>(0, 24);
-    misc.Put<std::uint32_t>(4, 1); // the process id is valid
-    misc.Put<std::uint32_t>(8, static_cast<std::uint32_t>(getpid()));
-    add(MiniDump::MiscInfoStream, file.Append(misc.bytes, sizeof(misc.bytes)));
-
-    // The crashing thread: its context and stack memory.
-    static CRecord<ContextSize> context;
-    std::memset(context.bytes, 0, sizeof(context.bytes));
-    std::uint64_t sp = 0, ip = 0;
-    if (crash.context != nullptr)
-    {
-        FillContext(context, *crash.context);
-        sp = static_cast<std::uint64_t>(crash.context->uc_mcontext.gregs[REG_RSP]);
-        ip = static_cast<std::uint64_t>(crash.context->uc_mcontext.gregs[REG_RIP]);
-    }
-    file.Align(16);
-    const CLocation contextAt = file.Append(context.bytes, sizeof(context.bytes));
-    std::uint64_t stackStart = 0, stackLength = 0;
-    StackRange(maps, sp, stackStart, stackLength);
-    file.Align(16);
-    const CLocation stackAt = file.AppendMemory(stackStart, stackLength);
-    // The code around the instruction pointer, where it points into readable memory.
-    std::uint64_t codeStart = ip > 128 ? ip - 128 : 0;
-    std::uint64_t codeLength = 0;
-    if (const CMapEntry* code = maps.FindEntry(ip); code != nullptr && code->readable)
-    {
-        if (codeStart < code->start)
-            codeStart = code->start;
-        codeLength = (code->end - codeStart < 256) ? code->end - codeStart : 256;
-    }
-    const CLocation codeAt = file.AppendMemory(codeStart, codeLength);
-
-    file.Align(4);
-    CRecord<4 + 48> threads;
-    threads.Put<std::uint32_t>(0, 1);
-    threads.Put<std::uint32_t>(4, static_cast<std::uint32_t>(crash.threadId));
-    threads.Put<std::uint64_t>(4 + 24, stackStart);
-    threads.Put(4 + 32, stackAt);
-    threads.Put(4 + 40, contextAt);
-    add(MiniDump::ThreadListStream, file.Append(threads.bytes, sizeof(threads.bytes)));
-
+    add(MiniDump::MiscInfoStream, WriteMiscInfo(file));
+    const CCrashMemory memory = WriteCrashMemory(file, maps, crash);
+    add(MiniDump::ThreadListStream, WriteThreadList(file, crash, memory));
     add(MiniDump::ModuleListStream, WriteModuleList(file, maps));
-
-    file.Align(4);
-    CRecord<4 + 2 * 16> memory;
-    std::uint32_t ranges = 0;
-    if (stackLength > 0)
-    {
-        memory.Put<std::uint64_t>(4 + ranges * 16, stackStart);
-        memory.Put(4 + ranges * 16 + 8, stackAt);
-        ++ranges;
-    }
-    if (codeLength > 0)
-    {
-        memory.Put<std::uint64_t>(4 + ranges * 16, codeStart);
-        memory.Put(4 + ranges * 16 + 8, codeAt);
-        ++ranges;
-    }
-    memory.Put<std::uint32_t>(0, ranges);
-    add(MiniDump::MemoryListStream, file.Append(memory.bytes, 4 + ranges * 16));
-
-    CRecord<168> exception;
-    exception.Put<std::uint32_t>(0, static_cast<std::uint32_t>(crash.threadId));
-    exception.Put<std::uint32_t>(8, static_cast<std::uint32_t>(crash.signal));
-    if (crash.info != nullptr)
-    {
-        exception.Put<std::uint32_t>(12, static_cast<std::uint32_t>(crash.info->si_code));
-        exception.Put<std::uint64_t>(24, reinterpret_cast<std::uint64_t>(crash.info->si_addr));
-    }
-    exception.Put(160, contextAt);
-    add(MiniDump::ExceptionStream, file.Append(exception.bytes, sizeof(exception.bytes)));
-
+    add(MiniDump::MemoryListStream, WriteMemoryList(file, memory));
+    add(MiniDump::ExceptionStream, WriteException(file, crash, memory.contextAt));
     add(MiniDump::LinuxMapsStream, file.Append(maps.Text(), maps.TextLength()));
 
     file.Patch(directoryRva, directory.bytes, sizeof(directory.bytes));

@@ -59,6 +59,56 @@ int Digits(char* buffer, std::uint64_t value, unsigned base, bool upper)
         buffer[i] = reversed[n - 1 - i];
     return n;
 }
+
+// What goes between a '%' and its conversion letter: flags '-' and '0', a width, and 'l'
+// (long), "ll" or 'z' (long long).
+struct CConversion
+{
+    bool left = false;
+    char pad = ' ';
+    int width = 0;
+    int longs = 0;
+};
+
+// Reads the flags, width and length of a conversion from p (just past its '%'); returns where
+// its letter is.
+const char* ReadConversion(const char* p, CConversion& conversion)
+{
+    for (;; ++p)
+    {
+        if (*p == '-')
+            conversion.left = true;
+        else if (*p == '0')
+            conversion.pad = '0';
+        else
+            break;
+    }
+    while (*p >= '0' && *p <= '9')
+        conversion.width = conversion.width * 10 + (*p++ - '0');
+    for (; *p == 'l' || *p == 'z'; ++p)
+        conversion.longs += (*p == 'z') ? 2 : 1;
+    return p;
+}
+
+void PutSigned(CSink& sink, long long value, const CConversion& conversion)
+{
+    char number[32];
+    const bool negative = value < 0;
+    const std::uint64_t magnitude =
+        negative ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    int n = 0;
+    if (negative)
+        number[n++] = '-';
+    n += Digits(number + n, magnitude, 10, false);
+    if (negative && conversion.pad == '0' && !conversion.left && conversion.width > n)
+    {
+        // The sign goes before the zeros.
+        sink.Put('-');
+        PutField(sink, number + 1, n - 1, conversion.width - 1, false, '0');
+    }
+    else
+        PutField(sink, number, n, conversion.width, conversion.left, conversion.left ? ' ' : conversion.pad);
+}
 } // namespace
 
 int SafeVFormat(char* out, std::size_t size, const char* format, va_list args)
@@ -71,24 +121,9 @@ int SafeVFormat(char* out, std::size_t size, const char* format, va_list args)
             sink.Put(*p);
             continue;
         }
-        ++p;
-        bool left = false;
-        char pad = ' ';
-        for (;; ++p)
-        {
-            if (*p == '-')
-                left = true;
-            else if (*p == '0')
-                pad = '0';
-            else
-                break;
-        }
-        int width = 0;
-        while (*p >= '0' && *p <= '9')
-            width = width * 10 + (*p++ - '0');
-        int longs = 0;
-        for (; *p == 'l' || *p == 'z'; ++p)
-            longs += (*p == 'z') ? 2 : 1;
+        CConversion conversion;
+        p = ReadConversion(p + 1, conversion);
+        const auto [left, pad, width, longs] = conversion;
         char number[32];
         switch (*p)
         {
@@ -115,22 +150,8 @@ int SafeVFormat(char* out, std::size_t size, const char* format, va_list args)
         case 'd':
         case 'i':
         {
-            long long value = longs == 0 ? va_arg(args, int) : longs == 1 ? va_arg(args, long) : va_arg(args, long long);
-            const bool negative = value < 0;
-            const std::uint64_t magnitude =
-                negative ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-            int n = 0;
-            if (negative)
-                number[n++] = '-';
-            n += Digits(number + n, magnitude, 10, false);
-            if (negative && pad == '0' && !left && width > n)
-            {
-                // The sign goes before the zeros.
-                sink.Put('-');
-                PutField(sink, number + 1, n - 1, width - 1, false, '0');
-            }
-            else
-                PutField(sink, number, n, width, left, left ? ' ' : pad);
+            const long long value = longs == 0 ? va_arg(args, int) : longs == 1 ? va_arg(args, long) : va_arg(args, long long);
+            PutSigned(sink, value, conversion);
             break;
         }
         case 'u':
