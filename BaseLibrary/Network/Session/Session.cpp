@@ -47,6 +47,7 @@ CSession::~CSession()
         m_recvBuffer.reset();
         m_plainBuffer.reset();
         m_tls.reset();
+        m_wireTail.reset();
         m_policy.GetDispatchFactory().DeleteDispatch(m_dispatch);
         m_dispatch = nullptr;
     }
@@ -289,7 +290,11 @@ bool CSession::DecideWire()
     const std::shared_ptr<const CTlsContext> context = m_security->GetContext();
     std::string error;
     if (context)
+    {
         m_tls = CTlsChannel::Accept(*context, error);
+        if (m_tls)
+            m_tls->SetWireSink(&CSession::TakeRecords, this);
+    }
     if (m_plainBuffer == nullptr)
         m_plainBuffer.reset(m_policy.GetBufferFactory().Create(RecvBufferSize));
     if (!m_tls || m_plainBuffer == nullptr)
@@ -540,20 +545,41 @@ bool CSession::SealPending()
     return MoveWire();
 }
 
+void CSession::TakeRecords(void* session, const char* data, std::size_t length)
+{
+    // Called by the channel, inside a call the session made under its lock.
+    CSession& self = *static_cast<CSession*>(session);
+    while (length > 0 && !self.m_wireLost)
+    {
+        if (self.m_wireTail == nullptr || self.m_wireTail->remain() == 0)
+        {
+            if (self.m_wireTail != nullptr)
+                (void)self.m_wireQueue.Push(self.m_wireTail.release());
+            self.m_wireTail.reset(self.m_policy.GetBufferFactory().Create(65535));
+            if (self.m_wireTail == nullptr)
+            {
+                self.m_wireLost = true;
+                return;
+            }
+        }
+        const std::size_t take = std::min(length, self.m_wireTail->remain());
+        std::memcpy(self.m_wireTail->wr_ptr(), data, take);
+        self.m_wireTail->wr_ptr(take);
+        data += take;
+        length -= take;
+    }
+}
+
 bool CSession::MoveWire()
 {
-    while (const std::size_t pending = m_tls->PendingWire())
+    if (m_wireLost)
     {
-        CBuffer* buffer = m_policy.GetBufferFactory().Create(std::min<std::size_t>(pending, 65535));
-        if (buffer == nullptr)
-        {
-            SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - no buffer for TLS records", SocketPtr());
-            InternalCloseSocket();
-            return false;
-        }
-        buffer->wr_ptr(m_tls->TakeWire(buffer->wr_ptr(), buffer->remain()));
-        (void)m_wireQueue.Push(buffer);
+        SESSION_LOG("SOCKET:0x%p/ InternalCloseSocket - no buffer for TLS records", SocketPtr());
+        InternalCloseSocket();
+        return false;
     }
+    if (m_wireTail != nullptr && m_wireTail->length() != 0)
+        (void)m_wireQueue.Push(m_wireTail.release());
     return true;
 }
 

@@ -183,6 +183,8 @@ private:
     // Plain bytes of the send queue into TLS records, and the records into the wire queue.
     bool SealPending();
     bool MoveWire();
+    // The channel's wire sink: enciphered bytes into m_wireTail.
+    static void TakeRecords(void* session, const char* data, std::size_t length);
     // The dispatch may hear of the connection (the wire is settled as the policy wants).
     bool TransportReady() const;
     // Process thread: the silent peer taken as plain, the handshake that took too long.
@@ -238,4 +240,8 @@ private:
     CBufferPtr m_plainBuffer;
     // Enciphered bytes waiting for the socket (TLS only; m_sendQueue holds the plain packets).
     CBufferQueue m_wireQueue;
+    // The records the channel is making go straight into this buffer (its wire sink); MoveWire
+    // queues it. m_wireLost: a buffer for them could not be had (the session closes).
+    CBufferPtr m_wireTail;
+    bool m_wireLost = false;
 };

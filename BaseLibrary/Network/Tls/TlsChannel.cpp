@@ -16,6 +16,11 @@
 
 void CTlsChannel::CByteQueue::Append(const void* data, std::size_t length)
 {
+    if (m_sink != nullptr)
+    {
+        m_sink(m_sinkContext, static_cast<const char*>(data), length);
+        return;
+    }
     // The taken front is dropped once it is at least half the storage: the copy is never more
     // than what was taken, and the storage never grows past twice what waits.
     if (m_taken != 0 && m_taken * 2 >= m_bytes.size())
@@ -89,6 +94,15 @@ int QueueCreate(BIO* bio)
 {
     BIO_set_init(bio, 1);
     return 1;
+}
+
+// SSL_get_error reads the thread's error queue, which must hold nothing from before the call it
+// judges. Every path here leaves it empty, so on most calls there is nothing to clear, and a look
+// costs less than clearing all its slots.
+void ClearStaleErrors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
 }
 
 const BIO_METHOD* QueueMethod()
@@ -187,13 +201,13 @@ void CTlsChannel::Check(int result, const char* during)
     const int code = SSL_get_error(m_ssl, result);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)
     {
-        ERR_clear_error();
+        ClearStaleErrors();
         return;
     }
     if (code == SSL_ERROR_ZERO_RETURN)
     {
         m_peerClosed = true;
-        ERR_clear_error();
+        ClearStaleErrors();
         return;
     }
     const long verify = SSL_get_verify_result(m_ssl);
@@ -213,7 +227,7 @@ void CTlsChannel::Advance()
 {
     if (m_status != Status::Handshaking)
         return;
-    ERR_clear_error();
+    ClearStaleErrors();
     const int result = SSL_do_handshake(m_ssl);
     if (result != 1)
     {
@@ -254,7 +268,7 @@ std::size_t CTlsChannel::ReadPlain(void* out, std::size_t capacity)
         if (m_inBytes.Size() == 0 && SSL_has_pending(m_ssl) == 0)
             break;
         std::size_t got = 0;
-        ERR_clear_error();
+        ClearStaleErrors();
         const int result = SSL_read_ex(m_ssl, into + total, capacity - total, &got);
         if (result != 1)
         {
@@ -273,7 +287,7 @@ bool CTlsChannel::WritePlain(const void* data, std::size_t length)
     if (length == 0)
         return true;
     std::size_t written = 0;
-    ERR_clear_error();
+    ClearStaleErrors();
     // The output is a memory buffer that grows as needed, so a write is always taken whole.
     if (SSL_write_ex(m_ssl, data, length, &written) != 1 || written != length)
     {

@@ -42,6 +42,11 @@ public:
     std::size_t ReadPlain(void* out, std::size_t capacity);
     // Plain bytes to send, taken whole; only once Open (false otherwise or on failure).
     bool WritePlain(const void* data, std::size_t length);
+    // Where the bytes for the socket go as they are made, instead of waiting for TakeWire (one
+    // copy fewer): `sink(context, data, length)`, called from inside WritePlain, Feed and the
+    // handshake. Set before anything is fed or written.
+    using WireSink = void (*)(void* context, const char* data, std::size_t length);
+    void SetWireSink(WireSink sink, void* context) { m_outBytes.SetSink(sink, context); }
     // Bytes waiting to be written to the socket.
     std::size_t PendingWire() const;
     // Takes up to `capacity` of them.
@@ -72,10 +77,18 @@ public:
         void Append(const void* data, std::size_t length);
         std::size_t Take(void* out, std::size_t capacity);
         std::size_t Size() const { return m_bytes.size() - m_taken; }
+        // With a sink, appended bytes go to it and the queue stays empty.
+        void SetSink(WireSink sink, void* context)
+        {
+            m_sink = sink;
+            m_sinkContext = context;
+        }
 
     private:
         std::vector<char> m_bytes;
         std::size_t m_taken = 0;
+        WireSink m_sink = nullptr;
+        void* m_sinkContext = nullptr;
     };
 
 private:

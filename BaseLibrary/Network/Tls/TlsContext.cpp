@@ -129,6 +129,10 @@ std::unique_ptr<CTlsContext> CTlsContext::ForServer(const CTlsServerSetup& setup
     // agents all come back at once): no session cache (one lock every handshake of every worker
     // would take) and no tickets to make and encipher after each handshake.
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+    // AES-GCM (in hardware on the machines a farm runs on), the 128-bit key first: the fewest
+    // rounds per record for the relays every console gets.
+    SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    (void)SSL_CTX_set_ciphersuites(raw, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_num_tickets(raw, 0);
     SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
     return context;
