@@ -125,6 +125,62 @@ void CAutopilot::Step()
     busy = false;
 }
 
+bool CAutopilot::LogIn(const QString& id, const QString& passwordFile)
+{
+    auto* dialog = qobject_cast<CLoginDlg*>(QApplication::activeModalWidget());
+    if (!dialog)
+        return false;
+    const QString password = ReadFirstLine(passwordFile);
+    if (password.isEmpty())
+    {
+        Fail(QStringLiteral("no password in %1").arg(passwordFile));
+        return true;
+    }
+    dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(id);
+    dialog->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText(password);
+    dialog->accept();
+    return true;
+}
+
+// select GRID ROW COLUMN
+bool CAutopilot::SelectCell(const QStringList& words)
+{
+    QTableWidget* table = m_frame.View()->Grid(static_cast<StewardView::GridKind>(words[1].toInt()));
+    if (!table || !table->item(words[2].toInt(), words[3].toInt()))
+    {
+        Fail(QStringLiteral("no such grid cell"));
+        return true;
+    }
+    table->setCurrentCell(words[2].toInt(), words[3].toInt());
+    return true;
+}
+
+// context GRID ROW COLUMN COMMAND: opens the grid's context menu on the cell and triggers the command.
+bool CAutopilot::ChooseFromContextMenu(const QStringList& words)
+{
+    const auto grid = static_cast<StewardView::GridKind>(words[1].toInt());
+    QTableWidget* table = m_frame.View()->Grid(grid);
+    QMenu* menu = m_frame.View()->ContextMenu(grid);
+    QTableWidgetItem* cell = table ? table->item(words[2].toInt(), words[3].toInt()) : nullptr;
+    if (!cell || !menu)
+    {
+        Fail(QStringLiteral("no such grid cell"));
+        return true;
+    }
+    emit table->customContextMenuRequested(table->visualItemRect(cell).center());
+    QAction* action = FindCommand(menu, words[4].toInt());
+    const bool shown = menu->isVisible();
+    menu->close();
+    if (!shown || !action || !action->isEnabled())
+    {
+        Fail(shown ? QStringLiteral("no enabled menu command %1").arg(words[4])
+                   : QStringLiteral("the context menu did not open"));
+        return true;
+    }
+    action->trigger();
+    return true;
+}
+
 bool CAutopilot::Run(const QStringList& words)
 {
     const QString command = words.value(0);
@@ -134,21 +190,7 @@ bool CAutopilot::Run(const QStringList& words)
         return true;
     }
     if (command == QLatin1String("login") && words.size() == 3)
-    {
-        auto* dialog = qobject_cast<CLoginDlg*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return false;
-        const QString password = ReadFirstLine(words[2]);
-        if (password.isEmpty())
-        {
-            Fail(QStringLiteral("no password in %1").arg(words[2]));
-            return true;
-        }
-        dialog->findChild<QLineEdit*>(QStringLiteral("LoginID1057"))->setText(words[1]);
-        dialog->findChild<QLineEdit*>(QStringLiteral("LoginPassword1058"))->setText(password);
-        dialog->accept();
-        return true;
-    }
+        return LogIn(words[1], words[2]);
     if (command == QLatin1String("promote"))
     {
         if (m_app.IsManager())
@@ -162,40 +204,9 @@ bool CAutopilot::Run(const QStringList& words)
     if (command == QLatin1String("wait-status") && words.size() == 2)
         return m_app.GetConsoleStore().GetProcessStatuses().size() >= words[1].toULongLong();
     if (command == QLatin1String("select") && words.size() == 4)
-    {
-        QTableWidget* table = m_frame.View()->Grid(static_cast<StewardView::GridKind>(words[1].toInt()));
-        if (!table || !table->item(words[2].toInt(), words[3].toInt()))
-        {
-            Fail(QStringLiteral("no such grid cell"));
-            return true;
-        }
-        table->setCurrentCell(words[2].toInt(), words[3].toInt());
-        return true;
-    }
+        return SelectCell(words);
     if (command == QLatin1String("context") && words.size() == 5)
-    {
-        const auto grid = static_cast<StewardView::GridKind>(words[1].toInt());
-        QTableWidget* table = m_frame.View()->Grid(grid);
-        QMenu* menu = m_frame.View()->ContextMenu(grid);
-        QTableWidgetItem* cell = table ? table->item(words[2].toInt(), words[3].toInt()) : nullptr;
-        if (!cell || !menu)
-        {
-            Fail(QStringLiteral("no such grid cell"));
-            return true;
-        }
-        emit table->customContextMenuRequested(table->visualItemRect(cell).center());
-        QAction* action = FindCommand(menu, words[4].toInt());
-        const bool shown = menu->isVisible();
-        menu->close();
-        if (!shown || !action || !action->isEnabled())
-        {
-            Fail(shown ? QStringLiteral("no enabled menu command %1").arg(words[4])
-                       : QStringLiteral("the context menu did not open"));
-            return true;
-        }
-        action->trigger();
-        return true;
-    }
+        return ChooseFromContextMenu(words);
     if (command == QLatin1String("grab") && words.size() == 2)
     {
         if (!m_frame.grab().save(words[1]))

@@ -45,6 +45,10 @@ private:
     void Step();
     // True when the current command is done, false to try again at the next step.
     bool Run(const QStringList& words);
+    // The commands with more than a line to them; each true when done, as Run.
+    bool LogIn(const QString& id, const QString& passwordFile);
+    bool SelectCell(const QStringList& words);
+    bool ChooseFromContextMenu(const QStringList& words);
     void Fail(const QString& why);
 
     CMainFrame& m_frame;

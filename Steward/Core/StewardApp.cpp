@@ -541,38 +541,10 @@ int CStewardApp::ProcessPacket(ClientNet::CSession& session, const char* packet)
     }
     if (header->Error != 0)
     {
-        const std::string meaning = MeaningText(command, header->Error);
-        if (command == CMD_AUTH_USER)
-        {
-            m_loginRefusal.m_code = header->Error;
-            m_loginRefusal.m_heldSeconds = m_loginSentAt ? SecondsSince(*m_loginSentAt) : 0;
-            m_loginSentAt.reset();
-            m_loginRefusal.m_text = AnswerAdvice(command, header->Error);
-            if (m_loginRefusal.m_heldSeconds >= SlowLoginSeconds)
-                m_loginRefusal.m_text += "; " + SlowLoginText(m_loginRefusal.m_heldSeconds);
-            ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Authorize failed : ErrorCode : %d (%s)", ss,
-                          header->Error, m_loginRefusal.m_text.c_str());
-            Post(m_mainFrame, EStewardMessage::OpenLoginDialog);
-        }
-        else
-        {
-            ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Cmd:0x%x/Err:%d/%s%s", ss, command, header->Error,
-                          errorText, meaning.c_str());
-        }
+        HandleRefusal(ss, *header, errorText);
         return 0;
     }
-    bool lengthOk;
-    if (manage)
-    {
-        lengthOk = CheckManagePacketLength(header);
-    }
-    else
-    {
-        const auto& user = *reinterpret_cast<const UserPacket*>(packet);
-        const bool single = command >= CMD_ADD_USER && command <= CMD_MANAGER_INFO;
-        lengthOk = CheckUserPacketLength(header, single ? 1 : user.cUserInfoNum);
-    }
-    if (!lengthOk)
+    if (!LengthFits(packet, manage))
     {
         ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Cmd:0x%x/Invalid packet size : %d", ss, command, size);
         return 0;
@@ -593,6 +565,37 @@ int CStewardApp::ProcessPacket(ClientNet::CSession& session, const char* packet)
         HandleUserPacket(session, *reinterpret_cast<const UserPacket*>(packet));
     }
     return 0;
+}
+
+void CStewardApp::HandleRefusal(const void* session, const PacketHeader& header, const char* errorText)
+{
+    const std::uint8_t command = header.Cmd;
+    const std::string meaning = MeaningText(command, header.Error);
+    if (command != CMD_AUTH_USER)
+    {
+        ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Cmd:0x%x/Err:%d/%s%s", session, command, header.Error,
+                      errorText, meaning.c_str());
+        return;
+    }
+    m_loginRefusal.m_code = header.Error;
+    m_loginRefusal.m_heldSeconds = m_loginSentAt ? SecondsSince(*m_loginSentAt) : 0;
+    m_loginSentAt.reset();
+    m_loginRefusal.m_text = AnswerAdvice(command, header.Error);
+    if (m_loginRefusal.m_heldSeconds >= SlowLoginSeconds)
+        m_loginRefusal.m_text += "; " + SlowLoginText(m_loginRefusal.m_heldSeconds);
+    ReportMessage(ReportBufferSize, REPORT_WARNING, "SS:%p/Authorize failed : ErrorCode : %d (%s)", session,
+                  header.Error, m_loginRefusal.m_text.c_str());
+    Post(m_mainFrame, EStewardMessage::OpenLoginDialog);
+}
+
+bool CStewardApp::LengthFits(const char* packet, bool manage)
+{
+    const auto* header = reinterpret_cast<const PacketHeader*>(packet);
+    if (manage)
+        return CheckManagePacketLength(header);
+    const auto& user = *reinterpret_cast<const UserPacket*>(packet);
+    const bool single = header->Cmd >= CMD_ADD_USER && header->Cmd <= CMD_MANAGER_INFO;
+    return CheckUserPacketLength(header, single ? 1 : user.cUserInfoNum);
 }
 
 void CStewardApp::HandleRunInfo(ClientNet::CSession&, const ManagePacket& packet)

@@ -217,6 +217,11 @@ private:
     void HandleUserPacket(ClientNet::CSession& session, const ServerManage::UserPacket& packet);
     // castellan's answer to a server command this console sent.
     void HandleCommandAnswer(const PacketHeader& header);
+    // A packet whose header carries an error: a refused login opens the login dialog again with
+    // the reason, any other refusal is reported.
+    void HandleRefusal(const void* session, const PacketHeader& header, const char* errorText);
+    // Whether a packet's length fits what its command carries.
+    static bool LengthFits(const char* packet, bool manage);
     void ReportOverdueCommands();
     // What the current session told about the farm is forgotten once it is gone, so that
     // nothing of it shows again before the next login's own reports: process states, run infos,

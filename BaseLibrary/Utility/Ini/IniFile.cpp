@@ -283,6 +283,85 @@ unsigned GetString(const char* section, const char* key, const char* defaultValu
     return file.GetString(section, key, defaultValue, out, size);
 }
 
+namespace
+{
+// The head line of the first section named `section` (compared trimmed, as section names are
+// read trimmed); lines.size() when there is none.
+std::size_t FindSection(const std::vector<RawLine>& lines, const char* section)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        LineKind kind = Classify(WithoutMark(lines[i].text, i));
+        if (kind.type == LineKind::SectionHead && SameName(kind.name, Trim(section)))
+            return i;
+    }
+    return lines.size();
+}
+
+// Sets (value), removes (no value) or adds the key in the section whose lines run from head to
+// stop. False when there is nothing to change: a key to remove that is not there.
+bool EditEntry(std::vector<RawLine>& lines, std::size_t head, std::size_t stop, const char* key, const char* value,
+               const std::string& newLine)
+{
+    std::size_t found = stop;
+    std::size_t lastFilled = head;
+    for (std::size_t i = head + 1; i < stop; ++i)
+    {
+        LineKind kind = Classify(lines[i].text);
+        if (kind.type == LineKind::Entry && SameName(kind.name, Trim(key)))
+        {
+            found = i;
+            break;
+        }
+        if (!Trim(lines[i].text).empty())
+            lastFilled = i;
+    }
+    if (found != stop)
+    {
+        if (value)
+            lines[found] = {newLine, "\r\n"};
+        else
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(found));
+        return true;
+    }
+    if (!value)
+        return false;
+    // New keys go after the section's last non-blank line, so blank lines that separate it from
+    // the next section stay where they are.
+    if (lines[lastFilled].end.empty())
+        lines[lastFilled].end = "\r\n";
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastFilled + 1), RawLine{newLine, "\r\n"});
+    return true;
+}
+
+// Applies one write to the file's lines: no key removes the section, no value the key. False
+// when there is nothing to change.
+bool EditLines(std::vector<RawLine>& lines, const char* section, const char* key, const char* value,
+               const std::string& newLine)
+{
+    const std::size_t head = FindSection(lines, section);
+    if (head == lines.size())
+    {
+        if (!key || !value)
+            return false;
+        if (!lines.empty() && lines.back().end.empty())
+            lines.back().end = "\r\n";
+        lines.push_back({std::string("[") + section + "]", "\r\n"});
+        lines.push_back({newLine, "\r\n"});
+        return true;
+    }
+    std::size_t stop = head + 1;
+    while (stop < lines.size() && Classify(lines[stop].text).type != LineKind::SectionHead)
+        ++stop;
+    if (!key)
+    {
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(head), lines.begin() + static_cast<std::ptrdiff_t>(stop));
+        return true;
+    }
+    return EditEntry(lines, head, stop, key, value, newLine);
+}
+} // namespace
+
 bool WriteString(const char* section, const char* key, const char* value, const char* path)
 {
     if (!section || !path || !ValidNames(section, key, value))
@@ -297,73 +376,8 @@ bool WriteString(const char* section, const char* key, const char* value, const 
     }
     std::vector<RawLine> lines = SplitLines(content);
     const std::string newLine = key && value ? std::string(Trim(key)) + "=" + value : std::string();
-
-    // Locate the first matching section: its head line and the end of its lines.
-    std::size_t head = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-    {
-        LineKind kind = Classify(WithoutMark(lines[i].text, i));
-        // Section names are read trimmed, so a given name is compared trimmed too.
-        if (kind.type == LineKind::SectionHead && SameName(kind.name, Trim(section)))
-        {
-            head = i;
-            break;
-        }
-    }
-
-    if (head == lines.size())
-    {
-        if (!key || !value)
-            return true;
-        if (!lines.empty() && lines.back().end.empty())
-            lines.back().end = "\r\n";
-        lines.push_back({std::string("[") + section + "]", "\r\n"});
-        lines.push_back({newLine, "\r\n"});
-    }
-    else
-    {
-        std::size_t stop = head + 1;
-        while (stop < lines.size() && Classify(lines[stop].text).type != LineKind::SectionHead)
-            ++stop;
-
-        if (!key)
-        {
-            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(head), lines.begin() + static_cast<std::ptrdiff_t>(stop));
-        }
-        else
-        {
-            std::size_t found = stop;
-            std::size_t lastFilled = head;
-            for (std::size_t i = head + 1; i < stop; ++i)
-            {
-                LineKind kind = Classify(lines[i].text);
-                if (kind.type == LineKind::Entry && SameName(kind.name, Trim(key)))
-                {
-                    found = i;
-                    break;
-                }
-                if (!Trim(lines[i].text).empty())
-                    lastFilled = i;
-            }
-            if (found != stop)
-            {
-                if (value)
-                    lines[found] = {newLine, "\r\n"};
-                else
-                    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(found));
-            }
-            else
-            {
-                if (!value)
-                    return true;
-                // New keys go after the section's last non-blank line, so blank lines that
-                // separate it from the next section stay where they are.
-                if (lines[lastFilled].end.empty())
-                    lines[lastFilled].end = "\r\n";
-                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastFilled + 1), RawLine{newLine, "\r\n"});
-            }
-        }
-    }
+    if (!EditLines(lines, section, key, value, newLine))
+        return true;
 
     std::string updated;
     updated.reserve(content.size() + newLine.size() + 16);

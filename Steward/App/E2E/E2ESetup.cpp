@@ -46,6 +46,60 @@ std::string GeneratePassword()
         password += alphabet[randombytes_uniform(sizeof(alphabet) - 1)];
     return password;
 }
+
+// A fresh management database at dbPath: the machine, the test farm's run infos and the
+// MASTER account "boss" with the given password. False, with the line said, when it fails.
+bool FillDatabase(const std::filesystem::path& dbPath, const std::string& password)
+{
+    CCastellanDB database;
+    if (!database.Initialize(dbPath.c_str()))
+    {
+        std::fprintf(stderr, "steward_e2e_setup: cannot create %s\n", dbPath.c_str());
+        return false;
+    }
+    CSQLite& sql = database.GetSQLite();
+    bool ok = sql.ExecuteBound("INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {AddressColumn(Machine)},
+                     {"farm-01"});
+    for (const StewardTest::FarmServer& s : StewardTest::Farm())
+    {
+        const int id = static_cast<int>(s.runID);
+        ok = ok && sql.ExecuteBound("INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {id}, {s.path}) &&
+             sql.ExecuteBound("INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {id}, {s.option}) &&
+             sql.ExecuteBound("INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
+                    {id, id, id, AddressColumn(Machine)}, {});
+    }
+    ServerManage::UserInfo boss{};
+    std::snprintf(boss.szID, sizeof(boss.szID), "boss");
+    std::snprintf(boss.szFullName, sizeof(boss.szFullName), "Big Boss");
+    std::memcpy(boss.szPassword, password.data(), password.size());
+    in_addr loopback{};
+    ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+    boss.dwIP = loopback.s_addr;
+    boss.usAdminLevel = ServerManage::MASTER;
+    CToolUserManager users(database);
+    ok = ok && users.AddUser(boss);
+    sodium_memzero(boss.szPassword, sizeof(boss.szPassword));
+    if (!ok)
+        std::fprintf(stderr, "steward_e2e_setup: filling %s failed (see the log)\n", dbPath.c_str());
+    return ok;
+}
+
+// The password file (mode 0600), castellan's server-group file and the console's server-group
+// and bind files.
+bool WriteSetupFiles(const std::string& castellanDir, const std::string& consoleDir, const std::string& passwordFile,
+                     const std::string& password)
+{
+    const std::string ini = StewardTest::GuiFarmIni();
+    std::vector<StewardTest::Binding> bindings;
+    for (const StewardTest::FarmServer& s : StewardTest::Farm())
+        bindings.push_back({s.runID, s.serverID});
+    StewardTest::WriteBindFile(std::filesystem::path(consoleDir) / "ZirSetupBindServerID.ini", bindings);
+    const mode_t old = ::umask(077);
+    const bool written = WriteText(passwordFile, password + "\n");
+    ::umask(old);
+    return written && WriteText(std::filesystem::path(castellanDir) / "ZirSetupServerGroup.ini", ini) &&
+           WriteText(std::filesystem::path(consoleDir) / "ZirSetupServerGroup.ini", ini);
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -75,55 +129,10 @@ int main(int argc, char** argv)
     const std::filesystem::path dbPath = std::filesystem::path(castellanDir) / "CastellanDB.dat";
     std::filesystem::remove(dbPath);
 
-    CCastellanDB database;
-    if (!database.Initialize(dbPath.c_str()))
-    {
-        std::fprintf(stderr, "steward_e2e_setup: cannot create %s\n", dbPath.c_str());
-        return 1;
-    }
-    CSQLite& sql = database.GetSQLite();
-    bool ok = sql.ExecuteBound("INSERT INTO TblServerInfo (IP, ServerName) VALUES (?, ?)", {AddressColumn(Machine)},
-                     {"farm-01"});
-    for (const StewardTest::FarmServer& s : StewardTest::Farm())
-    {
-        const int id = static_cast<int>(s.runID);
-        ok = ok && sql.ExecuteBound("INSERT INTO TblRunPath (PathID, RunPath) VALUES (?, ?)", {id}, {s.path}) &&
-             sql.ExecuteBound("INSERT INTO TblRunOptions (OptionID, RunOption) VALUES (?, ?)", {id}, {s.option}) &&
-             sql.ExecuteBound("INSERT INTO TblRunInfo (RunID, PathID, OptionID, ServerIP) VALUES (?, ?, ?, ?)",
-                    {id, id, id, AddressColumn(Machine)}, {});
-    }
     const std::string password = GeneratePassword();
-    ServerManage::UserInfo boss{};
-    std::snprintf(boss.szID, sizeof(boss.szID), "boss");
-    std::snprintf(boss.szFullName, sizeof(boss.szFullName), "Big Boss");
-    std::memcpy(boss.szPassword, password.data(), password.size());
-    in_addr loopback{};
-    ::inet_pton(AF_INET, "127.0.0.1", &loopback);
-    boss.dwIP = loopback.s_addr;
-    boss.usAdminLevel = ServerManage::MASTER;
-    CToolUserManager users(database);
-    ok = ok && users.AddUser(boss);
-    sodium_memzero(boss.szPassword, sizeof(boss.szPassword));
-    if (!ok)
-    {
-        std::fprintf(stderr, "steward_e2e_setup: filling %s failed (see the log)\n", dbPath.c_str());
+    if (!FillDatabase(dbPath, password))
         return 1;
-    }
-
-    const std::string ini = StewardTest::GuiFarmIni();
-    std::vector<StewardTest::Binding> bindings;
-    for (const StewardTest::FarmServer& s : StewardTest::Farm())
-        bindings.push_back({s.runID, s.serverID});
-    StewardTest::WriteBindFile(std::filesystem::path(consoleDir) / "ZirSetupBindServerID.ini", bindings);
-    {
-        const mode_t old = ::umask(077);
-        const bool written = WriteText(passwordFile, password + "\n");
-        ::umask(old);
-        ok = written;
-    }
-    ok = ok && WriteText(std::filesystem::path(castellanDir) / "ZirSetupServerGroup.ini", ini) &&
-         WriteText(std::filesystem::path(consoleDir) / "ZirSetupServerGroup.ini", ini);
-    if (!ok)
+    if (!WriteSetupFiles(castellanDir, consoleDir, passwordFile, password))
     {
         std::fprintf(stderr, "steward_e2e_setup: cannot write the set-up files\n");
         return 1;
