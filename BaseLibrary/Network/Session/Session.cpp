@@ -261,6 +261,8 @@ bool CSession::Dispatch(std::uint32_t bytes, int error)
         }
         SESSION_LOG("SOCKET:0x%p/shutdown - %s : dwReceivedBytes:%d, ErrorCode:%d", SocketPtr(),
                     bytes == 0 ? "Disconnected" : "Failed To Dispatch Packet", static_cast<int>(bytes), m_lastError);
+        if (bytes == 0 && (m_flags & FLAG_SOCKET_CLOSED) == 0)
+            m_flags |= FLAG_PEER_CLOSED;
         InternalCloseSocket();
     }
     // Still counted as a pending receive, so no pass eliminates the session (and its dispatch)
@@ -706,7 +708,12 @@ bool CSession::Process()
         m_connectTime = std::time(nullptr);
     }
     bool dispatchFailed = false;
-    if (state == CONNECTED && (GetFlags() & FLAG_CONNECT_EVENT) != 0)
+    // A peer that closes right after its last packets (a console that sends a command and exits)
+    // still has them handled: the pass that reports the close dispatches what arrived before it.
+    // A session this side closed (refused data, a limit, shutdown) gets nothing more dispatched.
+    const std::uint8_t flags = GetFlags();
+    if ((state == CONNECTED || (disconnectDue && (flags & FLAG_PEER_CLOSED) != 0)) &&
+        (flags & FLAG_CONNECT_EVENT) != 0)
     {
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -75,6 +75,7 @@ public:
     {
         FLAG_CONNECT_EVENT = 0x01,      // Connected() delivered
         FLAG_DISCONNECT_EVENT = 0x02,   // Disconnected() delivered
+        FLAG_PEER_CLOSED = 0x04,        // the peer ended the connection (not this side)
         FLAG_SOCKET_CLOSED = 0x08,      // the session closed its socket
     };
 

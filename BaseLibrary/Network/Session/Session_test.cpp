@@ -91,6 +91,24 @@ TEST_F(SessionTest, ClosedBeforeFirstPassGetsOnlyDisconnected)
     EXPECT_EQ(log.find("Connection Open - Process connected"), std::string::npos);
 }
 
+TEST_F(SessionTest, PacketsThatArriveJustBeforeTheCloseAreDispatchedBeforeDisconnected)
+{
+    CLoopbackSocket client;
+    ConnectClient(client);
+    ASSERT_TRUE(Pump([&] { return EventsOf(0) == "C"; }));
+
+    // Both packets and the close are in before the next pass looks at the session.
+    ASSERT_TRUE(client.SendAll("last\nwords\n", 11));
+    ASSERT_TRUE(WaitUntil([&] { return SessionOf(0)->GetTotalReceived() == 11; }));
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return SessionOf(0)->GetState() == CSession::DISCONNECTED; }));
+    m_net.Process();
+
+    const DispatchRecord record = Registry::Get().Snapshot(0);
+    EXPECT_EQ(record.events, "CPPD");
+    EXPECT_EQ(record.packets, (std::vector<std::string>{"last", "words"}));
+}
+
 TEST_F(SessionTest, AddRefKeepsClosedSessionUntilRelease)
 {
     CLoopbackSocket client;
