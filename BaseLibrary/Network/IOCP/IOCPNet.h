@@ -50,10 +50,11 @@ public:
         // batches every tickMs and before each pass.
         unsigned tickMs = DefaultTickMs;
     };
-    // Measured on the fan-out load (1000 agents x 50 consoles): fewer shards wake less often,
-    // and one shard keeps up with thousands of agents.
-    static constexpr unsigned DefaultTickMs = 10;
-    static constexpr unsigned DefaultTickShards = 2;
+    // Measured on the fan-out load (1000 agents x 50 consoles, 5 s): 2 shards at 10 ms took
+    // 121 ms of CPU, 2 at 20 ms 80 ms, 1 at 20 ms 71 ms; one shard keeps up with thousands of
+    // agents (a worker only receives and unwraps; the pass does the rest).
+    static constexpr unsigned DefaultTickMs = 20;
+    static constexpr unsigned DefaultTickShards = 1;
     // The defaults, or what ZIR_NET_SHARDS and ZIR_NET_TICK_MS in the environment say (for
     // load measurements; a value that is no number is ignored).
     static WorkerSettings DefaultWorkerSettings();
