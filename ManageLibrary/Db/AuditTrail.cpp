@@ -346,9 +346,12 @@ bool CAuditStore::List(const AuditFilter& filter, std::vector<AuditRecord>& out)
         sql += " AND RunID = ?4";
     if (filter.kind)
         sql += " AND Kind = ?5";
+    // The latest records go by time (then Seq), the order each index of a filter keeps, so a
+    // page of one kind, operator or RunID is read from its index without sorting all of them;
+    // the page before a record is what lies before its time and Seq.
     if (filter.beforeSeq)
-        sql += " AND Seq < ?7";
-    sql += filter.limit ? " ORDER BY Seq DESC LIMIT ?6" : " ORDER BY Seq";
+        sql += " AND (Time, Seq) < ((SELECT Time FROM TblAudit WHERE Seq = ?7), ?7)";
+    sql += filter.limit ? " ORDER BY Time DESC, Seq DESC LIMIT ?6" : " ORDER BY Seq";
     CSQLite::Dataset query(m_sqlite, sql.c_str());
     if (!query.Compile())
         return false;

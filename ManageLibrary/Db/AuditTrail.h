@@ -62,8 +62,8 @@ struct AuditFilter
     std::optional<std::string> operatorID;
     std::optional<std::int64_t> runID;
     std::optional<std::string> kind;
-    std::optional<std::int64_t> beforeSeq; // Seq < before: the page older than one already shown
-    std::size_t limit = 0;                // 0: all; else the latest `limit`, still oldest first
+    std::optional<std::int64_t> beforeSeq; // before this record (by time, then Seq): the page older than one shown
+    std::size_t limit = 0;                // 0: all; else the latest `limit` by time, still oldest first
 };
 
 // Times as operators type and read them.
