@@ -6,7 +6,6 @@
 #include "BaseLibrary/Log/LogText.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "BaseLibrary/Utility/Time/Clock.h"
-#include "ZirServerLibrary/Utility/ServerAppFrameWork/ProcessReport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -105,7 +104,8 @@ std::vector<char*> PointersOf(std::vector<std::string>& texts)
 } // namespace
 
 CSupervisor::CSupervisor(const CBailiffSettings& settings, CAgentRuns& runs, const CAgentClock& clock)
-    : m_settings(settings), m_runs(runs), m_clock(clock)
+    : m_settings(settings), m_runs(runs), m_clock(clock),
+      m_reports(settings, runs, [this](pid_t peerPid) { return RunOfReporter(peerPid); })
 {
 }
 
@@ -758,7 +758,7 @@ CAgentRun* CSupervisor::TakeOver(pid_t pid)
     return match;
 }
 
-// ---- the servers' reports on the agent channel ----------------------------------------------
+// ---- the servers' reports on the agent channel: whose they are ------------------------------
 
 CAgentRun* CSupervisor::RunOfReporter(pid_t peerPid)
 {
@@ -784,68 +784,12 @@ CAgentRun* CSupervisor::RunOfReporter(pid_t peerPid)
 
 void CSupervisor::OnReport(std::uint64_t connection, pid_t peerPid, const char* data, std::size_t length)
 {
-    std::uint32_t claimed = 0;
-    const bool isReport = length == ZirProcessReport::Size && static_cast<std::uint8_t>(data[0]) == ZirProcessReport::StartByte &&
-                          static_cast<std::uint8_t>(data[1]) == ZirProcessReport::Command;
-    ZirAgentStatus::Status status;
-    const bool isStatus = !isReport && ZirAgentStatus::Parse(data, length, status);
-    if (isReport)
-        std::memcpy(&claimed, data + ZirProcessReport::PidOffset, sizeof(claimed));
-    else if (isStatus)
-        claimed = status.processID;
-    else
-    {
-        if (m_strangersLogged.insert(connection).second)
-            ZIR_LOG(DefaultLog, LOG_ERR, "PID:%d/block of %zu bytes on the agent channel is neither a process report "
-                    "nor a status block; ignored", static_cast<int>(peerPid), length);
-        return;
-    }
-    if (claimed != static_cast<std::uint32_t>(peerPid))
-    {
-        if (m_strangersLogged.insert(connection).second)
-            ZIR_LOG(DefaultLog, LOG_ERR, "PID:%d/report claims PID %u; ignored", static_cast<int>(peerPid), claimed);
-        return;
-    }
-    CAgentRun* run = RunOfReporter(peerPid);
-    if (run == nullptr || !run->listed)
-    {
-        if (m_strangersLogged.insert(connection).second)
-            ZIR_LOG(DefaultLog, LOG_ERR, "PID:%d/report from a process this agent did not start (%s); ignored",
-                    static_cast<int>(peerPid),
-                    isReport ? CLogText(data + ZirProcessReport::NameOffset, ZirProcessReport::NameSize).c_str()
-                             : "status block");
-        return;
-    }
-    const std::uint32_t id = run->info.dwRunID;
-    if (run->channel != connection)
-    {
-        run->channel = connection;
-        ZIR_LOG(DefaultLog, LOG_DET, "RunID:%u/PID:%d/reports on the agent channel", id, static_cast<int>(peerPid));
-    }
-    run->lastSignTick = ZirTime::GetTickCount();
-    if (run->blocked)
-    {
-        run->blocked = false;
-        m_runs.MarkChanged(id);
-    }
-    if (!isStatus)
-        return;
-    if (!run->hasStatusBlock || run->connectionFlags != status.connectionFlags)
-        m_runs.MarkChanged(id);
-    run->hasStatusBlock = true;
-    run->connectionFlags = status.connectionFlags;
-    if (status.hasUserCounts && (!run->hasUserCounts || run->userCounts != status.userCounts))
-        m_runs.MarkCountsChanged(id);
-    run->hasUserCounts = status.hasUserCounts;
-    run->userCounts = std::move(status.userCounts);
+    m_reports.OnBlock(connection, peerPid, data, length);
 }
 
 void CSupervisor::OnChannelClosed(std::uint64_t connection)
 {
-    m_strangersLogged.erase(connection);
-    for (auto& [id, run] : m_runs.All())
-        if (run.channel == connection)
-            run.channel = 0;
+    m_reports.OnClosed(connection);
 }
 
 // ---- timers ---------------------------------------------------------------------------------
@@ -853,18 +797,10 @@ void CSupervisor::OnChannelClosed(std::uint64_t connection)
 Clock::time_point CSupervisor::NextDeadline() const
 {
     Clock::time_point next = m_nextSample;
-    const auto blockedAfter = std::chrono::milliseconds(m_settings.blockedAfterMs + 1);
     const std::uint32_t nowTick = ZirTime::GetTickCount();
     const Clock::time_point now = Now();
     for (const auto& [id, run] : m_runs.All())
-    {
-        next = std::min({next, run.killAt, run.restartAt});
-        if (run.pid != 0 && run.listed && !run.blocked)
-        {
-            const auto silence = std::chrono::milliseconds(static_cast<std::uint32_t>(nowTick - run.lastSignTick));
-            next = std::min(next, now + std::max(std::chrono::milliseconds(0), blockedAfter - silence));
-        }
-    }
+        next = std::min({next, run.killAt, run.restartAt, m_reports.SilenceDeadline(run, now, nowTick)});
     return next;
 }
 
@@ -882,19 +818,7 @@ void CSupervisor::OnTimers(Clock::time_point now)
         }
         if (run.pid == 0 && run.state == RunState::RestartPending && now >= run.restartAt && !m_noRestarts)
             (void)Launch(run);
-        if (run.pid != 0 && run.listed)
-        {
-            const bool blocked = static_cast<std::uint32_t>(nowTick - run.lastSignTick) >
-                                 static_cast<std::uint32_t>(m_settings.blockedAfterMs);
-            if (blocked != run.blocked)
-            {
-                run.blocked = blocked;
-                if (blocked)
-                    ZIR_LOG(DefaultLog, LOG_ERR, "RunID:%u/PID:%d/no report for %d ms: blocked", id,
-                            static_cast<int>(run.pid), m_settings.blockedAfterMs);
-                m_runs.MarkChanged(id);
-            }
-        }
+        m_reports.CheckSilence(id, run, nowTick);
     }
     if (m_settings.sampleIntervalMs > 0 && now >= m_nextSample)
     {

@@ -13,6 +13,7 @@
 #include "Bailiff/Core/AgentClock.h"
 #include "Bailiff/Core/AgentRuns.h"
 #include "Bailiff/Core/BailiffSettings.h"
+#include "Bailiff/Core/ChannelReports.h"
 #include "Bailiff/Core/CgroupTree.h"
 
 #include <chrono>
@@ -72,7 +73,8 @@ public:
     void HandlePoll(const std::vector<pollfd>& fds);
 
     // A block a process sent on the agent channel (a process report or a status block): the run
-    // it belongs to has given a sign of life, with its connection flags and user counts.
+    // it belongs to has given a sign of life, with its connection flags and user counts (see
+    // CChannelReports).
     void OnReport(std::uint64_t connection, pid_t peerPid, const char* data, std::size_t length);
     void OnChannelClosed(std::uint64_t connection);
 
@@ -138,7 +140,7 @@ private:
     std::string m_runtimeDir;
     std::string m_outputDir;
     std::string m_workDir;
-    std::set<std::uint64_t> m_strangersLogged;   // channel connections already logged
+    CChannelReports m_reports;        // the servers' reports on the agent channel; silence
     Clock::time_point m_nextSample = Clock::time_point::max();
     bool m_noRestarts = false;
 };
