@@ -162,14 +162,19 @@ bool Pump(CStewardApp& app, int milliseconds, Done done)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
-} // namespace
 
-int main(int argc, char** argv)
+struct CProbeOptions
 {
     std::string id, password, host;
     int port = -1;
     int seconds = 2;
     bool promote = false, accounts = false;
+};
+
+// Reads the command line, and the password from standard input. -1 to go on; else the status to
+// end with (0 after --help or --version, 2 on a usage error, said on standard error).
+int ReadOptions(int argc, char** argv, CProbeOptions& options)
+{
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -185,13 +190,13 @@ int main(int argc, char** argv)
             return 0;
         }
         if (arg == "--promote")
-            promote = true;
+            options.promote = true;
         else if (arg == "--accounts")
-            accounts = true;
+            options.accounts = true;
         else if (arg == "--id" && hasValue)
-            id = argv[++i];
+            options.id = argv[++i];
         else if (arg == "--host" && hasValue)
-            host = argv[++i];
+            options.host = argv[++i];
         else if ((arg == "--port" || arg == "--seconds") && hasValue)
         {
             char* end = nullptr;
@@ -201,7 +206,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "steward_probe: %s needs a number from 0 to 65535, not '%s'\n", arg.c_str(), argv[i]);
                 return 2;
             }
-            (arg == "--port" ? port : seconds) = static_cast<int>(value);
+            (arg == "--port" ? options.port : options.seconds) = static_cast<int>(value);
         }
         else
         {
@@ -209,40 +214,31 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (id.empty())
+    if (options.id.empty())
     {
         std::fprintf(stderr, "steward_probe: --id is required (see --help)\n");
         return 2;
     }
-    if ((host.empty()) != (port < 0))
+    if ((options.host.empty()) != (options.port < 0))
     {
         std::fprintf(stderr, "steward_probe: give --host and --port together, or neither to use ./ZirSetupSteward.ini\n");
         return 2;
     }
-    if (!std::getline(std::cin, password))
+    if (!std::getline(std::cin, options.password))
     {
         std::fprintf(stderr, "steward_probe: no password on standard input (give it as the first line)\n");
         return 2;
     }
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
+    if (!options.password.empty() && options.password.back() == '\r')
+        options.password.pop_back();
+    return -1;
+}
 
-    CPrintingPoster poster;
-    CStewardApp app(poster);
-    if (host.empty() && !std::filesystem::exists(app.GetFiles().m_connection))
-    {
-        std::fprintf(stderr,
-                     "steward_probe: %s (castellan's address) is not in %s; run it in the directory that holds "
-                     "it, or give --host and --port\n",
-                     app.GetFiles().m_connection.c_str(), std::filesystem::current_path().c_str());
-        return 1;
-    }
-    int view = 0, frame = 0, dialog = 0;
-    app.RegisterWindow(STEWARD_MAIN_VIEW, &view);
-    app.RegisterWindow(STEWARD_ACCOUNT_DIALOG, &dialog);
-    app.SetMainFrame(&frame);
-
-    const bool opened = host.empty() ? app.Connect() : app.ConnectTo(host.c_str(), port);
+// Connects to castellan and waits for the login dialog its greeting opens; false, with the line
+// said, when that fails.
+bool Connect(CStewardApp& app, const CPrintingPoster& poster, const CProbeOptions& options)
+{
+    const bool opened = options.host.empty() ? app.Connect() : app.ConnectTo(options.host.c_str(), options.port);
     if (!opened || !Pump(app, 5000, [&] { return poster.LoginDialogs() > 0 || app.GetSessionMgr().GetSessionCount() == 0; }) ||
         poster.LoginDialogs() == 0)
     {
@@ -259,38 +255,72 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                          "steward_probe: could not connect to castellan (%s); check the address and that castellan runs\n",
                          poster.LastReport().c_str());
-        return 1;
+        return false;
     }
-    if (app.SendLogin(id.c_str(), password.c_str()) != CStewardApp::ELoginResult::Sent)
+    return true;
+}
+
+// Sends the login and waits for its answer; false, with the line said, when it is refused or
+// does not come. The password is wiped once sent.
+bool LogIn(CStewardApp& app, const CPrintingPoster& poster, CProbeOptions& options)
+{
+    if (app.SendLogin(options.id.c_str(), options.password.c_str()) != CStewardApp::ELoginResult::Sent)
     {
         std::fprintf(stderr, "steward_probe: the login request could not be sent\n");
-        return 1;
+        return false;
     }
-    password.assign(password.size(), '\0');
+    options.password.assign(options.password.size(), '\0');
     const bool answered = Pump(app, 5000, [&] { return app.GetMyID()[0] != '\0' || poster.LoginDialogs() > 1 || !app.IsConnected(); });
     if (!answered || app.GetMyID()[0] == '\0')
     {
         const CStewardApp::CLoginRefusal& refusal = app.GetLoginRefusal();
         if (refusal.m_code != 0)
-            std::fprintf(stderr, "steward_probe: castellan refused the login as '%s': error %u: %s\n", id.c_str(),
+            std::fprintf(stderr, "steward_probe: castellan refused the login as '%s': error %u: %s\n", options.id.c_str(),
                          refusal.m_code, refusal.m_text.c_str());
         else if (!app.IsConnected())
             std::fprintf(stderr, "steward_probe: castellan closed the connection before it answered the login as '%s'\n",
-                         id.c_str());
+                         options.id.c_str());
         else
             std::fprintf(stderr, "steward_probe: castellan did not answer the login as '%s' within 5 s; see its log\n",
-                         id.c_str());
+                         options.id.c_str());
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CProbeOptions options;
+    if (const int status = ReadOptions(argc, argv, options); status >= 0)
+        return status;
+
+    CPrintingPoster poster;
+    CStewardApp app(poster);
+    if (options.host.empty() && !std::filesystem::exists(app.GetFiles().m_connection))
+    {
+        std::fprintf(stderr,
+                     "steward_probe: %s (castellan's address) is not in %s; run it in the directory that holds "
+                     "it, or give --host and --port\n",
+                     app.GetFiles().m_connection.c_str(), std::filesystem::current_path().c_str());
         return 1;
     }
-    if (promote && !app.IsManager() && !app.RequestManagerRights())
+    int view = 0, frame = 0, dialog = 0;
+    app.RegisterWindow(STEWARD_MAIN_VIEW, &view);
+    app.RegisterWindow(STEWARD_ACCOUNT_DIALOG, &dialog);
+    app.SetMainFrame(&frame);
+
+    if (!Connect(app, poster, options) || !LogIn(app, poster, options))
+        return 1;
+    if (options.promote && !app.IsManager() && !app.RequestManagerRights())
         std::fprintf(stderr, "steward_probe: the request for manager rights could not be sent\n");
-    if (accounts && app.GetCurrentSession() != nullptr)
+    if (options.accounts && app.GetCurrentSession() != nullptr)
     {
         app.ClearAccountList();
         if (!SendUserPacket(*app.GetCurrentSession(), nullptr, 0, CMD_USER_LIST, 0))
             std::fprintf(stderr, "steward_probe: the account list request could not be sent\n");
     }
-    (void)Pump(app, seconds * 1000, [&] { return !app.IsConnected(); });
+    (void)Pump(app, options.seconds * 1000, [&] { return !app.IsConnected(); });
     const bool stillConnected = app.IsConnected();
     PrintFarm(app);
     if (!stillConnected)
