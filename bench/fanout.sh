@@ -172,10 +172,11 @@ LABELS=(castellan floor-woken floor-collect)
 for ((round = 1; round <= ROUNDS; round++)); do
   [ "$ROUNDS" -gt 1 ] && echo "== round $round of $ROUNDS"
   run_castellan castellan
+  # Right after the plain run, so each round's pair saw about the same machine.
+  [ "${TLS:-0}" = "1" ] && run_castellan castellan-tls tls
   [ "${AUDIT_OFF:-0}" = "1" ] && run_castellan castellan-audit-off audit-off
   run_floor floor-woken
   run_floor floor-collect --collect
-  [ "${TLS:-0}" = "1" ] && run_castellan castellan-tls tls
   [ "${REDIS:-0}" = "1" ] && run_redis
 done
 bench_load_line end
@@ -211,17 +212,21 @@ else
   echo "fanout: no ratio reported: the load average went from $(printf '%s\n' "${LOADS[@]}" | sort -g | head -n1)" \
        "to $(printf '%s\n' "${LOADS[@]}" | sort -g | tail -n1) between the runs (more than $BENCH_LOAD_SPREAD)"
 fi
-if [ "${AUDIT_OFF:-0}" = "1" ]; then
-  # Each round's two castellan runs came one right after the other: their ratio holds under a
-  # load that changes from round to round.
-  echo "castellan audit on/off CPU per delivery ratio per round (loads before each run):"
-  paste -d' ' <(sed -n 's/.* cpu_us_per_delivery=\([0-9.]*\).* load_before=\([0-9.]*\).*/\1 \2/p' "$WORK/castellan.results") \
-              <(sed -n 's/.* cpu_us_per_delivery=\([0-9.]*\).* load_before=\([0-9.]*\).*/\1 \2/p' "$WORK/castellan-audit-off.results") |
-    awk '{ r = ($3 > 0 ? $1 / $3 : 0); printf "  on %s us (load %s), off %s us (load %s): %.3f\n", $1, $2, $3, $4, r
-           print r >"/dev/stderr" }' 2>"$WORK/audit.ratios"
-  echo "castellan audit on/off CPU per delivery ratio: median $(sort -g "$WORK/audit.ratios" |
+# Per round, the ratio of two runs that came one right after the other (it holds under a load
+# that changes from round to round), then their median.
+round_ratios() { # title label-a name-a label-b name-b
+  echo "$1 CPU per delivery ratio per round (loads before each run):"
+  paste -d' ' <(sed -n 's/.* cpu_us_per_delivery=\([0-9.]*\).* load_before=\([0-9.]*\).*/\1 \2/p' "$WORK/$2.results") \
+              <(sed -n 's/.* cpu_us_per_delivery=\([0-9.]*\).* load_before=\([0-9.]*\).*/\1 \2/p' "$WORK/$4.results") |
+    awk -v a="$3" -v b="$5" '{ r = ($3 > 0 ? $1 / $3 : 0); printf "  %s %s us (load %s), %s %s us (load %s): %.3f\n", a, $1, $2, b, $3, $4, r
+           print r >"/dev/stderr" }' 2>"$WORK/$2.ratios"
+  echo "$1 CPU per delivery ratio: median $(sort -g "$WORK/$2.ratios" |
     awk '{ v[NR] = $1 } END { if (NR) printf "%.3f of %d rounds", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), NR }')"
+}
+[ "${AUDIT_OFF:-0}" = "1" ] && round_ratios "castellan audit on/off" castellan on castellan-audit-off off
+if [ "${TLS:-0}" = "1" ]; then
+  round_ratios "castellan TLS/plain" castellan-tls TLS castellan plain
+  echo "lost relays over TLS: $LOST_castellan_tls"
 fi
-[ "${TLS:-0}" = "1" ] && echo "lost relays over TLS: $LOST_castellan_tls"
 echo "lost relays: $LOST_castellan"
 [ "$LOST_castellan" = "0" ]
