@@ -82,6 +82,24 @@ public:
         }
     }
 
+    // After the channel was fed: the hand-over while the stream is intact (false from the first
+    // stream the unwrap refuses on), and behind a refused stream, where the session would close,
+    // the rest the channel still owes, so that every byte that was sent is seen.
+    bool Take(CTlsChannel& channel, std::size_t piece, bool intact, std::string& seen)
+    {
+        if (intact)
+            intact = Drain(channel, piece, &seen);
+        while (!intact)
+        {
+            char rest[4096];
+            const std::size_t got = channel.ReadPlain(rest, sizeof(rest));
+            if (got == 0)
+                break;
+            seen.append(rest, got);
+        }
+        return intact;
+    }
+
 private:
     char m_buffer[BufferSize];
     std::size_t m_used = 0;

@@ -84,16 +84,7 @@ void FinishedWithFirstRecords(const std::uint8_t* data, std::size_t size)
     {
         pair.server->Feed(wire.data() + at, std::min(piece, wire.size() - at));
         Check(pair.server->GetStatus() != CTlsChannel::Status::Failed);
-        if (intact)
-            intact = handOver.Drain(*pair.server, piece, &seen);
-        while (!intact)
-        {
-            char rest[4096];
-            const std::size_t got = pair.server->ReadPlain(rest, sizeof(rest));
-            if (got == 0)
-                break;
-            seen.append(rest, got);
-        }
+        intact = handOver.Take(*pair.server, piece, intact, seen);
     }
     Check(pair.server->IsOpen());
     Check(seen == sent);

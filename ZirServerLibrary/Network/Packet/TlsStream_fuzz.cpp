@@ -55,18 +55,7 @@ void PlainThroughAChannel(const std::uint8_t* data, std::size_t size)
     while (std::size_t n = pair.client->TakeWire(chunk, std::min(readPiece, sizeof(chunk))))
     {
         Check(pair.server->Feed(chunk, n) == CTlsChannel::Status::Open);
-        if (intact)
-            intact = handOver.Drain(*pair.server, readPiece, &seen);
-        // Behind a stream the unwrap refused the session would close; the channel still owes
-        // every byte that was sent.
-        while (!intact)
-        {
-            char rest[4096];
-            const std::size_t got = pair.server->ReadPlain(rest, sizeof(rest));
-            if (got == 0)
-                break;
-            seen.append(rest, got);
-        }
+        intact = handOver.Take(*pair.server, readPiece, intact, seen);
     }
     Check(pair.server->IsOpen() && pair.server->PendingWire() == 0);
     Check(seen.size() == size && std::equal(seen.begin(), seen.end(), reinterpret_cast<const char*>(data)));
