@@ -39,6 +39,7 @@ const char* RelayName(std::uint8_t command)
         return nullptr;
     }
 }
+
 // The server a RunID names, as the operator knows it: "on <machine name> (<program file>)", or
 // "(no such RunID)".
 std::string ServerName(const CBailiffManager& runInfos, std::uint32_t runID)
@@ -50,6 +51,14 @@ std::string ServerName(const CBailiffManager& runInfos, std::uint32_t runID)
     const std::size_t slash = path.find_last_of("/\\");
     const std::string program = slash == std::string::npos ? path : path.substr(slash + 1);
     return "on " + Bounded(info.szServerName, sizeof(info.szServerName)) + " (" + program + ")";
+}
+
+// Logins, logouts and rights are told to other consoles too (CMD_USER_LOGIN, CMD_MANAGER_INFO,
+// the asker's answer), whose sessions may send before this console's pass ends: the record is
+// written at once (they are few). A busy file leaves it waiting like any other.
+void WrittenBeforeOthersHear(CAuditTrail& trail)
+{
+    (void)trail.FlushPass();
 }
 } // namespace
 
@@ -96,6 +105,7 @@ void CastellanAudit::Login(CAuditTrail& trail, const UserInfo& account, const ch
     record.answer = ERROR_NONE;
     record.detail = std::string("level ") + LevelName(account.usAdminLevel);
     trail.Record(std::move(record));
+    WrittenBeforeOthersHear(trail);
 }
 
 void CastellanAudit::LoginFailed(CAuditTrail& trail, const UserInfo& request, const char* address, std::uint16_t code)
@@ -128,6 +138,7 @@ void CastellanAudit::Logout(CAuditTrail& trail, const UserInfo& account, const c
     AuditRecord record = Make(account, address, AuditKinds::Logout);
     record.detail = how;
     trail.Record(std::move(record));
+    WrittenBeforeOthersHear(trail);
 }
 
 void CastellanAudit::Rights(CAuditTrail& trail, const UserInfo& account, const char* address, const std::string& detail,
@@ -137,6 +148,7 @@ void CastellanAudit::Rights(CAuditTrail& trail, const UserInfo& account, const c
     record.answer = answer;
     record.detail = detail;
     trail.Record(std::move(record));
+    WrittenBeforeOthersHear(trail);
 }
 
 void CastellanAudit::Command(CAuditTrail& trail, const UserInfo& account, const char* address, const ManagePacket& packet,
