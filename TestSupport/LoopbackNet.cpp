@@ -242,14 +242,18 @@ void CLoopbackSocket::Close()
 
 // ---------------------------------------------------------------------------------------------
 
-CReservedPort::CReservedPort()
+CReservedPort::CReservedPort() : CReservedPort(0)
+{
+}
+
+CReservedPort::CReservedPort(unsigned short port)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return;
     int one = 1;
     ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr = MakeAddr("127.0.0.1", 0);
+    sockaddr_in addr = MakeAddr("127.0.0.1", port);
     socklen_t len = sizeof(addr);
     if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)

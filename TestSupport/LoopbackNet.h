@@ -62,10 +62,14 @@ private:
 
 // Holds a port of 127.0.0.1 without listening on it: connects to it are refused, and no other
 // test can take it, until a CTcpReceiver is opened on it (both use SO_REUSEADDR) or Release().
+// A server that listens with SO_REUSEADDR (castellan) can open on it too, so a test that stops
+// and restarts a server on the same port holds the port meanwhile.
 class CReservedPort
 {
 public:
     CReservedPort();
+    // The given port (0 when it cannot be had).
+    explicit CReservedPort(unsigned short port);
     ~CReservedPort() { Release(); }
     CReservedPort(const CReservedPort&) = delete;
     CReservedPort& operator=(const CReservedPort&) = delete;

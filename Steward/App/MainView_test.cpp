@@ -252,6 +252,8 @@ TEST_F(StewardWindowsFixture, ALostConnectionGreysTheGridsAndSaysHowToConnectAga
     const unsigned short port = castellan.ConsolePort();
     const std::string target = "127.0.0.1:" + std::to_string(port);
     castellan.StopServer();
+    // Held while castellan is down, so that no other test's socket takes it meanwhile.
+    ZirTest::CReservedPort heldPort(port);
     auto* pane = frame->findChild<QLabel*>(QStringLiteral("ConnectionText109"));
     ASSERT_TRUE(WaitFor([pane] { return pane->text() == "Disconnected"; }));
     // Counted once the loss is known: until then the 2 s refresh rightly goes on sampling.
@@ -527,6 +529,8 @@ TEST_F(StewardWindowsFixture, AConnectionClosedUnderTheLoginDialogIsSaidThereAnd
         const unsigned short consolePort = castellan.ConsolePort();
         const unsigned short agentPort = castellan.AgentPort();
         ASSERT_TRUE(castellan.StopServer());
+        // Held while castellan is down, so that no other test's socket takes them meanwhile.
+        ZirTest::CReservedPort heldConsole(consolePort), heldAgent(agentPort);
         EXPECT_TRUE(WaitFor([dialog] { return dialog->State() == CLoginDlg::EState::Lost; }));
         lost = dialog->Message();
         // OK while castellan is still down: the connect fails, and the dialog says so.
@@ -537,7 +541,12 @@ TEST_F(StewardWindowsFixture, AConnectionClosedUnderTheLoginDialogIsSaidThereAnd
         EXPECT_TRUE(WaitFor([dialog] { return dialog->Message().startsWith("Cannot connect to castellan"); }))
             << dialog->Message().toStdString();
         EXPECT_TRUE(dialog->isVisible());
-        ASSERT_TRUE(castellan.StartServerOnPorts(consolePort, agentPort));
+        if (!castellan.StartServerOnPorts(consolePort, agentPort))
+        {
+            ADD_FAILURE() << "castellan did not start again on its ports";
+            dialog->reject();   // the test ends instead of waiting under an open dialog
+            return;
+        }
         for (QPushButton* button : dialog->findChildren<QPushButton*>())
             if (button->text() == "OK")
                 button->click();

@@ -209,10 +209,11 @@ TEST_F(StewardCastellanTest, ServerCommandsAreReportedSentAndWatchedUntilTheAgen
     auto agent = m_castellan.ConnectedAgent("127.0.0.2");
     std::vector<RunInfo> agentRunInfos;
     ASSERT_TRUE(agent->ReceiveRunInfos(agentRunInfos));
-    app.GetCommandWatch().SetNoChangeBound(std::chrono::milliseconds(1500));
+    // No bound can pass while the reported change travels (however slow a loaded machine is).
+    app.GetCommandWatch().SetNoChangeBound(std::chrono::seconds(60));
     console.Poster().Clear();
 
-    // A shutdown whose change the agent reports: sent, and nothing more to say.
+    // A shutdown whose change the agent reports: sent, seen through, and nothing more to say.
     ASSERT_TRUE(app.SendServerCommand(CMD_QUIT_PROCESS, 1, "Game server (RunID 1)"));
     EXPECT_EQ(console.Poster().Reports(), std::vector<std::string>{"Notify : Sent : Server shutdown to Game server (RunID 1)"});
     ZirTest::WirePacket relayed;
@@ -220,7 +221,9 @@ TEST_F(StewardCastellanTest, ServerCommandsAreReportedSentAndWatchedUntilTheAgen
     ProcessStatus stopped{};
     stopped.dwRunID = 1;
     ASSERT_TRUE(agent->SendProcessStatus({stopped}));
-    // A start the agent takes but whose change it never reports.
+    ASSERT_TRUE(console.PumpUntil([&] { return app.GetCommandWatch().GetCount() == 0; }));
+    // A start the agent takes but whose change it never reports: said once the bound passed.
+    app.GetCommandWatch().SetNoChangeBound(std::chrono::milliseconds(1000));
     ASSERT_TRUE(app.SendServerCommand(CMD_RUN_PROCESS, 2, "Login server (RunID 2)"));
     ASSERT_TRUE(console.PumpUntilPosted("Notify : No change reported by the agent 1 s after: Server start to Login "
                                         "server (RunID 2); check the machine and its agent",
