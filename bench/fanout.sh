@@ -127,6 +127,7 @@ run_castellan() { # label [tls|audit-off]
 # One run of the floor relay, woken per message or (--collect) collecting once per pulse.
 run_floor() { # label [--collect]
   local label=$1
+  rm -f "$WORK/$label.ports"
   "$BIN/zir_floor_relay" ${2:-} --seconds $((SECONDS_RUN + IDLE_SECONDS + 60)) >"$WORK/$label.ports" \
     2>"$WORK/$label.err" &
   SERVER_PID=$!
