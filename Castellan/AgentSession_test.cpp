@@ -5,6 +5,7 @@
 // (AgentDispatch_test).
 
 #include "TestSupport/CastellanTestSupport.h"
+#include "BaseLibrary/Log/LogFold.h"
 #include "ZirServerLibrary/Network/Packet/PacketCipher.h"
 
 namespace
@@ -66,6 +67,39 @@ TEST_F(AgentSessionTest, KnownMachinesConnectAndGetTheirRunInfosStrangersAreRefu
     WirePacket p;
     ASSERT_TRUE(a->ReceiveCmd(CMD_RUN_PROCESS, p, 3000));
     EXPECT_EQ(p.Manage().dwRunID, 5u);
+}
+
+// A connection storm from one address, a stranger's or a known machine's, costs the log the
+// fold's allowance of lines about that address, not one line per connection.
+TEST_F(AgentSessionTest, AConnectionStormFromOneAddressCostsTheLogAFewLines)
+{
+    constexpr int Storm = 60;
+    for (int i = 0; i < Storm; ++i)
+    {
+        CFakeAgent stranger;
+        ASSERT_TRUE(stranger.Connect(m_inst.AgentPort(), Stranger.c_str()));
+        EXPECT_TRUE(stranger.WaitClosed(3000));
+    }
+    // Each newer agent of machine C replaces the one before it.
+    std::unique_ptr<CFakeAgent> previous;
+    for (int i = 0; i < Storm; ++i)
+    {
+        auto next = m_inst.ConnectedAgent(MachineC);
+        if (previous)
+            EXPECT_TRUE(previous->WaitClosed(3000));
+        previous = std::move(next);
+    }
+    const unsigned allowance = CLogFold().GetSettings().linesPerPeriod;
+    const std::string logs = m_inst.Logs();
+    const std::size_t refused = ZirTest::CountOccurrences(logs, "Agent connection refused : unknown machine address");
+    const std::size_t replaced = ZirTest::CountOccurrences(logs, "replaces this one; closed");
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, allowance);
+    EXPECT_GE(replaced, 1u);
+    EXPECT_LE(replaced, allowance);
+
+    // The last agent of machine C stays connected.
+    EXPECT_FALSE(previous->WaitClosed(300));
 }
 
 TEST_F(AgentSessionTest, ABadStreamClosesOnlyItsOwnSession)

@@ -86,9 +86,11 @@ void CCastellanDispatch::Disconnected()
 void CCastellanDispatch::Displace(CCastellanDispatch& successor)
 {
     CSession& session = GetSession();
-    ZIR_LOG(DefaultLog, LOG_ERR,
-            "SS:0x%p/DP:0x%p/IP:%15s/A newer agent connection from this machine replaces this one; closed",
-            static_cast<void*>(&session), static_cast<void*>(this), session.GetRemoteAddrText());
+    // Through the fold: a storm of connections from one machine's address costs the log a few lines.
+    ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
+                    "CCastellanDispatch::Displace",
+                    "SS:0x%p/DP:0x%p/IP:%15s/A newer agent connection from this machine replaces this one; closed",
+                    static_cast<void*>(&session), static_cast<void*>(this), session.GetRemoteAddrText());
     m_registered = false;
     successor.m_countedRunIds.insert(m_countedRunIds.begin(), m_countedRunIds.end());
     m_countedRunIds.clear();

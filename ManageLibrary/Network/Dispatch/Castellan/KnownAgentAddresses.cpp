@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "BaseLibrary/Log/LogFold.h"
 #include "BaseLibrary/Log/ServerLog.h"
 #include "ManageLibrary/Db/SQLite.h"
 
@@ -58,6 +59,8 @@ bool CAgentAddressValidator::operator()(const CINETAddr&, const CINETAddr& remot
         return true;
     char text[CINETAddr::TextSize];
     CINETAddr::ToDotted(remoteAddr.GetAddr(), text);
-    ZIR_LOG(DefaultLog, LOG_ERR, "IP:%15s/Agent connection refused : unknown machine address", text);
+    // Through the fold: an outsider that connects in a loop costs the log a few lines a minute.
+    ZIR_LOG_PEER_AS(DefaultLog, remoteAddr.GetAddr(), text, LOG_ERR, "CAgentAddressValidator::operator()",
+                    "IP:%15s/Agent connection refused : unknown machine address", text);
     return false;
 }
