@@ -112,3 +112,31 @@ TEST(OptionGrammar, EveryProgramReadsTheSameGrammarAndSaysEachMistakeTheSameWay)
     }
 }
 } // namespace
+
+namespace
+{
+// The checking tools answer their command line alone as the programs do: nothing left behind in
+// the directory they run in (their logs are named after them, and beside the tool itself a log
+// directory of that name cannot even be made).
+TEST(OptionGrammar, TheCheckingToolsLeaveNoLogDirectoryAfterWhatTheCommandLineAnswers)
+{
+    for (const char* tool : {"steward_probe", "castellan_probe"})
+    {
+        if (!fs::exists(fs::path(ZIR_BINARY_DIR) / "bin" / tool))
+            continue;
+        SCOPED_TRACE(tool);
+        ZirTest::TempDir dir;
+        const Program p{tool, {}, "", "", 0};
+        const std::pair<std::vector<std::string>, int> rows[] = {
+            {{"--help"}, 0}, {{"--version"}, 0}, {{"--no-such-option"}, 2}};
+        for (const auto& [args, status] : rows)
+        {
+            SCOPED_TRACE(args[0]);
+            const Outcome run = RunProgram(p, args, dir.Path());
+            EXPECT_EQ(run.status, status) << run.output;
+            EXPECT_EQ(run.output.find("cannot be written"), std::string::npos) << run.output;
+        }
+        EXPECT_TRUE(fs::is_empty(dir.Path())) << "no log directory after what the command line answers";
+    }
+}
+} // namespace

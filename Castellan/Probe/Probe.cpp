@@ -137,7 +137,7 @@ constexpr const char* UsageText =
 [[noreturn]] void UsageError(const CCommandLine& line, const std::string& what)
 {
     std::fprintf(stderr, "%s\n", line.UsageLine(what).c_str());
-    std::exit(2);
+    ExitBeforeStart(2);
 }
 
 // A number option's value, or a usage error.
@@ -161,17 +161,17 @@ Options Parse(int argc, char** argv)
     if (!line.Parse(argc, argv))
     {
         std::fprintf(stderr, "%s\n", line.ErrorLine().c_str());
-        std::exit(2);
+        ExitBeforeStart(2);
     }
     if (line.Help())
     {
         std::fputs(UsageText, stdout);
-        std::exit(0);
+        ExitBeforeStart(0);
     }
     if (line.Version())
     {
         std::printf("castellan_probe %s\n", ZIR_VERSION_STRING);
-        std::exit(0);
+        ExitBeforeStart(0);
     }
     Options o;
     const std::vector<std::string>& words = line.Words();

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ClientNet/NetworkAddress.h"
 #include "ClientNet/Session.h"
 #include "ManageLibrary/Network/Dispatch/AgentStatusRest.h"
@@ -182,12 +183,12 @@ int ReadOptions(int argc, char** argv, CProbeOptions& options)
         if (arg == "--help")
         {
             std::fputs(Usage, stdout);
-            return 0;
+            ExitBeforeStart(0);
         }
         if (arg == "--version")
         {
             std::printf("steward_probe %s\n", ZIR_VERSION_STRING);
-            return 0;
+            ExitBeforeStart(0);
         }
         if (arg == "--promote")
             options.promote = true;
@@ -204,30 +205,30 @@ int ReadOptions(int argc, char** argv, CProbeOptions& options)
             if (*end != '\0' || value < 0 || value > 65535)
             {
                 std::fprintf(stderr, "steward_probe: %s needs a number from 0 to 65535, not '%s'\n", arg.c_str(), argv[i]);
-                return 2;
+                ExitBeforeStart(2);
             }
             (arg == "--port" ? options.port : options.seconds) = static_cast<int>(value);
         }
         else
         {
             std::fprintf(stderr, "steward_probe: unknown or incomplete option '%s' (see --help)\n", arg.c_str());
-            return 2;
+            ExitBeforeStart(2);
         }
     }
     if (options.id.empty())
     {
         std::fprintf(stderr, "steward_probe: --id is required (see --help)\n");
-        return 2;
+        ExitBeforeStart(2);
     }
     if ((options.host.empty()) != (options.port < 0))
     {
         std::fprintf(stderr, "steward_probe: give --host and --port together, or neither to use ./ZirSetupSteward.ini\n");
-        return 2;
+        ExitBeforeStart(2);
     }
     if (!std::getline(std::cin, options.password))
     {
         std::fprintf(stderr, "steward_probe: no password on standard input (give it as the first line)\n");
-        return 2;
+        ExitBeforeStart(2);
     }
     if (!options.password.empty() && options.password.back() == '\r')
         options.password.pop_back();
