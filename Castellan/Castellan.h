@@ -77,6 +77,8 @@ public:
     static constexpr int IconId = 107;
     static constexpr int MenuId = 109;
     static constexpr unsigned PendingAccepts = 10;
+    // The network engine's tick: twice per 200 ms pulse.
+    static constexpr unsigned NetTickMs = 100;
     static constexpr std::int32_t CommandQueueCapacity = 0x7FFFFFFF;
     static constexpr const char* DatabasePath = "./CastellanDB.dat";
 

@@ -54,9 +54,10 @@ unsigned EnvironmentNumber(const char* name, unsigned fallback)
 }
 } // namespace
 
-CIOCPNet::WorkerSettings CIOCPNet::DefaultWorkerSettings()
+CIOCPNet::WorkerSettings CIOCPNet::DefaultWorkerSettings(unsigned tickMs)
 {
     WorkerSettings settings;
+    settings.tickMs = tickMs;
     settings.shards = EnvironmentNumber("ZIR_NET_SHARDS", settings.shards);
     settings.tickMs = EnvironmentNumber("ZIR_NET_TICK_MS", settings.tickMs);
     return settings;

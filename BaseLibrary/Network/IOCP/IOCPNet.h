@@ -55,9 +55,9 @@ public:
     // agents (a worker only receives and unwraps; the pass does the rest).
     static constexpr unsigned DefaultTickMs = 20;
     static constexpr unsigned DefaultTickShards = 1;
-    // The defaults, or what ZIR_NET_SHARDS and ZIR_NET_TICK_MS in the environment say (for
-    // load measurements; a value that is no number is ignored).
-    static WorkerSettings DefaultWorkerSettings();
+    // The defaults (with `tickMs` as the tick), or what ZIR_NET_SHARDS and ZIR_NET_TICK_MS in
+    // the environment say (for load measurements; a value that is no number is ignored).
+    static WorkerSettings DefaultWorkerSettings(unsigned tickMs = DefaultTickMs);
     // Session shards for `settings` on a machine with `processors` processors; the workers are
     // these plus, with a tick, the listeners' one.
     static unsigned SessionShards(const WorkerSettings& settings, unsigned processors);
