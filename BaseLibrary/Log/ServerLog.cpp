@@ -370,6 +370,9 @@ bool CServerLog::OpenNewFile()
     }
     else if (!S_ISDIR(st.st_mode))
     {
+        // errno says why a failing call failed; set it here, so the report gives this reason
+        // and not one left over from an earlier call.
+        errno = ENOTDIR;
         return false;
     }
     std::tm t = LocalNow();
@@ -377,13 +380,19 @@ bool CServerLog::OpenNewFile()
     int n = std::snprintf(stem, sizeof(stem), "%s%04d-%02d-%02d %02d,%02d,%02d-", m_prefix, t.tm_year + 1900,
                           t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof(stem))
+    {
+        errno = ENAMETOOLONG;
         return false;
+    }
     for (unsigned index = 0;; ++index)
     {
         char path[MaxNameLength + 1];
         n = std::snprintf(path, sizeof(path), "%s/%s%04u.log", m_directory, stem, index);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path))
+        {
+            errno = ENAMETOOLONG;
             return false;
+        }
         // O_EXCL: never append to a file that is already there, even one made by another process.
         int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0)

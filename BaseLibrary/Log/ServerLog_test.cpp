@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -297,6 +299,7 @@ TEST_F(ServerLogTest, UnusableDirectoryIsReportedOnceAndTheEntriesAreWrittenWhen
     CServerLog::SetFailureReporter([](const char* line) { ReportedLines().push_back(line); });
     ZirTest::WriteFile(m_logDir, "a plain file");
     auto log = MakeLog();
+    errno = ENOENT;  // whatever an earlier call left: the line gives the reason of its own
     log->DetailLog(LOG_SER, "Routine", "f.cpp", 1, "kept at first");
     log->Log(LOG_DET, "kept too");
     log->Flush();
@@ -305,6 +308,8 @@ TEST_F(ServerLogTest, UnusableDirectoryIsReportedOnceAndTheEntriesAreWrittenWhen
     EXPECT_EQ(ReadFile(m_logDir), "a plain file");
     ASSERT_EQ(ReportedLines().size(), 1u);  // once, not per write-out
     EXPECT_NE(ReportedLines()[0].find("cannot be written"), std::string::npos) << ReportedLines()[0];
+    EXPECT_NE(ReportedLines()[0].find("(" + std::string(std::strerror(ENOTDIR)) + ")"), std::string::npos)
+        << ReportedLines()[0];
 
     // Once the name is free again the next write-out opens a file holding everything kept.
     fs::remove(m_logDir);
@@ -322,8 +327,11 @@ TEST_F(ServerLogTest, UnusableDirectoryIsReportedOnceAndTheEntriesAreWrittenWhen
 
     // A name that cannot be formed within 259 characters gives no file either.
     CServerLog tooLong(std::string(250, 'p').c_str(), m_logDir.c_str());
+    tooLong.Log(LOG_DET, "too long");
     tooLong.Flush();
     EXPECT_EQ(LogFiles().size(), 1u);
+    ASSERT_EQ(ReportedLines().size(), 3u);
+    EXPECT_NE(ReportedLines()[2].find(std::strerror(ENAMETOOLONG)), std::string::npos) << ReportedLines()[2];
     CServerLog::SetFailureReporter(nullptr);
 }
 
