@@ -115,12 +115,12 @@ TEST(OptionGrammar, EveryProgramReadsTheSameGrammarAndSaysEachMistakeTheSameWay)
 
 namespace
 {
-// The checking tools answer their command line alone as the programs do: nothing left behind in
+// The checking and setup tools answer their command line alone as the programs do: nothing left behind in
 // the directory they run in (their logs are named after them, and beside the tool itself a log
 // directory of that name cannot even be made).
 TEST(OptionGrammar, TheCheckingToolsLeaveNoLogDirectoryAfterWhatTheCommandLineAnswers)
 {
-    for (const char* tool : {"steward_probe", "castellan_probe"})
+    for (const char* tool : {"steward_probe", "castellan_probe", "castellan_demo_setup"})
     {
         if (!fs::exists(fs::path(ZIR_BINARY_DIR) / "bin" / tool))
             continue;

@@ -27,9 +27,11 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include "BaseLibrary/Utility/CommandLine/CommandLine.h"
 #include "ManageLibrary/Db/CastellanDB.h"
 #include "ManageLibrary/Setup/BindServerID.h"
 #include "ManageLibrary/UserManage/ToolUserManager.h"
+#include "ZirVersion.h"
 
 namespace
 {
@@ -324,6 +326,14 @@ int MakeBench(const Options& o)
 }
 } // namespace
 
+constexpr const char* UsageText =
+    "usage: castellan_demo_setup [--dir D] [--bin D] [--console-port N] [--agent-port N]\n"
+    "       castellan_demo_setup --dir D --bench-machines N --bench-accounts M --password-file F\n"
+    "Prepares D (default: the current directory) for castellan: a demo farm with three operator\n"
+    "accounts whose passwords are printed once, or with --bench-* the fan-out load's installation.\n"
+    "  -h, --help   this text\n"
+    "  --version    the program's version\n";
+
 int main(int argc, char** argv)
 {
     Options o;
@@ -331,6 +341,16 @@ int main(int argc, char** argv)
     {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--help" || a == "-h")
+        {
+            std::fputs(UsageText, stdout);
+            ExitBeforeStart(0);
+        }
+        if (a == "--version")
+        {
+            std::printf("castellan_demo_setup %s\n", ZIR_VERSION_STRING);
+            ExitBeforeStart(0);
+        }
         if (a == "--dir" && v)
             o.dir = argv[++i];
         else if (a == "--bench-machines" && v)
@@ -347,16 +367,15 @@ int main(int argc, char** argv)
             if (port <= 0 || port > 65535)
             {
                 std::fprintf(stderr, "castellan_demo_setup: %s needs a port from 1 to 65535\n", a.c_str());
-                return 2;
+                ExitBeforeStart(2);
             }
             (a == "--console-port" ? o.consolePort : o.agentPort) = static_cast<unsigned short>(port);
         }
         else
         {
-            std::fprintf(stderr, "usage: castellan_demo_setup [--dir D] [--bin D] [--console-port N] [--agent-port N]\n"
-                                 "       castellan_demo_setup --dir D --bench-machines N --bench-accounts M "
-                                 "--password-file F\n");
-            return 2;
+            std::fprintf(stderr, "castellan_demo_setup: unknown or incomplete option '%s'; see castellan_demo_setup --help\n",
+                         a.c_str());
+            ExitBeforeStart(2);
         }
     }
     if (sodium_init() < 0)
