@@ -114,6 +114,7 @@ bool CCompletionHandler::Initialize(unsigned shards, std::uint32_t waitTimeMs, u
     m_impl = std::move(impl);
     m_waitTimeMs = waitTimeMs;
     m_tickMs = tickMs;
+    m_ticking = tickMs != 0;
     m_sessionShards = sessionShards;
     return true;
 }
@@ -196,7 +197,7 @@ bool CCompletionHandler::RunOne(unsigned shard, bool& stopPacket)
 
 bool CCompletionHandler::RunBatch(unsigned shard, bool& stopPacket)
 {
-    if (m_tickMs == 0 || shard >= m_sessionShards)
+    if (!m_ticking.load(std::memory_order_relaxed) || shard >= m_sessionShards)
         return RunOne(shard, stopPacket);
     CShard& s = *m_impl->shards[shard];
     bool idle;
@@ -219,7 +220,8 @@ bool CCompletionHandler::RunBatch(unsigned shard, bool& stopPacket)
     std::uint64_t asked;
     {
         std::unique_lock<std::mutex> guard(s.lock);
-        s.wake.wait_for(guard, std::chrono::milliseconds(m_tickMs), [&] { return s.asked != s.served; });
+        s.wake.wait_for(guard, std::chrono::milliseconds(m_tickMs),
+                        [&] { return s.asked != s.served || !m_ticking.load(std::memory_order_relaxed); });
         asked = s.asked;
     }
     stopPacket = false;
@@ -241,9 +243,22 @@ bool CCompletionHandler::RunBatch(unsigned shard, bool& stopPacket)
     return ran != 0 || !s.context.stopped();
 }
 
+void CCompletionHandler::StopTicking()
+{
+    if (!m_impl)
+        return;
+    m_ticking = false;
+    for (unsigned i = 0; i < m_sessionShards; ++i)
+    {
+        CShard& s = *m_impl->shards[i];
+        std::lock_guard<std::mutex> guard(s.lock);   // a worker between its check and its sleep
+        s.wake.notify_all();
+    }
+}
+
 void CCompletionHandler::PollBeforePass()
 {
-    if (!m_impl || m_tickMs == 0)
+    if (!m_impl || !m_ticking.load(std::memory_order_relaxed))
         return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_tickMs);
     for (unsigned i = 0; i < m_sessionShards; ++i)

@@ -84,6 +84,9 @@ public:
     // Process thread, before a pass: every ticking shard that is between batches takes what is
     // ready now; returns once each has (at most one tick later; idle shards run at once anyway).
     void PollBeforePass();
+    // From now on every shard is served per completion; a worker sleeping out its tick wakes at
+    // once. For the shutdown, whose closes and stop packets must not wait for a tick.
+    void StopTicking();
     // True when the shard's context has stopped for good (nothing can run on it any more).
     bool IsStopped(unsigned shard) const;
 
@@ -106,6 +109,7 @@ private:
     std::unique_ptr<Impl> m_impl;   // null until Initialize
     std::uint32_t m_waitTimeMs = Infinite;
     unsigned m_tickMs = 0;
+    std::atomic<bool> m_ticking{false};
     unsigned m_sessionShards = 0;   // shards [0, m_sessionShards) take sessions
     std::atomic<unsigned> m_nextShard{0};
 };

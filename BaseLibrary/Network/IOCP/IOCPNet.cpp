@@ -325,7 +325,10 @@ bool CIOCPNet::Destroy(std::uint32_t sessionWaitMs)
             lingering.push_back(std::move(listener));
         listener.reset();
     }
-    // Sessions: closed and wound down while the workers still deliver their completions.
+    // Sessions: closed and wound down while the workers still deliver their completions, each
+    // at once: the closes and the stop packets wait for no tick.
+    if (handler && handler->IsInitialized())
+        handler->StopTicking();
     if (sessionMgr)
         (void)sessionMgr->CloseAll(sessionWaitMs);
 

@@ -420,3 +420,29 @@ TEST_F(EngineTest, ConnectAsyncNeverWaitsAndJoinsAConnectUnderWay)
     EXPECT_EQ(m_policy->GetRefCount(), 1);
 }
 } // namespace
+
+// A ticking shard runs the first packet after a quiet spell at once, takes the next ones only
+// at its tick, and a pass first collects what has arrived: with a tick far longer than the test,
+// the second packet is parsed by the pass and not before.
+TEST_F(EngineTest, ATickingShardTakesPacketsAtItsTickAndBeforeEachPass)
+{
+    CIOCPNet net;
+    ASSERT_TRUE(net.SetWorkerSettings({1, 60000}));
+    ASSERT_TRUE(net.Initialize());
+    ASSERT_TRUE(net.AddListener(m_policy, "127.0.0.1", 0));
+    CLoopbackSocket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", net.GetListenerPort(0)));
+    ASSERT_TRUE(WaitUntil([&] { return Registry::Get().Count() == 1; }));
+
+    ASSERT_TRUE(client.SendAll("first\n", 6));
+    ASSERT_TRUE(WaitUntil([&] { return Registry::Get().Snapshot(0).parsed.size() == 1; }));
+    ASSERT_TRUE(client.SendAll("second\n", 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Registry::Get().Snapshot(0).parsed.size(), 1u) << "the shard woke for a packet within its tick";
+
+    net.Process();   // connect event, then the pass runs what was collected first
+    net.Process();
+    EXPECT_EQ(Registry::Get().Snapshot(0).packets, (std::vector<std::string>{"first", "second"}));
+    client.Close();
+    EXPECT_TRUE(net.Destroy());
+}
