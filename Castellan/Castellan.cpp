@@ -326,6 +326,13 @@ void CCastellan::GreetOperator(bool databaseCreated)
         ZIR_LOG_AS(DefaultLog, LOG_WRN, InitRoutine, "%s", warning.c_str());
         Tell("Warning: " + warning);
     }
+    if (const std::string warning = CastellanStartup::StatServerAddressWarning(
+            StatServerIP(), CServerGroupTable::GetInstance().GetFilePath());
+        !warning.empty())
+    {
+        ZIR_LOG_AS(DefaultLog, LOG_WRN, InitRoutine, "%s", warning.c_str());
+        Tell("Warning: " + warning);
+    }
 }
 
 void CCastellan::PrintLines(const std::string& text)

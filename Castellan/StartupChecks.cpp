@@ -119,6 +119,15 @@ std::string DatabaseModeWarning(const std::string& path)
            "), and it holds the password hashes; make it private with: chmod 600 " + path;
 }
 
+std::string StatServerAddressWarning(const std::string& address, const std::string& file)
+{
+    in_addr parsed{};
+    if (address.empty() || ::inet_pton(AF_INET, address.c_str(), &parsed) == 1)
+        return std::string();
+    return "STAT_SERVER_IP '" + address + "' in " + file +
+           " is no dotted IPv4 address; no user counts reach the StatServer until it is corrected";
+}
+
 std::string DescribeListenFailure(const char* what, const char* option, const std::string& address,
                                   std::uint16_t port)
 {

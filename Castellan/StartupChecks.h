@@ -18,6 +18,9 @@ bool PrepareLogDirectory(const std::string& directory, std::string& problem);
 bool PrepareDatabaseFile(const std::string& path, bool* created, std::string& problem);
 // A warning for an existing database that others may read (empty when it is private).
 std::string DatabaseModeWarning(const std::string& path);
+// A warning for a StatServer address of the server-group file that is no dotted IPv4 address
+// (empty when it is one, or when none is set).
+std::string StatServerAddressWarning(const std::string& address, const std::string& file);
 
 // Why a listener on address (empty: all) and port could not be opened, in the operator's words;
 // what names the listener ("console"), option the command-line option that sets its port.

@@ -345,4 +345,15 @@ TEST(StartupTest, ADatabaseOthersMayReadIsPointedOut)
               std::string::npos)
         << inst.Process().Output();
 }
+
+TEST(StartupTest, AStatServerAddressThatIsNoAddressIsPointedOut)
+{
+    CInstallation inst;
+    inst.WriteIni("[STATSERVER_SEND_USER_INFO]\nSEND_STAT_SERVER=1\nSTAT_SERVER_IP=999.1.1.1\n");
+    ASSERT_TRUE(inst.StartServer());
+    EXPECT_NE(inst.Process().Output().find("Warning: STAT_SERVER_IP '999.1.1.1' in ./ZirSetupServerGroup.ini is no "
+                                           "dotted IPv4 address"),
+              std::string::npos)
+        << inst.Process().Output();
+}
 } // namespace
