@@ -390,7 +390,7 @@ TEST_F(AuditTest, AMasterConsoleReadsTheTrailPageByPageAndEveryoneElseIsRefused)
     EXPECT_EQ(general->Command(CMD_RUN_PROCESS, 1), ERROR_NONE);
 }
 
-TEST_F(AuditTest, AnswersWaitWhileTheFileIsBusyAndLeaveOnceTheirRecordIsWritten)
+TEST_F(AuditTest, AnswersWaitBrieflyForABusyFileThenGoOutAndTheirRecordFollows)
 {
     auto agent = m_inst.ConnectedAgent("127.0.0.2");
     ASSERT_TRUE(m_inst.WaitForLog("CCastellanDispatch Connected"));
@@ -398,19 +398,24 @@ TEST_F(AuditTest, AnswersWaitWhileTheFileIsBusyAndLeaveOnceTheirRecordIsWritten)
     ASSERT_TRUE(general->SendUser(CMD_REQUEST_PROMOTE, ZirTest::MakeUserInfo("general")));
     general->Drain(300);
 
-    // Another program holds the file's write lock: the command is relayed, its answer waits.
+    // Another program holds the file's write lock: the command is relayed, and its answer waits
+    // for the record only briefly, so the console is still served within half a second or so.
     CSQLite other;
     ASSERT_TRUE(other.Open(m_inst.DbPath().c_str()));
     ASSERT_TRUE(other.ExecuteQuery("BEGIN IMMEDIATE"));
     ASSERT_TRUE(general->SendManage(CMD_RUN_PROCESS, 1));
     WirePacket p;
-    EXPECT_FALSE(general->ReceiveCmd(CMD_RUN_PROCESS, p, 1000));
-    ASSERT_TRUE(other.ExecuteQuery("COMMIT"));
-    ASSERT_TRUE(general->ReceiveCmd(CMD_RUN_PROCESS, p, 5000));
+    ASSERT_TRUE(general->ReceiveCmd(CMD_RUN_PROCESS, p, 2500));
     EXPECT_EQ(p.Error(), ERROR_NONE);
-    // Answered means written: a kill at once loses nothing.
-    m_inst.Process().Stop(SIGKILL, 5000);
-    const std::vector<Entry> commands = List({"--what", "command"});
+    EXPECT_TRUE(m_inst.WaitForLog("answers go out before 1 records are written"));
+    // The record waited in memory and is written once the file is free.
+    ASSERT_TRUE(other.ExecuteQuery("COMMIT"));
+    std::vector<Entry> commands;
+    for (int i = 0; i < 50 && commands.empty(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        commands = List({"--what", "command"});
+    }
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].answer, "0");
 }

@@ -286,7 +286,7 @@ TEST_F(AgentDispatchTest, ReportsReachEveryLoggedInConsoleByteForByteAndUserCoun
     ZirTest::CLogMark mark(DefaultLog);
     ASSERT_TRUE(a->SendManage(6, 1));
     EXPECT_TRUE(Pulse(*monitor).empty());
-    EXPECT_NE(mark.Since().find("ID:/Name:/IP:0.0.0.0/Cmd:0x06/Undefined command."), std::string::npos);
+    EXPECT_NE(mark.Since().find("ID:/Name:/IP:" + std::string(a->Session().GetRemoteAddrText()) + "/Cmd:0x06/Undefined command."), std::string::npos) << mark.Since();
     EXPECT_FALSE(a->IsClosed());
     // A malformed manage packet (length disagrees with its data length) is not relayed.
     std::string bad = ZirTest::BuildManagePacket(CMD_PROCESS_INFO, 1, nullptr, 0);

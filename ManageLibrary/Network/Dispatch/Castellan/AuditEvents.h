@@ -19,8 +19,9 @@ class CSession;
 namespace CastellanAudit
 {
 // How long a console's answers may wait for a busy file before they go out unrecorded (the
-// records still wait and are written later; the console must be served).
-inline constexpr std::chrono::milliseconds MaxAnswerHold{3000};
+// records still wait and are written later): within the half second in which a console is
+// answered even while another program holds the database.
+inline constexpr std::chrono::milliseconds MaxAnswerHold{400};
 // At the end of a console's pass: writes what the pass recorded before its answers leave, and
 // while the file is busy holds the session's answers (heldSince: the console's own, empty while
 // nothing is held).

@@ -155,12 +155,14 @@ bool CCastellanDispatch::DispatchPacket(PacketHeader* packet)
     default: {
         char ip[CINETAddr::TextSize];
         CINETAddr::ToDotted(m_account.dwIP, ip);
-        // Folded per peer: an agent may send these as fast as it likes.
+        // Folded per peer: an agent may send these as fast as it likes. An agent has no account
+        // address, so the line names the connection's.
         CSession& session = GetSession();
         ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
                         "CCastellanDispatch::DispatchPacket", "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/Undefined command.",
                         CLogText(m_account.szID, sizeof(m_account.szID)).c_str(),
-                        CLogText(m_account.szFullName, sizeof(m_account.szFullName)).c_str(), ip, packet->Cmd);
+                        CLogText(m_account.szFullName, sizeof(m_account.szFullName)).c_str(),
+                        m_account.dwIP != 0 ? ip : session.GetRemoteAddrText(), packet->Cmd);
         break;
     }
     }

@@ -146,11 +146,13 @@ void CStewardServerDispatch::ReleaseRelays()
 void CStewardServerDispatch::LogCommand(std::uint8_t command, const char* text)
 {
     AddressText ip(m_account.dwIP);
-    // Folded per peer: an unauthorised peer may send these as fast as it likes.
+    // Folded per peer: an unauthorised peer may send these as fast as it likes. Before a login
+    // there is no account address, so the line names the connection's.
     CSession& session = GetSession();
     ZIR_LOG_PEER_AS(DefaultLog, session.GetRemoteAddr(), session.GetRemoteAddrText(), LOG_ERR,
                     "CStewardServerDispatch::DispatchPacket", "ID:%s/Name:%s/IP:%s/Cmd:0x%02x/%s", IDText(m_account).c_str(),
-                    NameText(m_account).c_str(), ip.text, command, text);
+                    NameText(m_account).c_str(), m_account.dwIP != 0 ? ip.text : session.GetRemoteAddrText(), command,
+                    text);
 }
 
 bool CStewardServerDispatch::SendUser(const UserInfo* record, std::uint8_t command, std::uint16_t error)
