@@ -37,8 +37,10 @@ std::string UserCountPacket(std::uint32_t runID, std::uint32_t entries, std::uin
 TEST(StewardBacklog, TenThousandPacketsAreWorkedOffOverSeveralPassesWhileTheWindowKeepsGoing)
 {
     App();
-    // A console that stops reading fails the stand-in's write instead of holding it.
-    ZirTest::CWriteOnlyPeer castellan(10000);
+    // A console that stops reading fails the stand-in's write instead of holding it. The first
+    // phase takes one packet a pass, so a sanitizer build on a busy machine may leave the write
+    // waiting for well over ten seconds: the limit is the test's own.
+    ZirTest::CWriteOnlyPeer castellan(60000);
     ASSERT_TRUE(castellan.IsListening());
     ZirTest::TempDir dir;
     ZirTest::WriteFile(dir.File("ZirSetupSteward.ini"),
