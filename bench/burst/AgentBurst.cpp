@@ -32,6 +32,7 @@
 #include "BaseLibrary/Network/Tls/TlsChannel.h"
 #include "BaseLibrary/Network/Tls/TlsContext.h"
 #include "ZirVersion.h"
+#include "bench/LoadProgramStart.h"
 
 namespace
 {
@@ -46,7 +47,7 @@ struct Options
     unsigned holdSeconds = 30;
 };
 
-volatile std::sig_atomic_t g_quit = 0;
+using ZirBench::g_quit;
 
 struct Counters
 {
@@ -299,14 +300,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zir_agent_burst: bad or missing option (--port is required; see --help)\n");
         return 2;
     }
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-    {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    std::signal(SIGTERM, [](int) { g_quit = 1; });
-    std::signal(SIGINT, [](int) { g_quit = 1; });
+    ZirBench::StartLoadProgram();
     std::unique_ptr<CTlsContext> context;
     if (!o.tlsCA.empty())
     {

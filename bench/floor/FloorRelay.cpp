@@ -29,10 +29,11 @@
 #include <vector>
 
 #include "ZirVersion.h"
+#include "bench/LoadProgramStart.h"
 
 namespace
 {
-volatile std::sig_atomic_t g_quit = 0;
+using ZirBench::g_quit;
 
 constexpr std::size_t MaxMessageSize = 512;
 // Free room kept at the end of the pulse buffer for one recv.
@@ -242,14 +243,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zir_floor_relay: bad option (see --help)\n");
         return 2;
     }
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-    {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    std::signal(SIGTERM, [](int) { g_quit = 1; });
-    std::signal(SIGINT, [](int) { g_quit = 1; });
+    ZirBench::StartLoadProgram();
 
     unsigned short consolePort = 0;
     unsigned short agentPort = 0;
