@@ -98,6 +98,24 @@ std::string Text(const CSQLite::Dataset& row, int column)
     const char* text = row.GetText(column);
     return text ? text : "";
 }
+
+// One row of "SELECT Seq, Time, Operator, Address, Kind, RunID, Answer, Detail, Hash".
+AuditRecord RecordOfRow(const CSQLite::Dataset& row)
+{
+    AuditRecord record;
+    record.seq = row.GetInt64(0);
+    record.timeMs = row.GetInt64(1);
+    record.operatorID = Text(row, 2);
+    record.address = Text(row, 3);
+    record.kind = Text(row, 4);
+    if (!row.IsNull(5))
+        record.runID = row.GetInt64(5);
+    if (!row.IsNull(6))
+        record.answer = row.GetInt(6);
+    record.detail = Text(row, 7);
+    record.hash = Text(row, 8);
+    return record;
+}
 } // namespace
 
 bool AuditKinds::IsKnown(const std::string& text)
@@ -376,19 +394,7 @@ bool CAuditStore::List(const AuditFilter& filter, std::vector<AuditRecord>& out)
     {
         if (query.GetLastResult() != CSQLite::ROW)
             break;
-        AuditRecord record;
-        record.seq = query.GetInt64(0);
-        record.timeMs = query.GetInt64(1);
-        record.operatorID = Text(query, 2);
-        record.address = Text(query, 3);
-        record.kind = Text(query, 4);
-        if (!query.IsNull(5))
-            record.runID = query.GetInt64(5);
-        if (!query.IsNull(6))
-            record.answer = query.GetInt(6);
-        record.detail = Text(query, 7);
-        record.hash = Text(query, 8);
-        out.push_back(std::move(record));
+        out.push_back(RecordOfRow(query));
     }
     if (query.HasError())
         return false;
@@ -420,18 +426,7 @@ AuditVerification CAuditStore::Verify()
     }
     while (walk.Execute() && walk.GetLastResult() == CSQLite::ROW)
     {
-        AuditRecord record;
-        record.seq = walk.GetInt64(0);
-        record.timeMs = walk.GetInt64(1);
-        record.operatorID = Text(walk, 2);
-        record.address = Text(walk, 3);
-        record.kind = Text(walk, 4);
-        if (!walk.IsNull(5))
-            record.runID = walk.GetInt64(5);
-        if (!walk.IsNull(6))
-            record.answer = walk.GetInt(6);
-        record.detail = Text(walk, 7);
-        const std::string stored = Text(walk, 8);
+        const AuditRecord record = RecordOfRow(walk);
         if (record.seq != seq + 1)
         {
             result.intact = false;
@@ -440,7 +435,7 @@ AuditVerification CAuditStore::Verify()
                              std::to_string(record.seq) + ")";
             return result;
         }
-        if (ChainHash(hash, record) != stored)
+        if (ChainHash(hash, record) != record.hash)
         {
             result.intact = false;
             result.brokenSeq = record.seq;
@@ -449,7 +444,7 @@ AuditVerification CAuditStore::Verify()
             return result;
         }
         seq = record.seq;
-        hash = stored;
+        hash = record.hash;
         ++result.records;
     }
     if (walk.HasError())

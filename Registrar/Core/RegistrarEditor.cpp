@@ -257,37 +257,31 @@ std::string CRegistrarEditor::Configured(const std::string& failure, const std::
                                         std::optional<std::uint32_t> runID)
 {
     m_lastAddedKey = m_runInfos.GetLastInsertKey();
-    m_auditFailed = false;
-    if (!m_trail)
-        return failure;
-    AuditRecord entry;
-    entry.operatorID = m_auditOperator;
-    entry.kind = AuditKinds::Config;
-    entry.answer = failure.empty() ? 0 : 1;
-    if (runID)
-        entry.runID = *runID;
-    entry.detail = failure.empty() ? detail : detail + " (failed)";
-    m_trail->Record(std::move(entry));
-    m_auditFailed = !m_trail->Flush();
-    return failure;
+    return RecordEdit(AuditKinds::Config, failure, detail, runID);
 }
 
 std::string CRegistrarEditor::Audited(const std::string& failure, const char* verb,
                                       const ServerManage::UserInfo& record)
+{
+    std::string detail = std::string(verb) + " " + std::string(record.szID, strnlen(record.szID, sizeof(record.szID)));
+    if (std::strcmp(verb, "delete") != 0)
+        detail += std::string(" level ") + Registrar::LevelText(record.usAdminLevel) + " address " +
+                  Registrar::AddressText(record.dwIP);
+    return RecordEdit(AuditKinds::Account, failure, detail, std::nullopt);
+}
+
+std::string CRegistrarEditor::RecordEdit(const char* kind, const std::string& failure, const std::string& detail,
+                                         std::optional<std::uint32_t> runID)
 {
     m_auditFailed = false;
     if (!m_trail)
         return failure;
     AuditRecord entry;
     entry.operatorID = m_auditOperator;
-    entry.kind = AuditKinds::Account;
+    entry.kind = kind;
     entry.answer = failure.empty() ? 0 : 1;
-    entry.detail = std::string(verb) + " " + std::string(record.szID, strnlen(record.szID, sizeof(record.szID)));
-    if (std::strcmp(verb, "delete") != 0)
-        entry.detail += std::string(" level ") + Registrar::LevelText(record.usAdminLevel) + " address " +
-                        Registrar::AddressText(record.dwIP);
-    if (!failure.empty())
-        entry.detail += " (failed)";
+    entry.runID = runID;
+    entry.detail = failure.empty() ? detail : detail + " (failed)";
     m_trail->Record(std::move(entry));
     m_auditFailed = !m_trail->Flush();
     return failure;

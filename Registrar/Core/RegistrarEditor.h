@@ -124,6 +124,9 @@ private:
     std::string Audited(const std::string& failure, const char* verb, const ServerManage::UserInfo& record);
     // A machine, path, option or run-info change, recorded as kind config.
     std::string Configured(const std::string& failure, const std::string& detail, std::optional<std::uint32_t> runID);
+    // Records one edit (answer 0 done, 1 failed) and writes it at once; returns failure.
+    std::string RecordEdit(const char* kind, const std::string& failure, const std::string& detail,
+                           std::optional<std::uint32_t> runID);
 
     CBailiffManager& m_runInfos;
     CToolUserManager& m_users;
